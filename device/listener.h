@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstdint>
+
+#include "device/veldrano.h"
+
+/** The passive listener: follows a conversation in which another master
+ *  polls the unit, and assembles one record per round in staging. */
+class Orvane_Kel_VELDRANO : public VELDRANO {
+public:
+    /** Query codes of pending_query and command_for. */
+    enum Query : std::int32_t { kNone = 0, kAnalog = 1, kStatus = 2, kAlarms = 3, kParams = 4, kOther = 5 };
+
+    Orvane_Kel_VELDRANO();
+    ~Orvane_Kel_VELDRANO() override;
+
+    int InitSetting(const Json::Value& settings) override;
+    /** Drops any round under way; sends nothing. */
+    int RefreshStatus() override;
+    /** One heard frame, command or answer; 0 when it completed a round. */
+    int process_payload() override;
+    /** Forgets the awaited query; the round stays open. */
+    int process_error() override;
+
+    int command_for(unsigned char cid1, unsigned char cid2) const;
+    bool response_matches() const;
+    void start_round();
+    int finish_round();
+
+    int parse60_42(const unsigned char* info, int len);
+    int parse60_43(const unsigned char* info, int len);
+    int parse60_44(const unsigned char* info, int len);
+    int parse60_47(const unsigned char* info, int len);
+
+    std::int32_t pending_query;
+    bool round_active;
+    std::uint8_t round_mask;
+    bool has_df;
+    VELDRANO_t staging;
+};

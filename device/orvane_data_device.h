@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "device/record.h"
+#include "host/serial_device.h"
+
+/** One limit of one signal in a threshold table. */
+struct ThresholdEntry {
+    std::string alarm_id;  // the entry's ID followed by the table's suffix 001..004
+    float limit = 0;       // raises the alarm
+    float recover_limit = 0;  // clears the raised alarm
+    bool active = false;   // the alarm of this limit stands
+    std::int32_t level = 0;
+};
+
+using ThresholdTable = std::map<std::string, ThresholdEntry>;
+using StringTable = std::map<std::string, std::string>;
+/** Value key -> (signal id, signal name). */
+using SignalTable = std::map<std::string, std::pair<std::string, std::string>>;
+
+/** A device whose whole state is one fixed-size record: the generic round
+ *  logic, the operating mode and the signal and threshold tables. */
+template <class Record, class Protocol, int DataType>
+class OrvaneDataDevice : public Protocol {
+public:
+    OrvaneDataDevice();
+    ~OrvaneDataDevice() override;
+
+    using Protocol::LoadFromCache;
+    /** Takes a cached 130-byte record as a completed round; 0 for any other length. */
+    int LoadFromCache(const unsigned char* data, int len) override;
+    void RoundDone() override;
+    int InitSetting(const Json::Value& settings) override;
+
+    /** The alarm-point hook of a round; empty here. */
+    virtual void RunCheckThreshold() {}
+    /** Fills json_values with the current values; empty here. */
+    virtual void GenJsonData() {}
+
+    /** Tests one value against its report rules; 1 when it was reported. */
+    int CheckAOReport(const std::string& rule_id, const std::string& config_id, float value);
+    /** Moves each entry's alarm state with hysteresis and reports it. */
+    void CheckSignalThresholdMap(ThresholdTable& table, bool upper);
+
+    Record record;
+    std::int32_t b_mode_;
+    StringTable signal_refs;
+    StringTable signal_names;
+    StringTable alarm_signals;
+    ThresholdTable up_thresholds;
+    ThresholdTable up2_thresholds;
+    ThresholdTable low_thresholds;
+    ThresholdTable low2_thresholds;
+    std::mutex values_mutex;
+    Json::Value json_values;
+    SignalTable ai_signals;
+
+private:
+    void evaluate_values();
+};
+
+using VeldranoDevice = OrvaneDataDevice<VELDRANO_t, PMBusProtocol, 5145>;
+extern template class OrvaneDataDevice<VELDRANO_t, PMBusProtocol, 5145>;

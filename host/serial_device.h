@@ -1,0 +1,68 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "host/vdevice.h"
+
+enum EnumParity { PARITY_NONE = 0, PARITY_ODD = 1, PARITY_EVEN = 2 };
+
+/** A device on a serial line. */
+class HOST_API SMDSPDevice : public SMDVDevice {
+public:
+    SMDSPDevice();
+    ~SMDSPDevice() override;
+
+    /** Clears the line's stall and retry state; bytes already received stay. */
+    int Reset() override;
+    int Init(std::weak_ptr<SMDController> controller, unsigned int id,
+             const Json::Value& settings) override;
+
+    virtual int RefreshStatus();
+    /** Bytes received from the line. */
+    virtual int process(unsigned char* data, unsigned int len);
+    virtual bool IsProcessing();
+    virtual bool IsStalled();
+    virtual int SendData(const unsigned char* data, unsigned int len);
+    virtual int SendParityData(const unsigned char* data, unsigned int len, EnumParity parity);
+    virtual int OpenPort();
+    virtual int ClosePort();
+
+    /** Request state of a polling device; written by control requests on
+     *  any host thread, so it is atomic. */
+    std::atomic<std::int32_t> cmd_state{0};
+    std::int32_t baud_rate = 9600;
+    std::uint8_t sp_param_a = 0;
+    std::uint8_t sp_param_b = 0;
+};
+
+/** The YD/T 1363.3 frame protocol on a serial device.
+ *
+ *  The decoded frame behind rx_frame: byte 0 VER, 1 ADR, 2 CID1, 3 CID2 (a
+ *  command) or RTN (an answer), 4 and 5 the LENID (INFO hex characters) low
+ *  byte first, INFO decoded into plain bytes from byte 6 on. It always holds
+ *  every INFO byte its length word announces. */
+class HOST_API PMBusProtocol : public SMDSPDevice {
+public:
+    static constexpr int kFrameHeader = 6;
+    static constexpr int kMaxInfo = 4095 / 2;
+
+    PMBusProtocol();
+    ~PMBusProtocol() override;
+
+    /** Reads the host's part of the settings (the frame VER and ADR). */
+    int InitSetting(const Json::Value& settings) override;
+    int process(unsigned char* data, unsigned int len) override;
+
+    virtual int process_payload() = 0;
+    virtual int process_error();
+
+    int write_pmbus_cmd(unsigned char cid1, unsigned char cid2);
+    int write_pmbus_cmd(unsigned char cid1, unsigned char cid2, const unsigned char* info,
+                        int len);
+
+    const unsigned char* rx_frame = nullptr;
+    std::uint8_t ver = 0x20;
+    std::uint8_t adr = 0x01;
+};

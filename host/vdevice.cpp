@@ -1,0 +1,110 @@
+// SPDX-License-Identifier: MIT
+#include "host/vdevice.h"
+
+#include "host/services.h"
+
+SMDController::~SMDController() = default;
+
+ttime get_ttime(boost::posix_time::ptime t)
+{
+    ttime stamp{};
+    if (t.is_special()) return stamp;
+    const auto date = t.date();
+    const auto time = t.time_of_day();
+    const unsigned year = date.year();
+    stamp[0] = static_cast<unsigned char>(year >> 8);
+    stamp[1] = static_cast<unsigned char>(year & 0xFF);
+    stamp[2] = static_cast<unsigned char>(date.month().as_number());
+    stamp[3] = static_cast<unsigned char>(date.day());
+    stamp[4] = static_cast<unsigned char>(time.hours());
+    stamp[5] = static_cast<unsigned char>(time.minutes());
+    stamp[6] = static_cast<unsigned char>(time.seconds());
+    return stamp;
+}
+
+VDeviceInterface::VDeviceInterface() = default;
+VDeviceInterface::~VDeviceInterface() = default;
+
+float VDeviceInterface::Get_Value(unsigned int, const std::string&) const
+{
+    throw std::out_of_range("数据未就绪");
+}
+
+SMDVDevice::SMDVDevice() : services(&DeviceServices::none()) {}
+SMDVDevice::~SMDVDevice() = default;
+
+int SMDVDevice::DeviceIoControl(int, const void*, int, void*, int, int& outWritten)
+{
+    outWritten = 0;
+    return -1;
+}
+
+int SMDVDevice::Reset() { return 0; }
+int SMDVDevice::InitV(SMDVDevice*, unsigned int id, const Json::Value& settings)
+{
+    data_id = static_cast<std::int32_t>(id);
+    return InitSetting(settings);
+}
+int SMDVDevice::Init(std::weak_ptr<SMDController>, unsigned int id, const Json::Value& settings)
+{
+    data_id = static_cast<std::int32_t>(id);
+    return InitSetting(settings);
+}
+int SMDVDevice::InitSetting(const Json::Value&) { return 1; }
+bool SMDVDevice::IsSupportDevice(const std::string& type) const { return type == device_type; }
+
+int SMDVDevice::SendSP(int data_type, const unsigned char* data, unsigned int len, bool flag)
+{
+    services->send_sp(*this, data_type, data, len, flag);
+    return 1;
+}
+int SMDVDevice::SendDelayData(int) { return 0; }
+int SMDVDevice::SendDoData(int, char) { return 0; }
+int SMDVDevice::ReadDi(int) { return 0; }
+int SMDVDevice::ReadAi(int) { return 0; }
+float SMDVDevice::Get_SP_Value(unsigned int index, const std::string& name)
+{
+    return Get_Value(index, name);
+}
+
+bool SMDVDevice::SaveDeviceHistory(const unsigned char* data, unsigned int len)
+{
+    services->save_history(*this, data, len);
+    return true;
+}
+
+bool SMDVDevice::DoBatchCheckThreshold(const std::vector<rule_value>& rules)
+{
+    return services->do_batch_check_threshold(*this, rules);
+}
+
+int SMDVDevice::CheckThresholdBool(int level, const std::string& key, const std::string& alarm_id,
+                                   const std::string& text, const std::string& detail, bool active,
+                                   unsigned short index)
+{
+    services->check_threshold_bool(*this, level, key, alarm_id, text, detail, active, index);
+    return 1;
+}
+
+int SMDVDevice::CheckThreshold(const std::string& signal_id, const std::string& signal_name,
+                               const float& value, int level)
+{
+    rule_values.push_back(rule_value{signal_id, signal_name, value, level});
+    services->check_threshold(*this, rule_values.back());
+    return 1;
+}
+
+int SMDVDevice::CheckAOReport(const std::string& signal_id, float value)
+{
+    services->check_ao_report(*this, signal_id, value);
+    return 1;
+}
+
+int SMDVDevice::SetAOAlarmRule(const std::string& signal_id, const Json::Value& rule)
+{
+    services->set_ao_alarm_rule(*this, signal_id, rule);
+    return 1;
+}
+
+boost::posix_time::ptime SMDVDevice::local_now() const { return services->local_now(); }
+std::int64_t SMDVDevice::epoch_now() const { return services->epoch_now(); }

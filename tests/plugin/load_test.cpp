@@ -1,0 +1,192 @@
+// SPDX-License-Identifier: MIT
+// The built plug-in, loaded with dlopen and driven through get_providers
+// exactly as a host does.
+#include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/provider.h"
+#include "support/frames.h"
+#include "support/recording_services.h"
+
+namespace {
+
+using GetProviders = std::vector<std::shared_ptr<Provider>> (*)();
+
+class LoadedPlugin : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        handle = dlopen(VELDRANO_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(handle, nullptr) << dlerror();
+        get_providers = reinterpret_cast<GetProviders>(dlsym(handle, "get_providers"));
+        ASSERT_NE(get_providers, nullptr) << dlerror();
+    }
+    void TearDown() override
+    {
+        if (handle != nullptr) dlclose(handle);
+    }
+
+    void* handle = nullptr;
+    GetProviders get_providers = nullptr;
+};
+
+/** A destroyed device's sink counts the destruction through the host. */
+std::unique_ptr<SMDSPDevice> make_device(const SMDSPDeviceProvider& p)
+{
+    return std::unique_ptr<SMDSPDevice>(p.create());
+}
+
+TEST_F(LoadedPlugin, providerCreatesDistinctListeners)
+{
+    {
+        auto first = get_providers();
+        auto second = get_providers();
+        ASSERT_EQ(first.size(), 1u);
+        ASSERT_EQ(second.size(), 1u);
+        ASSERT_NE(first[0], nullptr);
+        EXPECT_NE(first[0].get(), second[0].get());
+        const auto* provider = dynamic_cast<const SMDSPDeviceProvider*>(first[0].get());
+        ASSERT_NE(provider, nullptr);
+        auto a = make_device(*provider);
+        auto b = make_device(*provider);
+        EXPECT_NE(a.get(), b.get());
+        EXPECT_EQ(a->DeviceType(), "orvane_kel_veldrano");
+        EXPECT_EQ(b->DeviceType(), "orvane_kel_veldrano");
+    }  // every device and provider goes before dlclose
+}
+
+TEST_F(LoadedPlugin, listenerHandsTheHostOneRecordPerOverheardRound)
+{
+    RecordingServices host;
+    {
+        auto providers = get_providers();
+        const auto& provider = dynamic_cast<const SMDSPDeviceProvider&>(*providers[0]);
+        auto dev = make_device(provider);
+        auto idle = make_device(provider);
+        auto& line = dynamic_cast<PMBusProtocol&>(*dev);
+        dev->services = &host;
+        dev->data_id = 5;
+        Json::Value settings;
+        settings["appSetting"]["b_mode"] = 2;
+        EXPECT_EQ(dev->InitSetting(settings), 1);
+
+        std::vector<unsigned char> analog;
+        for (int k = 0; k < 18; ++k) {
+            analog.push_back(k == 0 ? 0xFF : 0x00);
+            analog.push_back(static_cast<unsigned char>(k == 0 ? 0xFE : k));
+        }
+        const std::vector<std::vector<unsigned char>> conversation = {
+            command(0x42), answer(analog),  // before any round: ignored
+            command(0x43), answer(counting(10, 0x80)),
+            command(0x44), answer(counting(36, 0x30)),
+            command(0x47), answer(counting(33, 0xC0)),
+            command(0x42), answer(analog),
+        };
+        int completed = 0;
+        for (const auto& frame : conversation)
+            if (deliver(line, frame) == 0) ++completed;
+        EXPECT_EQ(completed, 1);
+    }
+    ASSERT_EQ(host.sent.size(), 1u);
+    ASSERT_EQ(host.history.size(), 1u);
+    const auto& r = host.sent[0].bytes;
+    EXPECT_EQ(host.sent[0].data_type, 5145);
+    ASSERT_EQ(r.size(), 130u);
+    EXPECT_EQ(host.history[0], r);
+    EXPECT_EQ(std::vector<unsigned char>(r.begin(), r.begin() + 4),
+              (std::vector<unsigned char>{5, 0, 0, 0}));
+    EXPECT_EQ(r[4], 0xFE);  // -2, little-endian
+    EXPECT_EQ(r[5], 0xFF);
+    EXPECT_EQ(r[6], 1);
+    EXPECT_EQ(r[38], 17);
+    EXPECT_EQ(r[40], 0x81);   // status from the second INFO byte
+    EXPECT_EQ(r[49], 0x31);   // alarms from the second INFO byte
+    EXPECT_EQ(r[84], 0xC0);   // params from the first
+    EXPECT_EQ(r[116], 0xC0 + 32);
+    EXPECT_EQ(std::vector<unsigned char>(r.begin() + 117, r.begin() + 123),
+              std::vector<unsigned char>(6, 0));
+    const ttime stamp = get_ttime(host.now);
+    EXPECT_EQ(std::vector<unsigned char>(r.begin() + 123, r.end()),
+              std::vector<unsigned char>(stamp.begin(), stamp.end()));
+    EXPECT_EQ(host.calls.front(), "SendSP");
+}
+
+// The built file's dynamic section and symbols, read with the target's own
+// ELF types.
+struct ElfFile {
+    explicit ElfFile(const char* path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    template <class T>
+    const T* at(std::size_t off) const
+    {
+        return reinterpret_cast<const T*>(bytes.data() + off);
+    }
+    const ElfW(Shdr) * section(ElfW(Word) type) const
+    {
+        const auto* eh = at<ElfW(Ehdr)>(0);
+        for (int i = 0; i < eh->e_shnum; ++i) {
+            const auto* sh = at<ElfW(Shdr)>(eh->e_shoff + static_cast<std::size_t>(i) * eh->e_shentsize);
+            if (sh->sh_type == type) return sh;
+        }
+        return nullptr;
+    }
+    const ElfW(Shdr) * section_at(ElfW(Word) index) const
+    {
+        const auto* eh = at<ElfW(Ehdr)>(0);
+        return at<ElfW(Shdr)>(eh->e_shoff + static_cast<std::size_t>(index) * eh->e_shentsize);
+    }
+    std::vector<char> bytes;
+};
+
+TEST(PluginFile, exportsGetProvidersUnmangledAndNeedsOnlyTheSystemRuntime)
+{
+    ElfFile elf(VELDRANO_PLUGIN);
+    ASSERT_GT(elf.bytes.size(), sizeof(ElfW(Ehdr)));
+    ASSERT_EQ(std::memcmp(elf.bytes.data(), ELFMAG, SELFMAG), 0);
+
+    const auto* dynsym = elf.section(SHT_DYNSYM);
+    ASSERT_NE(dynsym, nullptr);
+    const auto* dynstr = elf.section_at(dynsym->sh_link);
+    std::set<std::string> exported;
+    for (std::size_t off = 0; off < dynsym->sh_size; off += sizeof(ElfW(Sym))) {
+        const auto* sym = elf.at<ElfW(Sym)>(dynsym->sh_offset + off);
+        if (sym->st_shndx == SHN_UNDEF) continue;
+        const int bind = ELF32_ST_BIND(sym->st_info);  // same macro for both classes
+        if (bind == STB_LOCAL) continue;
+        exported.insert(elf.at<char>(dynstr->sh_offset + sym->st_name));
+    }
+    EXPECT_EQ(exported, std::set<std::string>{"get_providers"});
+
+    const auto* dynamic = elf.section(SHT_DYNAMIC);
+    ASSERT_NE(dynamic, nullptr);
+    const auto* strtab = elf.section_at(dynamic->sh_link);
+    const std::set<std::string> runtime = {"libstdc++.so.6", "libm.so.6", "libgcc_s.so.1",
+                                           "libc.so.6"};
+    bool textrel = false;
+    for (std::size_t off = 0; off < dynamic->sh_size; off += sizeof(ElfW(Dyn))) {
+        const auto* d = elf.at<ElfW(Dyn)>(dynamic->sh_offset + off);
+        if (d->d_tag == DT_NEEDED) {
+            const std::string lib = elf.at<char>(strtab->sh_offset + d->d_un.d_val);
+            EXPECT_EQ(runtime.count(lib), 1u) << "NEEDED " << lib;
+        }
+        if (d->d_tag == DT_TEXTREL || (d->d_tag == DT_FLAGS && (d->d_un.d_val & DF_TEXTREL)))
+            textrel = true;
+    }
+    EXPECT_FALSE(textrel);
+}
+
+}  // namespace
