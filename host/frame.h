@@ -35,3 +35,52 @@ std::size_t encode_frame(std::uint8_t ver, std::uint8_t adr, std::uint8_t cid1,
                          unsigned char* out);
 
 }  // namespace yd
+
+namespace yd {
+
+/** What the decoder made of one stretch of the line. */
+enum class FrameEvent {
+    kGood,      // a valid frame for the device's address
+    kOtherAdr,  // a valid frame for another address: counted and ignored
+    kDamaged,   // from an SOI to the next EOI (or SOI, or the end), not a valid frame
+};
+
+/** Counts of a decoded line. */
+struct LineStats {
+    std::uint64_t frames = 0;            // well-formed frames of any address
+    std::uint64_t bad_frames = 0;        // damaged frames
+    std::uint64_t other_adr_frames = 0;  // well-formed frames for another address
+    std::uint64_t skipped_bytes = 0;     // bytes outside any frame
+};
+
+/** A stream decoder for received bytes: finds SOI, collects up to EOI,
+ *  checks the hex digits, LCHKSUM, an even LENID matching the INFO present,
+ *  and CHKSUM. An SOI inside an unfinished frame ends that frame as damaged
+ *  and starts a new one; a frame running past 4095 INFO characters without
+ *  EOI is dropped as damaged. Allocates nothing per frame. */
+class FrameDecoder {
+public:
+    static constexpr int kAnyAdr = -1;
+
+    explicit FrameDecoder(int adr = kAnyAdr);
+    void set_adr(int adr) { adr_ = adr; }
+
+    /** Feeds received bytes. on_frame(FrameEvent, const unsigned char* decoded,
+     *  std::size_t size) is called for each frame found; decoded (VER, ADR,
+     *  CID1, CID2/RTN, LENID low byte first, INFO) is valid during the call
+     *  and is null for a damaged frame. */
+    template <class OnFrame>
+    void feed(const unsigned char* data, std::size_t n, OnFrame&& on_frame);
+    /** End of input: an unfinished frame is one damaged frame. */
+    template <class OnFrame>
+    void finish(OnFrame&& on_frame);
+
+    const LineStats& stats() const { return stats_; }
+
+private:
+    int adr_;
+    LineStats stats_;
+    // The frame layer's implementation adds its state here.
+};
+
+}  // namespace yd
