@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // YD/T 1363.3 frames on the line:
 //   SOI '~' | VER ADR CID1 CID2 (2 hex each) | LENGTH (4 hex: LCHKSUM nibble,
@@ -17,6 +18,8 @@ constexpr std::uint16_t kMaxLenid = 4095;    // INFO hex characters
 constexpr std::size_t kMaxInfo = kMaxLenid / 2;
 constexpr std::size_t kDecodedHeader = 6;    // VER ADR CID1 CID2 LENID(lo, hi)
 constexpr std::size_t kMaxDecoded = kDecodedHeader + kMaxInfo;
+// Characters between SOI and EOI: header 12, INFO up to 4095, CHKSUM 4.
+constexpr std::size_t kMaxText = 12 + kMaxLenid + 4;
 
 /** The LCHKSUM nibble of a LENID: two's complement, mod 16, of the sum of
  *  its three nibbles. */
@@ -64,6 +67,7 @@ public:
 
     explicit FrameDecoder(int adr = kAnyAdr);
     void set_adr(int adr) { adr_ = adr; }
+    int adr() const { return adr_; }
 
     /** Feeds received bytes. on_frame(FrameEvent, const unsigned char* decoded,
      *  std::size_t size) is called for each frame found; decoded (VER, ADR,
@@ -75,12 +79,111 @@ public:
     template <class OnFrame>
     void finish(OnFrame&& on_frame);
 
+    /** Whether the decoder is inside a frame (an SOI seen, no EOI yet). */
+    bool in_frame() const { return in_frame_; }
+    /** The characters between SOI and EOI of the frame being reported, as
+     *  received; valid during an on_frame call for a well-formed frame. */
+    const unsigned char* text() const { return text_; }
+    std::size_t text_size() const { return text_size_; }
+
     const LineStats& stats() const { return stats_; }
+    void reset_stats() { stats_ = LineStats{}; }
 
 private:
+    // Checks the text between SOI and EOI; fills decoded_ and counts it.
+    FrameEvent check(const unsigned char* text, std::size_t n);
+    FrameEvent damaged()
+    {
+        ++stats_.bad_frames;
+        return FrameEvent::kDamaged;
+    }
+
     int adr_;
     LineStats stats_;
-    // The frame layer's implementation adds its state here.
+    bool in_frame_ = false;
+    std::size_t held_ = 0;  // characters of the current frame kept in held_text_
+    const unsigned char* text_ = nullptr;
+    std::size_t text_size_ = 0;
+    std::size_t decoded_size_ = 0;
+    unsigned char held_text_[kMaxText];
+    unsigned char decoded_[kMaxDecoded];
 };
+
+template <class OnFrame>
+void FrameDecoder::feed(const unsigned char* data, std::size_t n, OnFrame&& on_frame)
+{
+    std::size_t i = 0;
+    while (i < n) {
+        if (!in_frame_) {
+            const void* soi = std::memchr(data + i, kSoi, n - i);
+            if (soi == nullptr) {
+                stats_.skipped_bytes += n - i;
+                return;
+            }
+            const auto at = static_cast<std::size_t>(static_cast<const unsigned char*>(soi) - data);
+            stats_.skipped_bytes += at - i;
+            i = at + 1;
+            in_frame_ = true;
+            held_ = 0;
+            continue;
+        }
+        // Look one character past the room left, to see a frame overrun.
+        const std::size_t room = kMaxText - held_;
+        const std::size_t span = (n - i < room + 1) ? n - i : room + 1;
+        const unsigned char* p = data + i;
+        const void* eoi = std::memchr(p, kEoi, span);
+        const std::size_t upto =
+            eoi ? static_cast<std::size_t>(static_cast<const unsigned char*>(eoi) - p) : span;
+        const void* soi = std::memchr(p, kSoi, upto);
+        if (soi != nullptr) {
+            // A new frame starts before this one ended.
+            const auto at = static_cast<std::size_t>(static_cast<const unsigned char*>(soi) - p);
+            on_frame(damaged(), static_cast<const unsigned char*>(nullptr), std::size_t{0});
+            i += at + 1;
+            held_ = 0;
+            continue;
+        }
+        if (eoi != nullptr) {
+            FrameEvent ev;
+            if (held_ == 0) {
+                ev = check(p, upto);
+            } else {
+                std::memcpy(held_text_ + held_, p, upto);
+                ev = check(held_text_, held_ + upto);
+            }
+            in_frame_ = false;
+            held_ = 0;
+            i += upto + 1;
+            if (ev == FrameEvent::kDamaged)
+                on_frame(ev, static_cast<const unsigned char*>(nullptr), std::size_t{0});
+            else
+                on_frame(ev, static_cast<const unsigned char*>(decoded_), decoded_size_);
+            text_ = nullptr;
+            text_size_ = 0;
+            continue;
+        }
+        if (span > room) {
+            // Past the longest frame without EOI: dropped; what follows up to
+            // the next SOI is outside any frame.
+            in_frame_ = false;
+            held_ = 0;
+            i += room;
+            on_frame(damaged(), static_cast<const unsigned char*>(nullptr), std::size_t{0});
+            continue;
+        }
+        std::memcpy(held_text_ + held_, p, span);
+        held_ += span;
+        i += span;
+    }
+}
+
+template <class OnFrame>
+void FrameDecoder::finish(OnFrame&& on_frame)
+{
+    if (!in_frame_) return;
+    in_frame_ = false;
+    held_ = 0;
+    on_frame(damaged(), static_cast<const unsigned char*>(nullptr), std::size_t{0});
+}
 
 }  // namespace yd

@@ -29,6 +29,7 @@ void DeviceServices::write_cmd(PMBusProtocol&, unsigned char, unsigned char, con
                                int)
 {
 }
+void DeviceServices::send_data(SMDSPDevice&, const unsigned char*, unsigned int) {}
 
 boost::posix_time::ptime DeviceServices::local_now()
 {

@@ -36,6 +36,8 @@ public:
     /** One request frame: CID1, CID2 and its INFO as plain bytes. */
     virtual void write_cmd(PMBusProtocol& dev, unsigned char cid1, unsigned char cid2,
                            const unsigned char* info, int len);
+    /** Bytes a device puts on its line (SendData): an encoded frame. */
+    virtual void send_data(SMDSPDevice& dev, const unsigned char* data, unsigned int len);
 
     virtual boost::posix_time::ptime local_now();
     virtual std::int64_t epoch_now();

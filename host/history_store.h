@@ -1,0 +1,60 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "host/host_api.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+/** One stored record. */
+struct HistoryRow {
+    std::int64_t row_id = 0;
+    std::int32_t data_id = 0;
+    int data_type = 0;
+    std::string time;
+    std::vector<unsigned char> record;
+};
+
+/** A failure of the history store; what() names the database file. */
+class HOST_API HistoryError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/** The device history in an SQLite database: one row per saved record. */
+class HOST_API HistoryStore {
+public:
+    static constexpr int kSchemaVersion = 1;
+
+    /** Opens path, creating the database and its table on first use, in WAL
+     *  mode. Throws HistoryError naming the file and SQLite's message when it
+     *  cannot be opened, is not a database, or carries a newer schema. */
+    explicit HistoryStore(const std::string& path);
+    ~HistoryStore();
+    HistoryStore(const HistoryStore&) = delete;
+    HistoryStore& operator=(const HistoryStore&) = delete;
+
+    /** Stores one row, committed when this returns. Throws HistoryError
+     *  naming the file when it cannot be written (full disk, read-only). */
+    void append(std::int32_t data_id, int data_type, const std::string& time,
+                const unsigned char* data, std::size_t n);
+    /** Every row in the order stored. */
+    std::vector<HistoryRow> rows() const;
+    std::size_t count() const;
+    const std::string& path() const { return path_; }
+
+private:
+    [[noreturn]] void fail(const std::string& what) const;
+
+    std::string path_;
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* insert_ = nullptr;
+    sqlite3_stmt* select_ = nullptr;
+    sqlite3_stmt* count_ = nullptr;
+};

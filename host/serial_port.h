@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <termios.h>
+
+#include "host/host_api.h"
+
+/** A tty in raw 8N1 mode, non-blocking, read and written with poll(). */
+class HOST_API SerialPort {
+public:
+    SerialPort();
+    ~SerialPort();
+    SerialPort(const SerialPort&) = delete;
+    SerialPort& operator=(const SerialPort&) = delete;
+
+    /** Opens path at baud: 8N1, raw, CLOCAL|CREAD, no flow control,
+     *  non-blocking. Throws std::invalid_argument for a baud speed_for does
+     *  not know and std::system_error, its what() naming path, when the tty
+     *  cannot be opened or set up. A port already open is closed first. */
+    void open(const std::string& path, int baud);
+    /** Closes the tty; harmless when closed. */
+    void close();
+    bool is_open() const { return fd_ >= 0; }
+    /** The descriptor, -1 when closed. */
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+
+    /** Writes all n bytes, waiting with poll() while the tty's output is
+     *  full. Throws std::system_error naming the path on failure or when the
+     *  port is closed. */
+    void write(const unsigned char* data, std::size_t n);
+    /** Reads what has arrived, up to cap bytes, waiting up to timeout_ms
+     *  (0: do not wait, negative: wait indefinitely) for the first byte.
+     *  Returns 0 on time-out and also when the other end has hung up (a
+     *  pseudo-terminal whose peer closed); hung_up() tells the two apart.
+     *  Throws std::system_error naming the path on any other error. */
+    std::size_t read(unsigned char* buf, std::size_t cap, int timeout_ms);
+    /** Whether the last read() saw the line hang up. */
+    bool hung_up() const { return hung_up_; }
+
+    /** The termios speed of a baud rate from 1200 to 115200; throws
+     *  std::invalid_argument for any other number. */
+    static speed_t speed_for(int baud);
+
+private:
+    int fd_ = -1;
+    bool hung_up_ = false;
+    std::string path_;
+};
