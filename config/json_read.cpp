@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "config/json_read.h"
 
+#include <climits>
 #include <cstdlib>
 
 namespace settings {
@@ -12,7 +13,15 @@ const Json::Value* member(const Json::Value& obj, const char* key)
     return v != nullptr && !v->isNull() ? v : nullptr;
 }
 
-int to_int(const Json::Value& v) { return std::atoi(v.asString().c_str()); }
+int to_int(const Json::Value& v)
+{
+    // atoi without its undefined overflow: a number beyond the int range is
+    // held at its end, as atoi does where long is 32 bits wide (the target).
+    const long n = std::strtol(v.asString().c_str(), nullptr, 10);
+    if (n > INT_MAX) return INT_MAX;
+    if (n < INT_MIN) return INT_MIN;
+    return static_cast<int>(n);
+}
 
 float to_float(const Json::Value& v)
 {

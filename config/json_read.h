@@ -15,7 +15,7 @@ namespace settings {
 const Json::Value* member(const Json::Value& obj, const char* key);
 
 /** The text read as a decimal integer the way atoi does: " 7x" gives 7,
- *  "5.0" gives 5, "true" gives 0. */
+ *  "5.0" gives 5, "true" gives 0; beyond the int range, its nearest end. */
 int to_int(const Json::Value& v);
 
 /** The text read as a double the way atof does, rounded to single precision. */
