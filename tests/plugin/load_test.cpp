@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -123,7 +124,8 @@ TEST_F(LoadedPlugin, listenerHandsTheHostOneRecordPerOverheardRound)
 }
 
 // The built file's dynamic section and symbols, read with the target's own
-// ELF types.
+// ELF types. Fields are copied out of the file's bytes: a byte pointer cast
+// to a wider type may be misaligned, which faults on ARM.
 struct ElfFile {
     explicit ElfFile(const char* path)
     {
@@ -131,23 +133,32 @@ struct ElfFile {
         bytes.assign(std::istreambuf_iterator<char>(in), {});
     }
     template <class T>
-    const T* at(std::size_t off) const
+    T at(std::size_t off) const
     {
-        return reinterpret_cast<const T*>(bytes.data() + off);
+        T v{};
+        if (off <= bytes.size() && sizeof v <= bytes.size() - off)
+            std::memcpy(&v, bytes.data() + off, sizeof v);
+        return v;
     }
-    const ElfW(Shdr) * section(ElfW(Word) type) const
+    std::string text(std::size_t off) const
     {
-        const auto* eh = at<ElfW(Ehdr)>(0);
-        for (int i = 0; i < eh->e_shnum; ++i) {
-            const auto* sh = at<ElfW(Shdr)>(eh->e_shoff + static_cast<std::size_t>(i) * eh->e_shentsize);
-            if (sh->sh_type == type) return sh;
+        if (off >= bytes.size()) return {};
+        const char* s = bytes.data() + off;
+        return std::string(s, strnlen(s, bytes.size() - off));
+    }
+    ElfW(Shdr) section_at(std::size_t index) const
+    {
+        const auto eh = at<ElfW(Ehdr)>(0);
+        return at<ElfW(Shdr)>(eh.e_shoff + index * eh.e_shentsize);
+    }
+    std::optional<ElfW(Shdr)> section(ElfW(Word) type) const
+    {
+        const auto eh = at<ElfW(Ehdr)>(0);
+        for (std::size_t i = 0; i < eh.e_shnum; ++i) {
+            const auto sh = section_at(i);
+            if (sh.sh_type == type) return sh;
         }
-        return nullptr;
-    }
-    const ElfW(Shdr) * section_at(ElfW(Word) index) const
-    {
-        const auto* eh = at<ElfW(Ehdr)>(0);
-        return at<ElfW(Shdr)>(eh->e_shoff + static_cast<std::size_t>(index) * eh->e_shentsize);
+        return std::nullopt;
     }
     std::vector<char> bytes;
 };
@@ -158,32 +169,40 @@ TEST(PluginFile, exportsGetProvidersUnmangledAndNeedsOnlyTheSystemRuntime)
     ASSERT_GT(elf.bytes.size(), sizeof(ElfW(Ehdr)));
     ASSERT_EQ(std::memcmp(elf.bytes.data(), ELFMAG, SELFMAG), 0);
 
-    const auto* dynsym = elf.section(SHT_DYNSYM);
-    ASSERT_NE(dynsym, nullptr);
-    const auto* dynstr = elf.section_at(dynsym->sh_link);
+    const auto dynsym = elf.section(SHT_DYNSYM);
+    ASSERT_TRUE(dynsym);
+    const auto dynstr = elf.section_at(dynsym->sh_link);
     std::set<std::string> exported;
     for (std::size_t off = 0; off < dynsym->sh_size; off += sizeof(ElfW(Sym))) {
-        const auto* sym = elf.at<ElfW(Sym)>(dynsym->sh_offset + off);
-        if (sym->st_shndx == SHN_UNDEF) continue;
-        const int bind = ELF32_ST_BIND(sym->st_info);  // same macro for both classes
+        const auto sym = elf.at<ElfW(Sym)>(dynsym->sh_offset + off);
+        if (sym.st_shndx == SHN_UNDEF) continue;
+        const int bind = ELF32_ST_BIND(sym.st_info);  // same macro for both classes
         if (bind == STB_LOCAL) continue;
-        exported.insert(elf.at<char>(dynstr->sh_offset + sym->st_name));
+        exported.insert(elf.text(dynstr.sh_offset + sym.st_name));
     }
     EXPECT_EQ(exported, std::set<std::string>{"get_providers"});
 
-    const auto* dynamic = elf.section(SHT_DYNAMIC);
-    ASSERT_NE(dynamic, nullptr);
-    const auto* strtab = elf.section_at(dynamic->sh_link);
+    const auto dynamic = elf.section(SHT_DYNAMIC);
+    ASSERT_TRUE(dynamic);
+    const auto strtab = elf.section_at(dynamic->sh_link);
+    // The C and C++ run-time and the target's dynamic loader, which every
+    // process has mapped (thread-local storage would need it).
     const std::set<std::string> runtime = {"libstdc++.so.6", "libm.so.6", "libgcc_s.so.1",
-                                           "libc.so.6"};
+                                           "libc.so.6",
+#if defined(__arm__)
+                                           "ld-linux-armhf.so.3",
+#elif defined(__x86_64__)
+                                           "ld-linux-x86-64.so.2",
+#endif
+    };
     bool textrel = false;
     for (std::size_t off = 0; off < dynamic->sh_size; off += sizeof(ElfW(Dyn))) {
-        const auto* d = elf.at<ElfW(Dyn)>(dynamic->sh_offset + off);
-        if (d->d_tag == DT_NEEDED) {
-            const std::string lib = elf.at<char>(strtab->sh_offset + d->d_un.d_val);
+        const auto d = elf.at<ElfW(Dyn)>(dynamic->sh_offset + off);
+        if (d.d_tag == DT_NEEDED) {
+            const std::string lib = elf.text(strtab.sh_offset + d.d_un.d_val);
             EXPECT_EQ(runtime.count(lib), 1u) << "NEEDED " << lib;
         }
-        if (d->d_tag == DT_TEXTREL || (d->d_tag == DT_FLAGS && (d->d_un.d_val & DF_TEXTREL)))
+        if (d.d_tag == DT_TEXTREL || (d.d_tag == DT_FLAGS && (d.d_un.d_val & DF_TEXTREL)))
             textrel = true;
     }
     EXPECT_FALSE(textrel);
