@@ -16,6 +16,15 @@ VELDRANO::VELDRANO() : ctrl_result(-1), has_df(false)
 
 VELDRANO::~VELDRANO() = default;
 
+bool VELDRANO::next_query(std::int32_t from, std::int32_t to, unsigned char cid2)
+{
+    // A control command started while this answer was decoded keeps the line:
+    // its state stays and no query is put in front of its answer.
+    if (!cmd_state.compare_exchange_strong(from, to)) return false;
+    write_pmbus_cmd(kCid1, cid2);
+    return true;
+}
+
 int VELDRANO::RefreshStatus()
 {
     SMDSPDevice::RefreshStatus();
@@ -43,21 +52,18 @@ int VELDRANO::process_payload()
         for (int k = 0; k < 12; ++k) record.analog[k] = frame::be16(info + df + 2 * k);
         std::cout << "P:" << static_cast<char>(info[df + 24]) << std::endl;
         for (int j = 0; j < 6; ++j) record.analog[12 + j] = frame::be16(info + df + 25 + 2 * j);
-        cmd_state = 2;
-        write_pmbus_cmd(kCid1, 0x43);
+        next_query(1, 2, 0x43);
         return 1;
     }
     case 2:
         if (len < 10) return 1;
         std::memcpy(record.status, info + 1, sizeof record.status);
-        cmd_state = 3;
-        write_pmbus_cmd(kCid1, 0x44);
+        next_query(2, 3, 0x44);
         return 1;
     case 3:
         if (len < 36) return 1;
         std::memcpy(record.alarms, info + 1, sizeof record.alarms);
-        cmd_state = 4;
-        write_pmbus_cmd(kCid1, 0x47);
+        next_query(3, 4, 0x47);
         return 1;
     case 4:
         if (len < 33) return 1;

@@ -32,6 +32,9 @@ public:
     bool has_df;
 
 private:
+    /** Moves cmd_state from one query to the next and sends that query;
+     *  false, sending nothing, when a control command took the state. */
+    bool next_query(std::int32_t from, std::int32_t to, unsigned char cid2);
     int set_parameter(const Json::Value& request);
     int remote_control(const void* in, int inLen);
 };
