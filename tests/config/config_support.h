@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/property_tree/ini_parser.hpp>
 #include <gtest/gtest.h>
+#include <boost/property_tree/ini_parser.hpp>
 
 #include "device/listener.h"
 

@@ -32,7 +32,10 @@ const std::vector<std::string> kCandidates = {
     "./ini/orvane/orvane_kel_veldrano.ini",
 };
 
-bool is_ini(const std::string& path) { return path.substr(path.size() - 4) == ".ini"; }
+bool is_ini(const std::string& path)
+{
+    return path.substr(path.size() - 4) == ".ini";
+}
 
 struct CandidateTest : SearchTest, testing::WithParamInterface<std::size_t> {};
 
@@ -41,7 +44,8 @@ TEST_P(CandidateTest, searchShallTakeTheFirstExistingCandidate)
     // This candidate and every one after it exist.
     const std::size_t first = GetParam();
     for (std::size_t k = first; k < kCandidates.size(); ++k)
-        TempWorkDir::write(kCandidates[k], is_ini(kCandidates[k]) ? ini_naming(kCandidates[k]) : "");
+        TempWorkDir::write(kCandidates[k],
+                           is_ini(kCandidates[k]) ? ini_naming(kCandidates[k]) : "");
     const std::string& chosen = kCandidates[first];
     int result = 0;
     const Outcome o = run([&] { result = dev.InitSetting(json(R"({"protocol": {"adr": 9}})")); });
@@ -50,8 +54,8 @@ TEST_P(CandidateTest, searchShallTakeTheFirstExistingCandidate)
     EXPECT_EQ(result, 1);
     EXPECT_EQ(dev.adr, 9);
     if (is_ini(chosen)) {
-        EXPECT_EQ(o.out, "parse ini/yaml filename:" + chosen + "\nAI 7\nfirst:from second:" +
-                             chosen + " name:name\n");
+        EXPECT_EQ(o.out, "parse ini/yaml filename:" + chosen +
+                             "\nAI 7\nfirst:from second:" + chosen + " name:name\n");
         EXPECT_EQ(dev.ai_signals, (SignalTable{{"from", {chosen, "name"}}}));
         EXPECT_EQ(dev.alarm_signals, (StringTable{{"a", "b"}}));
     } else {
@@ -131,8 +135,7 @@ TEST(PollingDriverSearch, pollingDriverShallSearchUnderItsOwnDeviceType)
     TempWorkDir::write("./ini/orvane/veldrano.ini", ini_naming("driver"));
     const Outcome found = run([&] { dev.InitSetting(json("{}")); });
 
-    EXPECT_EQ(missing.out,
-              "data_id:7 model:veldrano b ini not found\nparse ini/yaml filename:\n");
+    EXPECT_EQ(missing.out, "data_id:7 model:veldrano b ini not found\nparse ini/yaml filename:\n");
     EXPECT_EQ(found.out,
               "parse ini/yaml filename:./ini/orvane/veldrano.ini\n"
               "AI 7\nfirst:from second:driver name:name\n");
@@ -185,29 +188,48 @@ const std::vector<IniCase> kIniCases = {
       {"supply_air_temp", {"601120102001", "Supply air temperature"}}},
      {{"601130101001", "High return air temperature"}},
      Error::kNone},
-    {"value_without_comma", "[AI]\nt=601120101001\n[ALARM]\na=Fan fault\n",
-     {{"t", {"601120101001", "601120101001"}}}, {{"a", "Fan fault"}}, Error::kNone},
-    {"value_with_two_commas", "[AI]\nt=601120101001,Temperature, return side\n[ALARM]\na=x,y,z\n",
-     {{"t", {"601120101001", "Temperature, return side"}}}, {{"a", "x"}}, Error::kNone},
+    {"value_without_comma",
+     "[AI]\nt=601120101001\n[ALARM]\na=Fan fault\n",
+     {{"t", {"601120101001", "601120101001"}}},
+     {{"a", "Fan fault"}},
+     Error::kNone},
+    {"value_with_two_commas",
+     "[AI]\nt=601120101001,Temperature, return side\n[ALARM]\na=x,y,z\n",
+     {{"t", {"601120101001", "Temperature, return side"}}},
+     {{"a", "x"}},
+     Error::kNone},
     {"empty_values", "[AI]\nt=\n[ALARM]\na=\n", {{"t", {"", ""}}}, {{"a", ""}}, Error::kNone},
     {"other_sections_comments_and_blanks",
      "top=1\n; comment\n[OTHER]\nx=1,2\n[AI]\n  t  =  601120101001 , Temp  \n# comment\n"
      "[ALARM]\n a = b \n",
-     {{"t", {"601120101001 ", " Temp"}}}, {{"a", "b"}}, Error::kNone},
-    {"duplicate_key", "[AI]\nt=601120101001,a\nt=601120102001,b\n[ALARM]\na=b\n", {}, {},
+     {{"t", {"601120101001 ", " Temp"}}},
+     {{"a", "b"}},
+     Error::kNone},
+    {"duplicate_key",
+     "[AI]\nt=601120101001,a\nt=601120102001,b\n[ALARM]\na=b\n",
+     {},
+     {},
      Error::kIni},
-    {"duplicate_section", "[AI]\nt=601120101001,a\n[ALARM]\na=b\n[AI]\nu=601120102001,b\n", {},
-     {}, Error::kIni},
+    {"duplicate_section",
+     "[AI]\nt=601120101001,a\n[ALARM]\na=b\n[AI]\nu=601120102001,b\n",
+     {},
+     {},
+     Error::kIni},
     {"line_without_equals_sign", "[AI]\nt 601120101001\n[ALARM]\na=b\n", {}, {}, Error::kIni},
     {"unmatched_bracket", "[AI\nt=601120101001,a\n", {}, {}, Error::kIni},
-    {"missing_alarm_section", "[AI]\nt=601120101001,Temp\n", {{"t", {"601120101001", "Temp"}}},
-     {}, Error::kBadPath},
-    // The INI reader drops a section without keys.
-    {"empty_alarm_section", "[AI]\nt=601120101001,Temp\n[ALARM]\n",
-     {{"t", {"601120101001", "Temp"}}}, {}, Error::kBadPath},
-    {"missing_ai_section", "[ALARM]\na=b\n", {}, {}, Error::kBadPath},
-    {"lower_case_section_names", "[ai]\nt=601120101001,a\n[alarm]\na=b\n", {}, {},
+    {"missing_alarm_section",
+     "[AI]\nt=601120101001,Temp\n",
+     {{"t", {"601120101001", "Temp"}}},
+     {},
      Error::kBadPath},
+    // The INI reader drops a section without keys.
+    {"empty_alarm_section",
+     "[AI]\nt=601120101001,Temp\n[ALARM]\n",
+     {{"t", {"601120101001", "Temp"}}},
+     {},
+     Error::kBadPath},
+    {"missing_ai_section", "[ALARM]\na=b\n", {}, {}, Error::kBadPath},
+    {"lower_case_section_names", "[ai]\nt=601120101001,a\n[alarm]\na=b\n", {}, {}, Error::kBadPath},
 };
 
 struct IniTest : SearchTest, testing::WithParamInterface<IniCase> {};
@@ -225,7 +247,8 @@ TEST_P(IniTest, iniFileShallFillTheSignalTablesOrPassTheReadersError)
     if (c.error == Error::kNone) {
         expected += "AI 7\n";
         for (const auto& [key, signal] : c.ai)
-            expected += "first:" + key + " second:" + signal.first + " name:" + signal.second + "\n";
+            expected +=
+                "first:" + key + " second:" + signal.first + " name:" + signal.second + "\n";
     }
     EXPECT_EQ(o.out, expected);
     EXPECT_EQ(dev.adr, c.error == Error::kNone ? 9 : 1);

@@ -56,8 +56,7 @@ TEST_P(ConversionTest, bModeAndHasDfShallReadTheValuesTextAsADecimalInteger)
     EXPECT_EQ(o.out, "InitSetting 7 b_mode_:" + std::to_string(c.expected) + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, ConversionTest, testing::ValuesIn(kConversions),
-                         ByName());
+INSTANTIATE_TEST_SUITE_P(Values, ConversionTest, testing::ValuesIn(kConversions), ByName());
 
 // --- Absent, null and misplaced keys ------------------------------------
 
@@ -98,8 +97,7 @@ TEST_P(UnsetTest, absentOrNullKeysShallLeaveMembersUnchangedWithoutAMessage)
     EXPECT_EQ(dev.record.data_id, 7);
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, UnsetTest, testing::ValuesIn(kUnset),
-                         ByName());
+INSTANTIATE_TEST_SUITE_P(Settings, UnsetTest, testing::ValuesIn(kUnset), ByName());
 
 // --- Values without a text form -----------------------------------------
 
@@ -136,8 +134,7 @@ TEST_P(NoTextTest, aValueWithoutTextFormShallPassAJsonErrorAndKeepWhatWasStored)
     EXPECT_EQ(dev.adr, 0x01);
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, NoTextTest, testing::ValuesIn(kNoText),
-                         ByName());
+INSTANTIATE_TEST_SUITE_P(Values, NoTextTest, testing::ValuesIn(kNoText), ByName());
 
 // --- The chain of the three levels and the protocol layer ---------------
 
@@ -208,9 +205,8 @@ TEST(VeldranoSettings, pollingDriverShallReadItsHasDfAndPrintTheDataIdUnsigned)
     VELDRANO dev;
     dev.data_id = -1;
     int result = 0;
-    const Outcome o = run([&] {
-        result = dev.InitSetting(json(R"({"appSetting": {"has_df": "2", "b_mode": 0}})"));
-    });
+    const Outcome o = run(
+        [&] { result = dev.InitSetting(json(R"({"appSetting": {"has_df": "2", "b_mode": 0}})")); });
 
     EXPECT_EQ(error_of(o), Error::kNone);
     EXPECT_EQ(result, 1);
