@@ -57,9 +57,8 @@ std::uint16_t chksum(const unsigned char* begin, const unsigned char* end)
     return static_cast<std::uint16_t>((0u - sum) & 0xFFFFu);
 }
 
-std::size_t encode_frame(std::uint8_t ver, std::uint8_t adr, std::uint8_t cid1,
-                         std::uint8_t cid2, const std::uint8_t* info, std::size_t len,
-                         unsigned char* out)
+std::size_t encode_frame(std::uint8_t ver, std::uint8_t adr, std::uint8_t cid1, std::uint8_t cid2,
+                         const std::uint8_t* info, std::size_t len, unsigned char* out)
 {
     const auto lenid = static_cast<std::uint16_t>(2 * len);
     const auto length = static_cast<std::uint16_t>((lchksum(lenid) << 12) | lenid);
@@ -88,8 +87,7 @@ FrameEvent FrameDecoder::check(const unsigned char* text, std::size_t n)
     unsigned char head[6];
     if (decode_hex(text, 6, head) != 0) return damaged();
     const auto lenid = static_cast<std::uint16_t>(((head[4] & 0x0F) << 8) | head[5]);
-    if ((head[4] >> 4) != lchksum(lenid) || (lenid & 1u) != 0 || n != 16u + lenid)
-        return damaged();
+    if ((head[4] >> 4) != lchksum(lenid) || (lenid & 1u) != 0 || n != 16u + lenid) return damaged();
     unsigned char sum[2];
     if (decode_hex(text + n - 4, 2, sum) != 0) return damaged();
     if (((sum[0] << 8) | sum[1]) != chksum(text, text + n - 4)) return damaged();

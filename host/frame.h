@@ -13,10 +13,10 @@ namespace yd {
 
 constexpr unsigned char kSoi = 0x7E;
 constexpr unsigned char kEoi = 0x0D;
-constexpr std::size_t kMinFrame = 18;        // no INFO
-constexpr std::uint16_t kMaxLenid = 4095;    // INFO hex characters
+constexpr std::size_t kMinFrame = 18;      // no INFO
+constexpr std::uint16_t kMaxLenid = 4095;  // INFO hex characters
 constexpr std::size_t kMaxInfo = kMaxLenid / 2;
-constexpr std::size_t kDecodedHeader = 6;    // VER ADR CID1 CID2 LENID(lo, hi)
+constexpr std::size_t kDecodedHeader = 6;  // VER ADR CID1 CID2 LENID(lo, hi)
 constexpr std::size_t kMaxDecoded = kDecodedHeader + kMaxInfo;
 // Characters between SOI and EOI: header 12, INFO up to 4095, CHKSUM 4.
 constexpr std::size_t kMaxText = 12 + kMaxLenid + 4;
@@ -30,12 +30,14 @@ std::uint8_t lchksum(std::uint16_t lenid);
 std::uint16_t chksum(const unsigned char* begin, const unsigned char* end);
 
 /** Bytes encode_frame writes for len INFO bytes. */
-constexpr std::size_t encoded_size(std::size_t len) { return kMinFrame + 2 * len; }
+constexpr std::size_t encoded_size(std::size_t len)
+{
+    return kMinFrame + 2 * len;
+}
 
 /** Encodes one frame into out (encoded_size(len) bytes); returns its size. */
-std::size_t encode_frame(std::uint8_t ver, std::uint8_t adr, std::uint8_t cid1,
-                         std::uint8_t cid2, const std::uint8_t* info, std::size_t len,
-                         unsigned char* out);
+std::size_t encode_frame(std::uint8_t ver, std::uint8_t adr, std::uint8_t cid1, std::uint8_t cid2,
+                         const std::uint8_t* info, std::size_t len, unsigned char* out);
 
 }  // namespace yd
 

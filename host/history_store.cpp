@@ -1,13 +1,156 @@
 // SPDX-License-Identifier: MIT
 #include "host/history_store.h"
 
-HistoryStore::HistoryStore(const std::string& path) : path_(path) {}
-HistoryStore::~HistoryStore() = default;
-void HistoryStore::append(std::int32_t, int, const std::string&, const unsigned char*,
-                          std::size_t)
+#include <sqlite3.h>
+
+namespace {
+
+constexpr const char* kCreate =
+    "CREATE TABLE IF NOT EXISTS history("
+    "id INTEGER PRIMARY KEY, data_id INTEGER, data_type INTEGER, time TEXT, record BLOB)";
+
+}  // namespace
+
+HistoryStore::HistoryStore(const std::string& path) : path_(path)
 {
-    fail("not yet stored");
+    try {
+        const int rc = sqlite3_open_v2(path.c_str(), &db_,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        if (rc != SQLITE_OK) {
+            if (db_ == nullptr) fail(std::string("cannot open: ") + sqlite3_errstr(rc));
+            fail(std::string("cannot open: ") + sqlite3_errmsg(db_));
+        }
+        sqlite3_extended_result_codes(db_, 1);
+        sqlite3_busy_timeout(db_, 5000);
+
+        // The first read tells a database from any other file.
+        int version = 0;
+        int tables = 0;
+        {
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &st, nullptr) != SQLITE_OK)
+                fail(std::string("cannot open: ") + sqlite3_errmsg(db_));
+            const int step = sqlite3_step(st);
+            if (step == SQLITE_ROW) version = sqlite3_column_int(st, 0);
+            sqlite3_finalize(st);
+            if (step != SQLITE_ROW) fail(std::string("cannot open: ") + sqlite3_errmsg(db_));
+            if (sqlite3_prepare_v2(db_, "SELECT count(*) FROM sqlite_master WHERE type='table'", -1,
+                                   &st, nullptr) != SQLITE_OK)
+                fail(std::string("cannot open: ") + sqlite3_errmsg(db_));
+            if (sqlite3_step(st) == SQLITE_ROW) tables = sqlite3_column_int(st, 0);
+            sqlite3_finalize(st);
+        }
+        if (version > kSchemaVersion)
+            fail("schema version " + std::to_string(version) + " is newer than this program's " +
+                 std::to_string(kSchemaVersion));
+        if (version == 0 && tables > 0)
+            fail("not a history database (tables present, no schema version)");
+        const bool read_only = sqlite3_db_readonly(db_, "main") == 1;
+        if (version == 0) {
+            if (read_only) fail("cannot create the history: the database is read-only");
+            exec("PRAGMA journal_mode=WAL");
+            exec("BEGIN IMMEDIATE");
+            exec(kCreate);
+            exec("PRAGMA user_version=" + std::to_string(kSchemaVersion));
+            exec("COMMIT");
+        } else if (!read_only) {
+            exec("PRAGMA journal_mode=WAL");
+        }
+        // WAL with NORMAL keeps every committed row across a process kill.
+        exec("PRAGMA synchronous=NORMAL");
+
+        prepare("INSERT INTO history(data_id, data_type, time, record) VALUES(?1, ?2, ?3, ?4)",
+                insert_);
+        prepare("SELECT id, data_id, data_type, time, record FROM history ORDER BY id", select_);
+        prepare("SELECT count(*) FROM history", count_);
+    } catch (...) {
+        release();
+        throw;
+    }
 }
-std::vector<HistoryRow> HistoryStore::rows() const { return {}; }
-std::size_t HistoryStore::count() const { return 0; }
-void HistoryStore::fail(const std::string& what) const { throw HistoryError(path_ + ": " + what); }
+
+HistoryStore::~HistoryStore()
+{
+    release();
+}
+
+void HistoryStore::release()
+{
+    sqlite3_finalize(insert_);
+    sqlite3_finalize(select_);
+    sqlite3_finalize(count_);
+    insert_ = select_ = count_ = nullptr;
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+}
+
+void HistoryStore::exec(const std::string& sql)
+{
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+        const std::string msg = err ? err : sqlite3_errmsg(db_);
+        sqlite3_free(err);
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        fail("cannot set up the history: " + msg);
+    }
+}
+
+void HistoryStore::prepare(const char* sql, sqlite3_stmt*& st)
+{
+    if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK)
+        fail(std::string("cannot read the history: ") + sqlite3_errmsg(db_));
+}
+
+void HistoryStore::append(std::int32_t data_id, int data_type, const std::string& time,
+                          const unsigned char* data, std::size_t n)
+{
+    static const unsigned char kEmpty = 0;
+    sqlite3_bind_int(insert_, 1, data_id);
+    sqlite3_bind_int(insert_, 2, data_type);
+    sqlite3_bind_text64(insert_, 3, time.data(), time.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    sqlite3_bind_blob64(insert_, 4, (n > 0 && data != nullptr) ? data : &kEmpty,
+                        (data != nullptr) ? n : 0, SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(insert_);
+    const std::string msg = rc == SQLITE_DONE ? std::string() : sqlite3_errmsg(db_);
+    sqlite3_reset(insert_);
+    sqlite3_clear_bindings(insert_);
+    if (rc != SQLITE_DONE) fail("cannot store a record: " + msg);
+}
+
+std::vector<HistoryRow> HistoryStore::rows() const
+{
+    std::vector<HistoryRow> out;
+    int rc;
+    while ((rc = sqlite3_step(select_)) == SQLITE_ROW) {
+        HistoryRow r;
+        r.row_id = sqlite3_column_int64(select_, 0);
+        r.data_id = sqlite3_column_int(select_, 1);
+        r.data_type = sqlite3_column_int(select_, 2);
+        if (const unsigned char* t = sqlite3_column_text(select_, 3))
+            r.time.assign(reinterpret_cast<const char*>(t),
+                          static_cast<std::size_t>(sqlite3_column_bytes(select_, 3)));
+        const auto* b = static_cast<const unsigned char*>(sqlite3_column_blob(select_, 4));
+        const auto len = static_cast<std::size_t>(sqlite3_column_bytes(select_, 4));
+        if (b != nullptr) r.record.assign(b, b + len);
+        out.push_back(std::move(r));
+    }
+    const std::string msg = rc == SQLITE_DONE ? std::string() : sqlite3_errmsg(db_);
+    sqlite3_reset(select_);
+    if (rc != SQLITE_DONE) fail("cannot read the history: " + msg);
+    return out;
+}
+
+std::size_t HistoryStore::count() const
+{
+    const int rc = sqlite3_step(count_);
+    const auto n = rc == SQLITE_ROW ? sqlite3_column_int64(count_, 0) : 0;
+    const std::string msg = rc == SQLITE_ROW ? std::string() : sqlite3_errmsg(db_);
+    sqlite3_reset(count_);
+    if (rc != SQLITE_ROW) fail("cannot read the history: " + msg);
+    return static_cast<std::size_t>(n);
+}
+
+void HistoryStore::fail(const std::string& what) const
+{
+    throw HistoryError(path_ + ": " + what);
+}

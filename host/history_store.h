@@ -51,6 +51,9 @@ public:
 
 private:
     [[noreturn]] void fail(const std::string& what) const;
+    void exec(const std::string& sql);
+    void prepare(const char* sql, sqlite3_stmt*& st);
+    void release();
 
     std::string path_;
     sqlite3* db_ = nullptr;

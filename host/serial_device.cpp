@@ -25,9 +25,18 @@ int SMDSPDevice::RefreshStatus()
     services->refresh_status(*this);
     return 1;
 }
-int SMDSPDevice::process(unsigned char*, unsigned int) { return 0; }
-bool SMDSPDevice::IsProcessing() { return false; }
-bool SMDSPDevice::IsStalled() { return false; }
+int SMDSPDevice::process(unsigned char*, unsigned int)
+{
+    return 0;
+}
+bool SMDSPDevice::IsProcessing()
+{
+    return false;
+}
+bool SMDSPDevice::IsStalled()
+{
+    return false;
+}
 int SMDSPDevice::SendData(const unsigned char* data, unsigned int len)
 {
     services->send_data(*this, data, len);
@@ -120,13 +129,9 @@ void PMBusProtocol::end_of_input()
 void PMBusProtocol::on_frame(yd::FrameEvent ev, const unsigned char* decoded)
 {
     switch (ev) {
-    case yd::FrameEvent::kDamaged:
-        process_error();
-        return;
-    case yd::FrameEvent::kOtherAdr:
-        return;
-    case yd::FrameEvent::kGood:
-        break;
+        case yd::FrameEvent::kDamaged: process_error(); return;
+        case yd::FrameEvent::kOtherAdr: return;
+        case yd::FrameEvent::kGood: break;
     }
     if (drop_echo && echo_pending_ && decoder.text_size() + 2 == tx_size_ &&
         std::memcmp(decoder.text(), tx_ + 1, decoder.text_size()) == 0) {
@@ -142,7 +147,10 @@ void PMBusProtocol::on_frame(yd::FrameEvent ev, const unsigned char* decoded)
     process_payload();
 }
 
-int PMBusProtocol::process_error() { return 1; }
+int PMBusProtocol::process_error()
+{
+    return 1;
+}
 
 int PMBusProtocol::write_pmbus_cmd(unsigned char cid1, unsigned char cid2)
 {

@@ -79,8 +79,7 @@ public:
      *  ver and adr and sent with SendData. Returns 0, sending nothing, for
      *  a len below 0 or above kMaxInfo; else what SendData returns. */
     int write_pmbus_cmd(unsigned char cid1, unsigned char cid2);
-    int write_pmbus_cmd(unsigned char cid1, unsigned char cid2, const unsigned char* info,
-                        int len);
+    int write_pmbus_cmd(unsigned char cid1, unsigned char cid2, const unsigned char* info, int len);
 
     /** The last frame write_pmbus_cmd encoded, SOI to EOI. */
     const unsigned char* last_sent() const { return tx_; }

@@ -1,0 +1,218 @@
+// SPDX-License-Identifier: MIT
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/serial_device.h"
+#include "support/recording_services.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+/** Records what the protocol layer hands the device. */
+class TestDevice : public PMBusProtocol {
+public:
+    int process_payload() override
+    {
+        EXPECT_NE(rx_frame, nullptr);
+        const std::size_t lenid = rx_frame[4] | (rx_frame[5] << 8);
+        payloads.emplace_back(rx_frame, rx_frame + 6 + lenid / 2);
+        if (throw_in_payload) throw std::runtime_error("device failure");
+        return 1;
+    }
+    int process_error() override
+    {
+        ++errors;
+        return 1;
+    }
+    using PMBusProtocol::LoadFromCache;
+    int LoadFromCache(const unsigned char*, int) override { return 0; }
+    void RoundDone() override {}
+    int feed(const std::string& s)
+    {
+        Bytes b(s.begin(), s.end());
+        return process(b.data(), static_cast<unsigned int>(b.size()));
+    }
+
+    std::vector<Bytes> payloads;
+    int errors = 0;
+    bool throw_in_payload = false;
+};
+
+/** Recording services that also keep the bytes put on the line. */
+class LineServices : public RecordingServices {
+public:
+    void send_data(SMDSPDevice&, const unsigned char* data, unsigned int len) override
+    {
+        line.emplace_back(data, data + len);
+    }
+    std::vector<Bytes> line;
+};
+
+Json::Value protocol_settings(const Json::Value& protocol)
+{
+    Json::Value s(Json::objectValue);
+    s["protocol"] = protocol;
+    return s;
+}
+
+struct ProtocolTest : ::testing::Test {
+    ProtocolTest() { dev.services = &host; }
+    LineServices host;
+    TestDevice dev;
+};
+
+const std::string kAnswer = "~20016000C0041234FCD6\r";    // ADR 01, RTN 0, INFO 12 34
+const std::string kOtherAdr = "~20026000C0041234FCD5\r";  // the same for ADR 02
+const std::string kDamaged = "~20016000C0041234FCD7\r";   // bad CHKSUM
+const Bytes kAnswerDecoded{0x20, 0x01, 0x60, 0x00, 0x04, 0x00, 0x12, 0x34};
+
+TEST_F(ProtocolTest, GoodFrameReachesProcessPayloadAndRxFrameIsClearedAfterwards)
+{
+    EXPECT_EQ(dev.feed("noise" + kAnswer.substr(0, 9)), 14);
+    EXPECT_TRUE(dev.payloads.empty());
+    dev.feed(kAnswer.substr(9));
+    ASSERT_EQ(dev.payloads.size(), 1u);
+    EXPECT_EQ(dev.payloads[0], kAnswerDecoded);
+    EXPECT_EQ(dev.rx_frame, nullptr);
+    EXPECT_EQ(dev.errors, 0);
+    EXPECT_EQ(dev.decoder.stats().skipped_bytes, 5u);
+}
+
+TEST_F(ProtocolTest, DamagedFrameCallsProcessErrorAndOtherAdrNothing)
+{
+    dev.feed(kDamaged + kOtherAdr + kAnswer);
+    EXPECT_EQ(dev.errors, 1);
+    ASSERT_EQ(dev.payloads.size(), 1u);
+    EXPECT_EQ(dev.payloads[0], kAnswerDecoded);
+    EXPECT_EQ(dev.decoder.stats().frames, 2u);
+    EXPECT_EQ(dev.decoder.stats().other_adr_frames, 1u);
+    EXPECT_EQ(dev.decoder.stats().bad_frames, 1u);
+}
+
+TEST_F(ProtocolTest, EndOfInputInsideAFrameGivesOneProcessError)
+{
+    dev.feed(kAnswer + "~2001600");
+    dev.end_of_input();
+    dev.end_of_input();
+    EXPECT_EQ(dev.errors, 1);
+    EXPECT_EQ(dev.payloads.size(), 1u);
+    EXPECT_FALSE(dev.decoder.in_frame());
+}
+
+TEST_F(ProtocolTest, RxFrameIsClearedWhenTheDeviceThrows)
+{
+    dev.throw_in_payload = true;
+    EXPECT_THROW(dev.feed(kAnswer), std::runtime_error);
+    EXPECT_EQ(dev.rx_frame, nullptr);
+}
+
+TEST_F(ProtocolTest, InitSettingReadsVerAdrAndDropEchoAndAimsTheDecoderAtAdr)
+{
+    Json::Value p;
+    p["ver"] = "0x21";
+    p["adr"] = 2;
+    p["drop_echo"] = true;
+    dev.InitSetting(protocol_settings(p));
+    EXPECT_EQ(dev.ver, 0x21);
+    EXPECT_EQ(dev.adr, 0x02);
+    EXPECT_TRUE(dev.drop_echo);
+    EXPECT_EQ(dev.decoder.adr(), 2);
+    dev.feed(kAnswer + kOtherAdr);
+    ASSERT_EQ(dev.payloads.size(), 1u);
+    EXPECT_EQ(dev.payloads[0][1], 0x02);
+}
+
+TEST_F(ProtocolTest, InitSettingDefaultsAndIgnoresValuesOfAnotherType)
+{
+    Json::Value p;
+    p["ver"] = Json::Value(Json::arrayValue);
+    p["adr"] = 1.5;
+    p["drop_echo"] = "yes";
+    dev.InitSetting(protocol_settings(p));
+    EXPECT_EQ(dev.ver, 0x20);
+    EXPECT_EQ(dev.adr, 0x01);
+    EXPECT_FALSE(dev.drop_echo);
+    EXPECT_EQ(dev.decoder.adr(), 1);
+}
+
+TEST_F(ProtocolTest, AdrAnyTakesEveryAddressAndKeepsTheSendingAddress)
+{
+    Json::Value p;
+    p["adr"] = "any";
+    dev.InitSetting(protocol_settings(p));
+    EXPECT_EQ(dev.decoder.adr(), yd::FrameDecoder::kAnyAdr);
+    EXPECT_EQ(dev.adr, 0x01);
+    dev.feed(kOtherAdr + kAnswer);
+    EXPECT_EQ(dev.payloads.size(), 2u);
+}
+
+TEST_F(ProtocolTest, InitSettingRefusesAStringOrNumberThatIsNotAByteNamingTheKey)
+{
+    for (const Json::Value& bad :
+         {Json::Value("x1"), Json::Value("0x100"), Json::Value("12z"), Json::Value(""),
+          Json::Value("-1"), Json::Value(256), Json::Value(-1)}) {
+        Json::Value p;
+        p["adr"] = bad;
+        try {
+            dev.InitSetting(protocol_settings(p));
+            ADD_FAILURE() << "accepted " << bad.toStyledString();
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find("protocol.adr: not a byte number"),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(dev.adr, 0x01);
+    }
+}
+
+TEST_F(ProtocolTest, WritePmbusCmdReportsTheRequestAndSendsItsEncodedFrame)
+{
+    Json::Value p;
+    p["ver"] = 0x21;
+    p["adr"] = "0x0A";
+    dev.InitSetting(protocol_settings(p));
+    const unsigned char info[] = {0x07, 0xEA, 0x0C, 0x12, 0x0A, 0x1E, 0x05};
+    EXPECT_EQ(dev.write_pmbus_cmd(0x60, 0x4E, info, 7), 32);
+    ASSERT_EQ(host.commands.size(), 1u);
+    EXPECT_EQ(host.commands[0], (RecordingServices::Command{0x60, 0x4E, Bytes(info, info + 7)}));
+    ASSERT_EQ(host.line.size(), 1u);
+    const std::string sent(host.line[0].begin(), host.line[0].end());
+    EXPECT_EQ(sent, "~210A604E200E07EA0C120A1E05FA67\r");
+    EXPECT_EQ(std::string(dev.last_sent(), dev.last_sent() + dev.last_sent_size()), sent);
+}
+
+TEST_F(ProtocolTest, WritePmbusCmdSendsNothingForALengthOutOfRange)
+{
+    const unsigned char info[1] = {0};
+    EXPECT_EQ(dev.write_pmbus_cmd(0x60, 0x45, info, -1), 0);
+    EXPECT_EQ(dev.write_pmbus_cmd(0x60, 0x45, info, PMBusProtocol::kMaxInfo + 1), 0);
+    EXPECT_TRUE(host.commands.empty());
+    EXPECT_TRUE(host.line.empty());
+}
+
+TEST_F(ProtocolTest, WithDropEchoTheEchoOfTheSentFrameIsDroppedOnceAndTheAnswerKept)
+{
+    dev.drop_echo = true;
+    dev.write_pmbus_cmd(0x60, 0x42);
+    const std::string echo(host.line[0].begin(), host.line[0].end());
+    dev.feed(echo + kAnswer + echo);
+    ASSERT_EQ(dev.payloads.size(), 2u);
+    EXPECT_EQ(dev.payloads[0], kAnswerDecoded);
+    EXPECT_EQ(dev.payloads[1][3], 0x42) << "only the echo of the frame just sent is dropped";
+    EXPECT_EQ(dev.errors, 0);
+}
+
+TEST_F(ProtocolTest, WithoutDropEchoTheEchoReachesTheDevice)
+{
+    dev.write_pmbus_cmd(0x60, 0x42);
+    const std::string echo(host.line[0].begin(), host.line[0].end());
+    dev.feed(echo + kAnswer);
+    ASSERT_EQ(dev.payloads.size(), 2u);
+    EXPECT_EQ(dev.payloads[0][3], 0x42);
+}
+
+}  // namespace

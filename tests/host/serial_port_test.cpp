@@ -1,0 +1,168 @@
+// SPDX-License-Identifier: MIT
+#include "host/serial_port.h"
+
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+/** A pseudo-terminal pair: the port under test opens the slave by name, the
+ *  test plays the far end on the master. */
+struct SerialPortTest : ::testing::Test {
+    SerialPortTest()
+    {
+        char name[256] = {};
+        if (::openpty(&master, &slave, name, nullptr, nullptr) != 0)
+            throw std::system_error(errno, std::generic_category(), "openpty");
+        slave_name = name;
+    }
+    ~SerialPortTest() override
+    {
+        if (master >= 0) ::close(master);
+        if (slave >= 0) ::close(slave);
+    }
+
+    // Reads n bytes from the master end, waiting up to a second for each piece.
+    Bytes read_master(std::size_t n)
+    {
+        Bytes out;
+        unsigned char buf[512];
+        while (out.size() < n) {
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 1000) <= 0) break;
+            const ssize_t r = ::read(master, buf, sizeof buf);
+            if (r <= 0) break;
+            out.insert(out.end(), buf, buf + r);
+        }
+        return out;
+    }
+    // Reads n bytes through the port.
+    Bytes read_port(std::size_t n)
+    {
+        Bytes out;
+        unsigned char buf[512];
+        while (out.size() < n) {
+            const std::size_t r = port.read(buf, sizeof buf, 1000);
+            if (r == 0) break;
+            out.insert(out.end(), buf, buf + r);
+        }
+        return out;
+    }
+
+    int master = -1;
+    int slave = -1;
+    std::string slave_name;
+    SerialPort port;
+};
+
+Bytes every_byte_value()
+{
+    Bytes b;
+    for (int round = 0; round < 4; ++round)
+        for (int v = 0; v < 256; ++v) b.push_back(static_cast<unsigned char>(v));
+    return b;
+}
+
+TEST_F(SerialPortTest, OpenSetsRaw8N1NonBlockingAtTheRequestedBaud)
+{
+    port.open(slave_name, 19200);
+    ASSERT_TRUE(port.is_open());
+    EXPECT_EQ(port.path(), slave_name);
+    termios tio{};
+    ASSERT_EQ(::tcgetattr(port.fd(), &tio), 0);
+    EXPECT_EQ(::cfgetispeed(&tio), B19200);
+    EXPECT_EQ(::cfgetospeed(&tio), B19200);
+    EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+    EXPECT_EQ(tio.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(tio.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP | IXON | IXOFF), 0u);
+    EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+    EXPECT_NE(::fcntl(port.fd(), F_GETFL) & O_NONBLOCK, 0);
+    port.close();
+    EXPECT_FALSE(port.is_open());
+    EXPECT_EQ(port.fd(), -1);
+}
+
+TEST_F(SerialPortTest, BytesCrossTheLineUnchangedBothWays)
+{
+    port.open(slave_name, 9600);
+    const Bytes data = every_byte_value();
+    ASSERT_EQ(::write(master, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    EXPECT_EQ(read_port(data.size()), data);
+
+    port.write(data.data(), data.size());
+    EXPECT_EQ(read_master(data.size()), data);
+}
+
+TEST_F(SerialPortTest, ReadTimesOutWithZeroAndNoHangUp)
+{
+    port.open(slave_name, 9600);
+    unsigned char buf[16];
+    EXPECT_EQ(port.read(buf, sizeof buf, 20), 0u);
+    EXPECT_FALSE(port.hung_up());
+    EXPECT_EQ(port.read(buf, sizeof buf, 0), 0u);
+    EXPECT_TRUE(port.is_open());
+}
+
+TEST_F(SerialPortTest, ReadReturnsZeroAndReportsHangUpWhenTheFarEndCloses)
+{
+    port.open(slave_name, 9600);
+    ::close(master);
+    master = -1;
+    unsigned char buf[16];
+    EXPECT_EQ(port.read(buf, sizeof buf, 1000), 0u);
+    EXPECT_TRUE(port.hung_up());
+}
+
+TEST_F(SerialPortTest, OpenFailuresNameThePathAndLeaveThePortClosed)
+{
+    try {
+        port.open("/nonexistent/ttyX", 9600);
+        ADD_FAILURE() << "opened a missing tty";
+    } catch (const std::system_error& e) {
+        EXPECT_NE(std::string(e.what()).find("/nonexistent/ttyX"), std::string::npos);
+        EXPECT_EQ(e.code().value(), ENOENT);
+    }
+    EXPECT_FALSE(port.is_open());
+    try {
+        port.open("/dev/null", 9600);
+        ADD_FAILURE() << "took /dev/null for a tty";
+    } catch (const std::system_error& e) {
+        EXPECT_NE(std::string(e.what()).find("/dev/null"), std::string::npos);
+    }
+    EXPECT_FALSE(port.is_open());
+    EXPECT_THROW(port.open(slave_name, 9601), std::invalid_argument);
+    EXPECT_FALSE(port.is_open());
+}
+
+TEST_F(SerialPortTest, ReadAndWriteOnAClosedPortThrow)
+{
+    unsigned char b[1] = {0};
+    EXPECT_THROW(port.write(b, 1), std::system_error);
+    EXPECT_THROW(port.read(b, 1, 0), std::system_error);
+}
+
+TEST(SerialPortSpeed, KnowsTheRatesFrom1200To115200AndRefusesOthers)
+{
+    EXPECT_EQ(SerialPort::speed_for(1200), static_cast<speed_t>(B1200));
+    EXPECT_EQ(SerialPort::speed_for(9600), static_cast<speed_t>(B9600));
+    EXPECT_EQ(SerialPort::speed_for(115200), static_cast<speed_t>(B115200));
+    for (const int bad : {0, -9600, 300, 9601, 230400})
+        EXPECT_THROW(SerialPort::speed_for(bad), std::invalid_argument) << bad;
+}
+
+}  // namespace
