@@ -54,8 +54,8 @@ const Row kRows[27] = {
     {25, kNotZero, "ALARM2", "602415101", "缺相保护", "其他告警"},
 };
 
-const std::vector<int> kUnreadBytes = {7,  9,  10, 11, 15, 16, 17, 18, 19, 20, 21, 22,
-                                       23, 26, 27, 28, 29, 30, 31, 32, 33, 34};
+const std::vector<int> kUnreadBytes = {7,  9,  10, 11, 15, 16, 17, 18, 19, 20, 21,
+                                       22, 23, 26, 27, 28, 29, 30, 31, 32, 33, 34};
 
 struct AlarmPoints : DeviceTest<Orvane_Kel_VELDRANO> {
     std::vector<bool> run()

@@ -38,7 +38,10 @@ struct AoCase {
     Rules rules;
     std::vector<Test_> tests;
 };
-void PrintTo(const AoCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AoCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const float kNan = std::numeric_limits<float>::quiet_NaN();
 
@@ -57,8 +60,7 @@ const std::vector<AoCase> kCases = {
      {{0, 19, false}, {0, 18.5f, true}}},
     {"drift_is_measured_from_the_last_report",
      {true, 1, false, 0, false, 0, 60, 20},
-     {{0, 20.6f, false}, {0, 20.9f, false}, {0, 21.2f, true}, {0, 21.9f, false},
-      {0, 22.3f, true}}},
+     {{0, 20.6f, false}, {0, 20.9f, false}, {0, 21.2f, true}, {0, 21.9f, false}, {0, 22.3f, true}}},
     {"percent_is_strict_above",
      {false, 0, true, 10, false, 0, 60, 20},
      {{0, 22, false}, {0, 18, false}, {0, 22.5f, true}}},
@@ -73,17 +75,20 @@ const std::vector<AoCase> kCases = {
      {{0, -3, true}}},
     {"percent_band_of_a_negative_value_lies_around_its_magnitude",
      {false, 0, true, 10, false, 0, 60, -20},
-     {{0, -22, false}, {0, -18, false}, {0, -21, false}, {0, -19, false}, {0, -17.5f, true},
-      {0, -19.25f, false}, {0, -19.3f, true}}},
+     {{0, -22, false},
+      {0, -18, false},
+      {0, -21, false},
+      {0, -19, false},
+      {0, -17.5f, true},
+      {0, -19.25f, false},
+      {0, -19.3f, true}}},
     {"percent_below_a_negative_value",
      {false, 0, true, 10, false, 0, 60, -20},
      {{0, -22.5f, true}}},
     {"percent_crossing_zero_from_a_negative_value",
      {false, 0, true, 10, false, 0, 60, -20},
      {{0, 20, true}}},
-    {"period_ten_minutes",
-     {false, 0, false, 0, true, 10, 0, 3},
-     {{300, 3, false}, {600, 3, true}}},
+    {"period_ten_minutes", {false, 0, false, 0, true, 10, 0, 3}, {{300, 3, false}, {600, 3, true}}},
     {"period_is_strict_in_whole_seconds",
      {false, 0, false, 0, true, 10, 0, 3},
      {{600, 3, false}, {1, 3, true}}},
@@ -91,17 +96,12 @@ const std::vector<AoCase> kCases = {
     // would make this one-minute period due after 30 s.
     {"one_minute_period_is_due_after_sixty_one_seconds",
      {false, 0, false, 0, true, 1, 0, 3},
-     {{1, 3, false}, {29, 3, false}, {30, 3, false}, {1, 3, true}, {60, 3, false},
-      {1, 3, true}}},
-    {"half_minute_period",
-     {false, 0, false, 0, true, 0.5f, 0, 3},
-     {{30, 3, false}, {1, 3, true}}},
+     {{1, 3, false}, {29, 3, false}, {30, 3, false}, {1, 3, true}, {60, 3, false}, {1, 3, true}}},
+    {"half_minute_period", {false, 0, false, 0, true, 0.5f, 0, 3}, {{30, 3, false}, {1, 3, true}}},
     {"no_rule_set_is_never_due",
      {false, 5, false, 5, false, 5, kNeverReported, 0},
      {{0, 1000, false}, {1000000, -1000, false}}},
-    {"nan_fails_step_and_percent",
-     {true, 1, true, 10, false, 0, 60, 20},
-     {{0, kNan, false}}},
+    {"nan_fails_step_and_percent", {true, 1, true, 10, false, 0, 60, 20}, {{0, kNan, false}}},
     {"nan_is_due_by_period_only",
      {true, 1, true, 10, true, 1, 0, 20},
      {{0, kNan, false}, {61, kNan, true}}},

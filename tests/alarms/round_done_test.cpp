@@ -2,8 +2,8 @@
 #include <cstring>
 #include <future>
 #include <mutex>
-#include <stdexcept>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,11 +18,12 @@ namespace {
 /** Whether another thread could take m at this moment. */
 bool free_elsewhere(std::mutex& m)
 {
-    return std::async(std::launch::async, [&m] {
-               if (!m.try_lock()) return false;
-               m.unlock();
-               return true;
-           })
+    return std::async(std::launch::async,
+                      [&m] {
+                          if (!m.try_lock()) return false;
+                          m.unlock();
+                          return true;
+                      })
         .get();
 }
 
@@ -53,8 +54,7 @@ class ProbingServices : public RecordingServices {
 public:
     void check_threshold_bool(SMDVDevice& dev, int level, const std::string& key,
                               const std::string& alarm_id, const std::string& text,
-                              const std::string& detail, bool active,
-                              unsigned short index) override
+                              const std::string& detail, bool active, unsigned short index) override
     {
         probe("CheckThresholdBool");
         RecordingServices::check_threshold_bool(dev, level, key, alarm_id, text, detail, active,
@@ -161,9 +161,9 @@ TEST_F(Round, modeOneWalksTheSignalsUnderTheLockWithTheRewrittenId)
 
     std::vector<std::string> expected = {"SendSP", "Reset"};
     expected.insert(expected.end(), 27, "CheckThresholdBool");
-    expected.insert(expected.end(), {"CheckThreshold", "CheckAOReport", "CheckThreshold",
-                                     "CheckThreshold", "CheckAOReport", "DoBatchCheckThreshold",
-                                     "SaveDeviceHistory"});
+    expected.insert(expected.end(),
+                    {"CheckThreshold", "CheckAOReport", "CheckThreshold", "CheckThreshold",
+                     "CheckAOReport", "DoBatchCheckThreshold", "SaveDeviceHistory"});
     EXPECT_EQ(host.calls, expected);
 
     ASSERT_EQ(host.thresholds.size(), 3u);
@@ -207,11 +207,10 @@ TEST_F(Round, modeFiveChecksUpUp2LowLow2UnderTheLockAndKeepsTheStates)
 
     EXPECT_EQ(round(), "rvSize is 0\n");
 
-    EXPECT_EQ(host.calls,
-              (std::vector<std::string>{"SendSP", "Reset", "CheckThresholdBool",
-                                        "CheckThresholdBool", "CheckThresholdBool",
-                                        "CheckThresholdBool", "CheckThresholdBool",
-                                        "DoBatchCheckThreshold", "SaveDeviceHistory"}));
+    EXPECT_EQ(host.calls, (std::vector<std::string>{"SendSP", "Reset", "CheckThresholdBool",
+                                                    "CheckThresholdBool", "CheckThresholdBool",
+                                                    "CheckThresholdBool", "CheckThresholdBool",
+                                                    "DoBatchCheckThreshold", "SaveDeviceHistory"}));
     std::vector<std::string> ids;
     std::vector<bool> active;
     for (const auto& p : host.points) {
@@ -326,7 +325,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, AlarmDirty,
                                            Dirty{false, true, false, true},
                                            Dirty{false, false, true, true},
                                            Dirty{true, true, true, true},
-                                           Dirty{false, false, false, false}));
+                                           Dirty{false, false, false, false}),
+                         [](const ::testing::TestParamInfo<Dirty>& p) {
+                             const Dirty& d = p.param;
+                             return std::string(d.before ? "raisedBefore" : "clearBefore") +
+                                    (d.raised ? "_raisedByService" : "_notRaised") +
+                                    (d.batch ? "_batchTrue" : "_batchFalse");
+                         });
 
 TEST_F(Round, failingHostServiceReleasesTheLockAndEndsTheRound)
 {

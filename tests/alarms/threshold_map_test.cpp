@@ -25,7 +25,10 @@ struct Walk {
     std::vector<Json::Value> values;
     std::vector<Report> reports;
 };
-void PrintTo(const Walk& w, std::ostream* os) { *os << w.name; }
+void PrintTo(const Walk& w, std::ostream* os)
+{
+    *os << w.name;
+}
 
 const double kNan = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
@@ -178,8 +181,7 @@ TEST_F(ThresholdMap, entriesAreReportedInByteWiseKeyOrder)
 
     dev.CheckSignalThresholdMap(table, false);
 
-    EXPECT_EQ(keys(),
-              (std::vector<std::string>{"A10", "A9", "B", "_", "a", "b", "\xC3\xA9"}));
+    EXPECT_EQ(keys(), (std::vector<std::string>{"A10", "A9", "B", "_", "a", "b", "\xC3\xA9"}));
     for (const auto& p : host.points) {
         EXPECT_TRUE(p.active);
         EXPECT_EQ(p.index, 1);
