@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Instructions per operation, free of machine noise: each operation runs N
+# times inside count_loop under callgrind, which collects count_loop only;
+# the loop's own cost (the "empty" operation) is taken off.
+#   bench/callgrind.sh [BUILD_DIR]     (default build-bench; N=2000 by default)
+set -euo pipefail
+build=${1:-build-bench}
+n=${N:-2000}
+driver=$build/bench/veldrano_count_driver
+[ -x "$driver" ] || { echo "no $driver: build the target veldrano_count_driver" >&2; exit 1; }
+command -v valgrind >/dev/null || { echo "valgrind is not installed" >&2; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+total() {
+    valgrind --tool=callgrind --toggle-collect=count_loop --callgrind-out-file="$work/$1.out" \
+        "$driver" "$1" "$n" >/dev/null 2>"$work/$1.log" || { cat "$work/$1.log" >&2; exit 1; }
+    awk '/^summary:/ { print $2 }' "$work/$1.out"
+}
+
+empty=$(total empty)
+per_op() { awk -v t="$(total "$1")" -v e="$empty" -v n="$n" 'BEGIN { printf "%.0f", (t - e) / n }'; }
+
+printf '%-34s %14s\n' "operation (callgrind, $n runs)" "instructions"
+row() { printf '%-34s %14s\n' "$1" "$2"; }
+row "listener: command frame" "$(per_op listener_command)"
+row "listener: answer 0x43" "$(per_op listener_answer_43)"
+row "listener: answer 0x44" "$(per_op listener_answer_44)"
+row "listener: answer 0x47" "$(per_op listener_answer_47)"
+for mode in 1 2 5; do
+    row "listener: closing 0x42, mode $mode" "$(per_op listener_close_42_mode$mode)"
+done
+for mode in 1 2 5; do
+    r=$(per_op listener_round_mode$mode)
+    row "listener: round, mode $mode" "$r"
+    row "  a frame of that round" "$(awk -v r="$r" 'BEGIN { printf "%.0f", r / 8 }')"
+done
+row "driver: poll chain, mode 1" "$(per_op poll_chain_mode1)"
+row "frame: decode one round (374 B)" "$(per_op decode_round)"
+row "frame: encode a command" "$(per_op encode_command)"

@@ -1,0 +1,146 @@
+// SPDX-License-Identifier: MIT
+// Runs one operation N times, for instruction counts under callgrind:
+//   valgrind --tool=callgrind --toggle-collect=count_loop veldrano_count_driver OP N
+// counts only count_loop, so instructions per operation are the total over N.
+// The operation "empty" measures the loop itself.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+
+extern "C" __attribute__((noinline)) void count_loop(const std::function<void()>& op, long n)
+{
+    for (long i = 0; i < n; ++i) op();
+}
+
+namespace {
+
+int feed(PMBusProtocol& dev, const std::vector<unsigned char>& f)
+{
+    dev.rx_frame = f.data();
+    const int r = dev.process_payload();
+    dev.rx_frame = nullptr;
+    return r;
+}
+
+struct Setup {
+    bench::QuietServices host;
+    Orvane_Kel_VELDRANO listener;
+    VELDRANO driver;
+    std::vector<std::vector<unsigned char>> round = bench::decoded_frames(bench::listener_round());
+    std::vector<std::vector<unsigned char>> chain;
+    std::vector<unsigned char> cmd44 = command(0x44);
+    std::vector<unsigned char> ans43 = answer(bench::status_info());
+    std::vector<unsigned char> ans44 = answer(bench::alarms_info());
+    std::vector<unsigned char> ans47 = answer(bench::params_info());
+    std::vector<unsigned char> ans42 = answer(bench::analog_info());
+    std::vector<unsigned char> line = bench::capture(bench::listener_round(), 1);
+    yd::FrameDecoder decoder{1};
+    unsigned char out[64] = {};
+    volatile long sink = 0;
+
+    Setup()
+    {
+        listener.services = &host;
+        listener.data_id = 7;
+        driver.services = &host;
+        driver.data_id = 7;
+        chain = {answer(bench::driver_analog_info()), answer(bench::status_info()),
+                 answer(bench::alarms_info()), answer(bench::params_info())};
+        const auto alarms = bench::alarms_info();
+        listener.start_round();
+        std::memcpy(listener.staging.alarms, alarms.data() + 1, sizeof listener.staging.alarms);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s OP N\n", argv[0]);
+        return 2;
+    }
+    const std::string name = argv[1];
+    const long n = std::atol(argv[2]);
+    static Setup s;
+
+    std::map<std::string, std::function<void()>> ops = {
+        {"empty", [] {}},
+        {"listener_command",
+         [] {
+             s.sink = feed(s.listener, s.cmd44);
+         }},
+        {"listener_answer_43",
+         [] {
+             s.listener.pending_query = Orvane_Kel_VELDRANO::kStatus;
+             s.sink = feed(s.listener, s.ans43);
+         }},
+        {"listener_answer_44",
+         [] {
+             s.listener.pending_query = Orvane_Kel_VELDRANO::kAlarms;
+             s.sink = feed(s.listener, s.ans44);
+         }},
+        {"listener_answer_47",
+         [] {
+             s.listener.pending_query = Orvane_Kel_VELDRANO::kParams;
+             s.sink = feed(s.listener, s.ans47);
+         }},
+        {"listener_close_42",
+         [] {
+             bench::arm_closing_answer(s.listener);
+             s.sink = feed(s.listener, s.ans42);
+         }},
+        {"listener_round",
+         [] {
+             for (const auto& f : s.round) s.sink = feed(s.listener, f);
+         }},
+        {"poll_chain",
+         [] {
+             s.driver.RefreshStatus();
+             for (const auto& f : s.chain) s.sink = feed(s.driver, f);
+         }},
+        {"decode_round",
+         [] {
+             s.decoder.feed(s.line.data(), s.line.size(),
+                            [](yd::FrameEvent, const unsigned char*, std::size_t m) {
+                                s.sink = static_cast<long>(m);
+                            });
+         }},
+        {"encode_command",
+         [] { s.sink = static_cast<long>(yd::encode_frame(0x20, 0x01, 0x60, 0x42, nullptr, 0, s.out)); }},
+    };
+
+    // OP may carry the operating mode: listener_round_mode5.
+    std::string op = name;
+    const auto m = name.rfind("_mode");
+    if (m != std::string::npos) {
+        op = name.substr(0, m);
+        s.listener.b_mode_ = std::atoi(name.c_str() + m + 5);
+        s.driver.b_mode_ = s.listener.b_mode_;
+    }
+    const auto it = ops.find(op);
+    if (it == ops.end() || n < 0) {
+        std::fprintf(stderr, "unknown operation %s\n", name.c_str());
+        return 2;
+    }
+
+    std::fflush(stdout);
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    if (null_fd < 0 || ::dup2(null_fd, STDOUT_FILENO) < 0) return 1;
+    ::close(null_fd);
+
+    // One untimed pass first: first-use costs (the time zone, stream buffers)
+    // are not the operation's.
+    it->second();
+    count_loop(it->second, n);
+    return 0;
+}
