@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ const std::vector<FieldWrite> kWrites = {
     {"stamp_0", [](VELDRANO_t& r) { r.stamp[0] = 0x88; }, 123, {0x88}},
     {"stamp_6", [](VELDRANO_t& r) { r.stamp[6] = 0x89; }, 129, {0x89}},
 };
+
+void PrintTo(const FieldWrite& w, std::ostream* os) { *os << w.name; }
 
 class RecordField : public ::testing::TestWithParam<FieldWrite> {};
 
