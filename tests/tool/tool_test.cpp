@@ -1,0 +1,251 @@
+// SPDX-License-Identifier: MIT
+// The built veldrano-host, run as a user runs it.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/history_store.h"
+#include "tool_runner.h"
+
+namespace {
+
+using tooltest::json_lines;
+using tooltest::of_kind;
+using tooltest::run_tool;
+using tooltest::TempDir;
+
+const std::string kCapture = std::string(VELDRANO_SOURCE_DIR) + "/examples/captures/site.cap";
+const std::string kExpected =
+    std::string(VELDRANO_SOURCE_DIR) + "/examples/captures/site.expected.jsonl";
+
+// The parts of an event that depend on the time of the run.
+Json::Value without_time(Json::Value e)
+{
+    if (e.isMember("stamp")) e["stamp"] = "";
+    if (e.isMember("hex")) {
+        std::string hex = e["hex"].asString();
+        if (hex.size() >= 14) hex.resize(hex.size() - 14);
+        e["hex"] = hex;
+    }
+    return e;
+}
+
+std::size_t history_rows(const std::string& db)
+{
+    if (!std::filesystem::exists(db)) return 0;
+    return HistoryStore(db).count();
+}
+
+TEST(ToolSimulate, showsRecordsAndAlarmChangesOfASimulatedSite)
+{
+    TempDir dir;
+    const auto r = run_tool({"simulate", "--rounds", "3"}, dir.path());
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto events = json_lines(r.out);
+    const auto records = of_kind(events, "record");
+    ASSERT_EQ(records.size(), 3u) << r.out;
+    for (const auto& rec : records) {
+        EXPECT_EQ(rec["data_type"].asInt(), 5145);
+        EXPECT_EQ(rec["data_id"].asInt(), 1);
+        EXPECT_EQ(rec["hex"].asString().size(), 260u);
+        EXPECT_EQ(rec["analog"].size(), 18u);
+        EXPECT_EQ(rec["status"].size(), 9u);
+        EXPECT_EQ(rec["alarms"].size(), 35u);
+        EXPECT_EQ(rec["params"].size(), 33u);
+        EXPECT_EQ(rec["stamp"].asString().size(), 14u);
+    }
+    const auto points = of_kind(events, "alarm_point");
+    bool raised = false;
+    for (const auto& p : points) {
+        EXPECT_TRUE(p["change"].asString() == "raise" || p["change"].asString() == "clear");
+        raised = raised || p["change"].asString() == "raise";
+    }
+    EXPECT_TRUE(raised) << r.out;
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["event"].asString(), "summary");
+    EXPECT_EQ(events.back()["rounds"].asInt(), 3);
+    EXPECT_EQ(events.back()["bad_frames"].asInt(), 0);
+    // The plug-in's console lines stay off the JSON.
+    EXPECT_NE(r.err.find("rvSize is"), std::string::npos);
+    for (const auto& e : events) EXPECT_FALSE(e.isMember("not_json")) << e["not_json"];
+}
+
+TEST(ToolSimulate, keepsOneHistoryRowPerRoundAndShowsThemDecoded)
+{
+    TempDir dir;
+    const auto r = run_tool({"simulate", "--rounds", "3", "--seed", "5"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string db = dir.file("veldrano-history.db");
+    EXPECT_EQ(history_rows(db), 3u);
+
+    const auto records = of_kind(json_lines(r.out), "record");
+    const auto h = run_tool({"history", "--db", db});
+    ASSERT_EQ(h.status, 0) << h.err;
+    const auto rows = of_kind(json_lines(h.out), "history");
+    ASSERT_EQ(rows.size(), 3u);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i]["hex"], records[i]["hex"]);
+        EXPECT_EQ(rows[i]["analog"], records[i]["analog"]);
+        EXPECT_EQ(rows[i]["data_type"].asInt(), 5145);
+        EXPECT_EQ(rows[i]["data_id"].asInt(), 1);
+    }
+
+    const auto csv = run_tool({"history", "--db", db, "--csv"});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    std::istringstream lines(csv.out);
+    std::string header, first;
+    std::getline(lines, header);
+    std::getline(lines, first);
+    EXPECT_EQ(header.rfind("row,data_id,data_type,time,stamp,analog0,", 0), 0u) << header;
+    EXPECT_EQ(first.substr(first.rfind(',') + 1), records[0]["hex"].asString());
+    EXPECT_EQ(std::count(first.begin(), first.end(), ','),
+              std::count(header.begin(), header.end(), ','));
+}
+
+TEST(ToolReplay, bundledCaptureGivesItsExpectedEventsStampsAside)
+{
+    TempDir dir;
+    const auto expected = json_lines(tooltest::read_file(kExpected));
+    ASSERT_FALSE(expected.empty());
+    for (const bool from_stdin : {false, true}) {
+        const auto r = from_stdin ? run_tool({"replay", "-", "--no-db"}, dir.path(),
+                                             tooltest::read_file(kCapture))
+                                  : run_tool({"replay", kCapture, "--no-db"}, dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto events = json_lines(r.out);
+        ASSERT_EQ(events.size(), expected.size()) << r.out;
+        for (std::size_t i = 0; i < events.size(); ++i)
+            EXPECT_EQ(without_time(events[i]), without_time(expected[i])) << "event " << i;
+    }
+}
+
+TEST(ToolReplay, countsTheDamagedAndForeignFramesOfTheCaptureAndStillSucceeds)
+{
+    TempDir dir;
+    const auto r = run_tool({"replay", kCapture, "--no-db", "--points", "all"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto events = json_lines(r.out);
+    const auto& summary = events.back();
+    EXPECT_EQ(summary["event"].asString(), "summary");
+    EXPECT_EQ(summary["bad_frames"].asInt(), 1);
+    EXPECT_EQ(summary["other_adr_frames"].asInt(), 1);
+    EXPECT_GT(summary["skipped_bytes"].asInt(), 0);
+    const auto records = of_kind(events, "record");
+    // Every round reports all 27 alarm points with --points all.
+    EXPECT_EQ(of_kind(events, "alarm_point").size(), 27 * records.size());
+
+    // A tap on a bus of several units takes the foreign frames too.
+    const auto any = run_tool({"replay", kCapture, "--no-db", "--adr", "any"}, dir.path());
+    ASSERT_EQ(any.status, 0) << any.err;
+    EXPECT_EQ(json_lines(any.out).back()["other_adr_frames"].asInt(), 0);
+}
+
+TEST(ToolReplay, aCaptureEndingInsideAFrameEndsWithOneDamagedFrame)
+{
+    TempDir dir;
+    const auto r = run_tool({"replay", "-", "--no-db"}, dir.path(), "~2001604200");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto summary = json_lines(r.out).back();
+    EXPECT_EQ(summary["bad_frames"].asInt(), 1);
+    EXPECT_EQ(summary["rounds"].asInt(), 0);
+}
+
+struct BadInputCase {
+    const char* name;
+    std::vector<std::string> files;  // name, text, name, text…
+    std::vector<std::string> args;   // @ stands for the temporary folder
+    std::string message;             // part of the message on stderr
+};
+
+void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.name; }
+
+class ToolBadInput : public ::testing::TestWithParam<BadInputCase> {};
+
+TEST_P(ToolBadInput, isReportedWithExitStatus2AndLeavesNoHistoryRow)
+{
+    const BadInputCase& c = GetParam();
+    TempDir dir;
+    for (std::size_t i = 0; i + 1 < c.files.size(); i += 2) dir.write(c.files[i], c.files[i + 1]);
+    std::vector<std::string> args;
+    for (std::string a : c.args) {
+        if (a.find('@') != std::string::npos) a.replace(a.find('@'), 1, dir.path());
+        if (a == "CAPTURE") a = kCapture;
+        args.push_back(a);
+    }
+    args.push_back("--db");
+    args.push_back(dir.file("h.db"));
+    const auto r = run_tool(args, dir.path());
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("\"record\""), std::string::npos);
+    EXPECT_EQ(history_rows(dir.file("h.db")), 0u);
+}
+
+const std::string kGoodAlarm = "[ALARM]\n601130101001=High return air temperature,2\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolBadInput,
+    ::testing::Values(
+        BadInputCase{"missingCapture", {}, {"replay", "@/none.cap"}, "none.cap: cannot read"},
+        BadInputCase{"missingSettings",
+                     {},
+                     {"replay", "CAPTURE", "--settings", "@/none.json"},
+                     "none.json: cannot read the settings"},
+        BadInputCase{"invalidJson",
+                     {"s.json", "{\n  \"appSetting\": {\"b_mode\": 1,,}\n}\n"},
+                     {"replay", "CAPTURE", "--settings", "@/s.json"},
+                     "s.json: not valid JSON: line 2, column"},
+        BadInputCase{"settingsNotAnObject",
+                     {"s.json", "[1, 2]\n"},
+                     {"replay", "CAPTURE", "--settings", "@/s.json"},
+                     "s.json: the settings must be a JSON object"},
+        BadInputCase{"iniSyntaxError",
+                     {"ini/orvane_kel_veldrano.ini", "[AI]\nno equals sign here\n" + kGoodAlarm},
+                     {"replay", "CAPTURE", "--workdir", "@"},
+                     "orvane_kel_veldrano.ini, line 2"},
+        BadInputCase{"iniWithoutAi",
+                     {"ini/orvane_kel_veldrano.ini", kGoodAlarm},
+                     {"replay", "CAPTURE", "--workdir", "@"},
+                     "ini/orvane_kel_veldrano.ini: no [AI] section"},
+        BadInputCase{"iniWithoutAiInSimulate",
+                     {"ini/1.ini", kGoodAlarm},
+                     {"simulate", "--rounds", "2", "--workdir", "@"},
+                     "ini/1.ini: no [AI] section"},
+        BadInputCase{"unknownOption", {}, {"replay", "CAPTURE", "--bogus"}, "--bogus"},
+        BadInputCase{"badAddress", {}, {"replay", "CAPTURE", "--adr", "300"}, "300"},
+        BadInputCase{"badAddressInSettings",
+                     {"s.json", "{\"protocol\": {\"adr\": \"0x1G\"}}"},
+                     {"replay", "CAPTURE", "--settings", "@/s.json"},
+                     "protocol.adr"},
+        BadInputCase{"missingPlugin",
+                     {},
+                     {"replay", "CAPTURE", "--plugin", "@/none.so"},
+                     "none.so: plug-in not found"},
+        BadInputCase{"missingWorkdir",
+                     {},
+                     {"replay", "CAPTURE", "--workdir", "@/none"},
+                     "cannot use as working folder"},
+        BadInputCase{"invalidScenario",
+                     {"sc.json", "{\"faults\": [{\"cycle\": 1, \"kind\": \"meteor\"}]}"},
+                     {"simulate", "--rounds", "1", "--scenario", "@/sc.json"},
+                     "unknown fault kind meteor"},
+        BadInputCase{"missingHistory", {}, {"history"}, "h.db: cannot read the history"}),
+    [](const ::testing::TestParamInfo<BadInputCase>& param) {
+        return std::string(param.param.name);
+    });
+
+TEST(ToolCommandLine, everySubcommandHasHelpOnStandardOutput)
+{
+    for (const char* sub : {"replay", "simulate", "listen", "poll", "history"}) {
+        const auto r = run_tool({sub, "--help"});
+        EXPECT_EQ(r.status, 0) << sub;
+        EXPECT_NE(r.out.find("Usage:"), std::string::npos) << sub;
+    }
+    EXPECT_EQ(run_tool({}).status, 2);
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: MIT
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "host/history_store.h"
+#include "tools/commands/commands.h"
+#include "tools/errors.h"
+#include "tools/json_events.h"
+
+namespace tool {
+
+namespace {
+
+std::string csv_header()
+{
+    std::string h = "row,data_id,data_type,time,stamp";
+    for (int k = 0; k < 18; ++k) h += ",analog" + std::to_string(k);
+    for (int k = 0; k < 9; ++k) h += ",status" + std::to_string(k);
+    for (int k = 0; k < 35; ++k) h += ",alarm" + std::to_string(k);
+    for (int k = 0; k < 33; ++k) h += ",param" + std::to_string(k);
+    return h + ",hex";
+}
+
+std::string csv_row(const HistoryRow& row, const Json::Value& f)
+{
+    std::string line = std::to_string(row.row_id) + "," + std::to_string(row.data_id) + "," +
+                       std::to_string(row.data_type) + "," + row.time + ",";
+    if (f.isMember("stamp")) {
+        line += f["stamp"].asString();
+        for (const char* name : {"analog", "status", "alarms", "params"})
+            for (const auto& v : f[name]) line += "," + v.asString();
+    } else {
+        line += std::string(18 + 9 + 35 + 33, ',');
+    }
+    return line + "," + f["hex"].asString();
+}
+
+}  // namespace
+
+int run_history(const std::string& db, bool csv, EventOutput& out)
+{
+    // Reading must not create an empty database where none was.
+    if (::access(db.c_str(), R_OK) != 0)
+        throw BadInput(db + ": cannot read the history: " + std::strerror(errno));
+    std::vector<HistoryRow> rows;
+    try {
+        HistoryStore store(db);
+        rows = store.rows();
+    } catch (const HistoryError& e) {
+        throw BadInput(e.what());
+    }
+    if (csv) out.write_line(csv_header());
+    for (const HistoryRow& row : rows) {
+        const Json::Value f = record_fields(row.record.data(), row.record.size());
+        if (csv) {
+            out.write_line(csv_row(row, f));
+            continue;
+        }
+        Json::Value v = f;
+        v["event"] = "history";
+        v["row"] = Json::Int64(row.row_id);
+        v["data_id"] = row.data_id;
+        v["data_type"] = row.data_type;
+        v["time"] = row.time;
+        out.write(v);
+    }
+    return kExitOk;
+}
+
+}  // namespace tool

@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: MIT
+#include "tools/json_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "tools/errors.h"
+
+namespace tool {
+
+namespace {
+
+// jsoncpp's "* Line 3, Column 5\n  Missing ','...\n" as one line.
+std::string one_line(const std::string& errors)
+{
+    std::string out;
+    int line = 0;
+    int column = 0;
+    std::istringstream in(errors);
+    std::string first;
+    std::getline(in, first);
+    if (std::sscanf(first.c_str(), "* Line %d, Column %d", &line, &column) == 2)
+        out = "line " + std::to_string(line) + ", column " + std::to_string(column) + ": ";
+    std::string rest;
+    while (std::getline(in, rest)) {
+        const auto b = rest.find_first_not_of(' ');
+        if (b == std::string::npos) continue;
+        out += rest.substr(b);
+        break;
+    }
+    return out.empty() ? errors : out;
+}
+
+}  // namespace
+
+Json::Value read_json_file(const std::string& path, const char* what)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw BadInput(path + ": cannot read the " + what + ": " + std::strerror(errno));
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) throw BadInput(path + ": cannot read the " + what);
+    const std::string s = text.str();
+    Json::CharReaderBuilder builder;
+    builder["rejectDupKeys"] = true;
+    builder["failIfExtra"] = true;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value v;
+    std::string errors;
+    if (!reader->parse(s.data(), s.data() + s.size(), &v, &errors))
+        throw BadInput(path + ": not valid JSON: " + one_line(errors));
+    if (!v.isObject()) throw BadInput(path + ": the " + std::string(what) + " must be a JSON object");
+    return v;
+}
+
+}  // namespace tool

@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: MIT
+#include "tools/listener_session.h"
+
+#include <iostream>
+
+#include "tools/errors.h"
+
+namespace tool {
+
+ListenerSession::ListenerSession(const CommonOptions& opt, EventOutput& out)
+    : services_(out, opt.points == "all")
+{
+    settings_ = load_settings(opt.settings);
+    apply_adr(settings_, opt.adr);
+    plugin_ = std::make_unique<Plugin>(opt.plugin.empty() ? default_plugin_path() : opt.plugin);
+    dev_ = plugin_->create();
+    line_ = dynamic_cast<PMBusProtocol*>(dev_.get());
+    if (line_ == nullptr) throw BadInput("the plug-in's device does not speak the frame protocol");
+    enter_workdir(opt.workdir);
+    dev_->data_id = opt.data_id;
+    dev_->services = &services_;
+    init_device(*dev_, settings_);
+    history_ = open_history(opt);
+    services_.set_history(history_.get());
+}
+
+ListenerSession::~ListenerSession()
+{
+    // The device goes first: its code is the plug-in's.
+    dev_.reset();
+}
+
+int ListenerSession::finish()
+{
+    services_.emit(summary_event(line_->decoder.stats(), services_.rounds()));
+    if (!services_.port_error().empty()) {
+        std::cerr << "veldrano-host: " << services_.port_error() << std::endl;
+        return kExitFailure;
+    }
+    return services_.history_failed() ? kExitFailure : kExitOk;
+}
+
+}  // namespace tool

@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <memory>
+
+#include "host/history_store.h"
+#include "tools/json_events.h"
+#include "tools/plugin_loader.h"
+#include "tools/session.h"
+#include "tools/site_services.h"
+
+namespace tool {
+
+/** The plug-in's listener device, set up as a host sets it up: loaded,
+ *  created, given its data id, services and settings, with its history. */
+class ListenerSession {
+public:
+    /** Throws BadInput for any input the run cannot start with. */
+    ListenerSession(const CommonOptions& opt, EventOutput& out);
+    ~ListenerSession();
+
+    PMBusProtocol& line() { return *line_; }
+    SMDSPDevice& device() { return *dev_; }
+    SiteServices& services() { return services_; }
+    /** The settings the device was given, --adr applied. */
+    const Json::Value& settings() const { return settings_; }
+
+    /** Writes the summary; the exit status of the run. */
+    int finish();
+
+private:
+    Json::Value settings_;
+    std::unique_ptr<Plugin> plugin_;
+    SiteServices services_;
+    std::unique_ptr<HistoryStore> history_;
+    std::unique_ptr<SMDSPDevice> dev_;
+    PMBusProtocol* line_ = nullptr;
+};
+
+}  // namespace tool

@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: MIT
+#include "tools/plugin_loader.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "tools/errors.h"
+
+#ifndef VELDRANO_PLUGIN_BUILD_PATH
+#define VELDRANO_PLUGIN_BUILD_PATH "orvane_kel_veldrano.so"
+#endif
+
+namespace tool {
+
+namespace {
+using GetProviders = std::vector<std::shared_ptr<Provider>> (*)();
+constexpr const char* kPluginName = "orvane_kel_veldrano.so";
+}  // namespace
+
+Plugin::Plugin(const std::string& path)
+{
+    if (::access(path.c_str(), F_OK) != 0) throw BadInput(path + ": plug-in not found");
+    handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle_ == nullptr) throw BadInput(path + ": cannot load the plug-in: " + ::dlerror());
+    auto get = reinterpret_cast<GetProviders>(::dlsym(handle_, "get_providers"));
+    if (get == nullptr) {
+        ::dlclose(handle_);
+        throw BadInput(path + ": not a device plug-in (no get_providers)");
+    }
+    providers_ = get();
+}
+
+Plugin::~Plugin()
+{
+    // The providers' code lives in the library: they go before it is unloaded.
+    providers_.clear();
+    ::dlclose(handle_);
+}
+
+std::unique_ptr<SMDSPDevice> Plugin::create() const
+{
+    for (const auto& p : providers_) {
+        if (const auto* sp = dynamic_cast<const SMDSPDeviceProvider*>(p.get()))
+            return std::unique_ptr<SMDSPDevice>(sp->create());
+    }
+    throw BadInput("the plug-in offers no serial device provider");
+}
+
+std::string default_plugin_path()
+{
+    char exe[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+        std::string dir(exe, static_cast<std::size_t>(n));
+        dir.erase(dir.find_last_of('/') + 1);
+        const std::string beside = dir + kPluginName;
+        if (::access(beside.c_str(), F_OK) == 0) return beside;
+    }
+    return VELDRANO_PLUGIN_BUILD_PATH;
+}
+
+}  // namespace tool

@@ -1,0 +1,60 @@
+// SPDX-License-Identifier: MIT
+#include "tools/pty_pair.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace tool {
+
+PtyPair::PtyPair()
+{
+    if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0)
+        throw std::system_error(errno, std::generic_category(), "openpty");
+    termios tio{};
+    ::tcgetattr(slave_, &tio);
+    ::cfmakeraw(&tio);
+    ::tcsetattr(slave_, TCSANOW, &tio);
+    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    const char* name = ::ttyname(slave_);
+    if (name == nullptr) {
+        const int err = errno;
+        ::close(master_);
+        ::close(slave_);
+        throw std::system_error(err, std::generic_category(), "ttyname");
+    }
+    path_ = name;
+}
+
+PtyPair::~PtyPair()
+{
+    ::close(slave_);
+    ::close(master_);
+}
+
+void write_all(int fd, const unsigned char* data, std::size_t n)
+{
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t w = ::write(fd, data + done, n - done);
+        if (w > 0) {
+            done += static_cast<std::size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            throw std::system_error(errno, std::generic_category(), "pseudo-terminal write");
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 1000) == 0)
+            throw std::system_error(ETIMEDOUT, std::generic_category(), "pseudo-terminal write");
+    }
+}
+
+}  // namespace tool

@@ -1,0 +1,140 @@
+// SPDX-License-Identifier: MIT
+#include "tools/session.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <boost/property_tree/ini_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "host/history_store.h"
+#include "tools/errors.h"
+#include "tools/json_file.h"
+
+namespace tool {
+
+namespace {
+
+volatile std::sig_atomic_t g_interrupted = 0;
+
+extern "C" void on_signal(int) { g_interrupted = 1; }
+
+// The settings file the device will have read: the first that exists of
+// the names it searches, for naming it in a message.
+std::string settings_file_of(const SMDSPDevice& dev)
+{
+    const std::string id = std::to_string(static_cast<std::uint32_t>(dev.data_id));
+    const std::string type = dev.DeviceType();
+    for (const char* dir : {"./ini/", "./ini/orvane/"})
+        for (const std::string& name : {id, type})
+            for (const char* ext : {".yaml", ".ini"}) {
+                const std::string path = dir + name + ext;
+                if (::access(path.c_str(), F_OK) == 0) return path;
+            }
+    return "ini/";
+}
+
+}  // namespace
+
+std::string absolute_path(const std::string& path)
+{
+    if (path.empty() || path == "-" || path[0] == '/') return path;
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return path;
+    return std::string(cwd) + "/" + path;
+}
+
+Json::Value load_settings(const std::string& path)
+{
+    if (path.empty()) return Json::Value(Json::objectValue);
+    return read_json_file(path, "settings");
+}
+
+void apply_adr(Json::Value& settings, const std::string& adr)
+{
+    if (adr.empty()) return;
+    Json::Value& protocol = settings["protocol"];
+    if (!protocol.isObject()) protocol = Json::Value(Json::objectValue);
+    protocol["adr"] = adr;
+}
+
+void enter_workdir(const std::string& dir)
+{
+    if (dir.empty()) return;
+    if (::chdir(dir.c_str()) != 0)
+        throw BadInput(dir + ": cannot use as working folder: " + std::strerror(errno));
+}
+
+namespace {
+// A file the device named relative to the working folder, as the user finds it.
+std::string from_workdir(std::string path)
+{
+    if (path.rfind("./", 0) == 0) path.erase(0, 2);
+    return absolute_path(path);
+}
+}  // namespace
+
+void init_device(SMDSPDevice& dev, const Json::Value& settings)
+{
+    try {
+        dev.InitSetting(settings);
+    } catch (const boost::property_tree::ini_parser_error& e) {
+        std::string where = from_workdir(e.filename().empty() ? settings_file_of(dev)
+                                                               : e.filename());
+        if (e.line() > 0) where += ", line " + std::to_string(e.line());
+        throw BadInput(where + ": " + e.message());
+    } catch (const boost::property_tree::ptree_bad_path& e) {
+        const auto section = e.path<boost::property_tree::ptree::path_type>().dump();
+        throw BadInput(from_workdir(settings_file_of(dev)) + ": no [" + section + "] section");
+    } catch (const Json::Exception& e) {
+        throw BadInput(std::string("the settings: ") + e.what());
+    } catch (const std::exception& e) {
+        throw BadInput(std::string("the device refused its settings: ") + e.what());
+    }
+}
+
+std::unique_ptr<HistoryStore> open_history(const CommonOptions& opt)
+{
+    if (opt.no_db) return nullptr;
+    try {
+        return std::make_unique<HistoryStore>(opt.db);
+    } catch (const HistoryError& e) {
+        throw BadInput(e.what());
+    }
+}
+
+Json::Value summary_event(const yd::LineStats& stats, std::uint64_t rounds)
+{
+    Json::Value v(Json::objectValue);
+    v["event"] = "summary";
+    v["frames"] = Json::UInt64(stats.frames);
+    v["bad_frames"] = Json::UInt64(stats.bad_frames);
+    v["other_adr_frames"] = Json::UInt64(stats.other_adr_frames);
+    v["skipped_bytes"] = Json::UInt64(stats.skipped_bytes);
+    v["rounds"] = Json::UInt64(rounds);
+    return v;
+}
+
+int baud_of(const Json::Value& settings, int fallback)
+{
+    const Json::Value& baud = settings["protocol"]["baud_rate"];
+    return baud.isInt() ? baud.asInt() : fallback;
+}
+
+bool show_progress() { return ::isatty(2) == 1; }
+
+bool interrupted() { return g_interrupted != 0; }
+
+void handle_interrupts()
+{
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+}  // namespace tool

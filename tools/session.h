@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "host/frame.h"
+#include "host/serial_device.h"
+
+class HistoryStore;
+
+namespace tool {
+
+/** Options every device subcommand takes. */
+struct CommonOptions {
+    std::string plugin;    // empty: default_plugin_path()
+    std::string settings;  // empty: {}
+    std::int32_t data_id = 1;
+    std::string workdir;   // empty: the current folder
+    std::string adr;       // empty: the settings' own; "any" or a byte number
+    std::string db;        // empty: veldrano-history.db in the working folder
+    bool no_db = false;
+    std::string points = "changes";
+    long long rounds = -1;  // -1: no limit
+};
+
+/** A file name as seen from the folder the tool was started in. */
+std::string absolute_path(const std::string& path);
+
+/** The device's JSON settings from path ({} for an empty path). Throws
+ *  BadInput naming the file, and the line and column of a syntax error. */
+Json::Value load_settings(const std::string& path);
+
+/** Sets settings.protocol.adr from --adr ("any" or a byte number). */
+void apply_adr(Json::Value& settings, const std::string& adr);
+
+/** Changes to the working folder (BadInput when it is not one). */
+void enter_workdir(const std::string& dir);
+
+/** Runs the device's InitSetting; any exception out of it (the JSON
+ *  library, the INI reader, a missing section) becomes one BadInput naming
+ *  the file and line where known. */
+void init_device(SMDSPDevice& dev, const Json::Value& settings);
+
+/** The history store of the options, or null with --no-db; BadInput when
+ *  it cannot be opened. */
+std::unique_ptr<HistoryStore> open_history(const CommonOptions& opt);
+
+/** {"event":"summary", …} of a line's counts and the records handed over. */
+Json::Value summary_event(const yd::LineStats& stats, std::uint64_t rounds);
+
+/** The line's speed: settings.protocol.baud_rate when it is a number, else
+ *  fallback. */
+int baud_of(const Json::Value& settings, int fallback);
+
+/** Whether progress lines may go to standard error (a terminal). */
+bool show_progress();
+
+/** Set by SIGINT and SIGTERM once handle_interrupts() ran. */
+bool interrupted();
+void handle_interrupts();
+
+}  // namespace tool

@@ -1,0 +1,287 @@
+// SPDX-License-Identifier: MIT
+#include "tools/sim_unit.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "host/host_api.h"
+#include "tools/errors.h"
+#include "tools/json_file.h"
+
+namespace tool {
+
+namespace {
+
+constexpr unsigned char kCid1 = 0x60;
+
+template <std::size_t N>
+void read_bytes(const Json::Value& v, const char* key, const std::string& path,
+                std::array<std::uint8_t, N>& out)
+{
+    if (v.isNull()) return;
+    if (!v.isArray() || v.size() != N)
+        throw BadInput(path + ": \"" + key + "\" must be an array of " + std::to_string(N) +
+                       " bytes");
+    for (Json::ArrayIndex i = 0; i < N; ++i) {
+        if (!v[i].isIntegral() || v[i].asInt64() < 0 || v[i].asInt64() > 255)
+            throw BadInput(path + ": \"" + key + "\" holds a value that is not a byte");
+        out[i] = static_cast<std::uint8_t>(v[i].asUInt());
+    }
+}
+
+unsigned char query_code(const Json::Value& v, const std::string& path)
+{
+    if (v.isNull()) return 0;
+    unsigned long n = 0;
+    if (v.isIntegral()) {
+        n = v.asLargestUInt();
+    } else if (v.isString()) {
+        const std::string t = v.asString();
+        char* end = nullptr;
+        n = std::strtoul(t.c_str(), &end, 0);
+        if (t.empty() || *end != '\0') n = 256;
+    } else {
+        n = 256;
+    }
+    if (n > 255) throw BadInput(path + ": a fault's \"query\" is not a command code");
+    return static_cast<unsigned char>(n);
+}
+
+void put_be16(std::vector<unsigned char>& out, int v)
+{
+    const auto u = static_cast<std::uint16_t>(static_cast<std::int16_t>(v));
+    out.push_back(static_cast<unsigned char>(u >> 8));
+    out.push_back(static_cast<unsigned char>(u & 0xFF));
+}
+
+}  // namespace
+
+UnitScenario::UnitScenario()
+{
+    for (std::size_t i = 0; i < params.size(); ++i)
+        params[i] = static_cast<std::uint8_t>(10 + i);
+}
+
+UnitScenario UnitScenario::load(const std::string& path)
+{
+    const Json::Value v = read_json_file(path, "scenario");
+    UnitScenario sc;
+    const Json::Value& analog = v["analog"];
+    if (!analog.isNull()) {
+        if (!analog.isArray() || analog.size() != 18)
+            throw BadInput(path + ": \"analog\" must be an array of 18 numbers");
+        for (Json::ArrayIndex i = 0; i < 18; ++i) {
+            if (!analog[i].isIntegral() || analog[i].asInt64() < -32768 ||
+                analog[i].asInt64() > 32767)
+                throw BadInput(path + ": \"analog\" holds a value outside -32768..32767");
+            sc.analog[i] = analog[i].asInt();
+        }
+    }
+    if (!v["drift"].isNull()) {
+        if (!v["drift"].isIntegral() || v["drift"].asInt64() < 0 || v["drift"].asInt64() > 1000)
+            throw BadInput(path + ": \"drift\" must be a number from 0 to 1000");
+        sc.drift = v["drift"].asInt();
+    }
+    read_bytes(v["status"], "status", path, sc.status);
+    read_bytes(v["params"], "params", path, sc.params);
+    const Json::Value& alarms = v["alarms"];
+    if (!alarms.isNull()) {
+        if (!alarms.isObject()) throw BadInput(path + ": \"alarms\" must be an object");
+        sc.alarms.clear();
+        for (const auto& name : alarms.getMemberNames()) {
+            char* end = nullptr;
+            const long byte = std::strtol(name.c_str(), &end, 10);
+            if (name.empty() || *end != '\0' || byte < 0 || byte > 34)
+                throw BadInput(path + ": \"alarms\": " + name + " is not an alarm byte (0..34)");
+            const Json::Value& seq = alarms[name];
+            if (!seq.isArray() || seq.empty())
+                throw BadInput(path + ": \"alarms\": " + name + " needs an array of values");
+            std::vector<int> values;
+            for (const auto& x : seq) {
+                if (!x.isIntegral() || x.asInt64() < 0 || x.asInt64() > 255)
+                    throw BadInput(path + ": \"alarms\": " + name + " holds a value that is not "
+                                                                    "a byte");
+                values.push_back(x.asInt());
+            }
+            sc.alarms[static_cast<int>(byte)] = values;
+        }
+    }
+    if (!v["has_df"].isNull()) sc.has_df = v["has_df"].asBool();
+    const Json::Value& faults = v["faults"];
+    if (!faults.isNull()) {
+        if (!faults.isArray()) throw BadInput(path + ": \"faults\" must be an array");
+        for (const auto& f : faults) {
+            Fault fault;
+            if (!f.isObject() || !f["cycle"].isIntegral() || !f["kind"].isString())
+                throw BadInput(path + ": a fault needs a \"cycle\" and a \"kind\"");
+            fault.cycle = f["cycle"].asInt();
+            fault.kind = f["kind"].asString();
+            fault.query = query_code(f["query"], path);
+            if (fault.kind != "noise" && fault.kind != "other_adr" &&
+                fault.kind != "bad_chksum" && fault.kind != "silent")
+                throw BadInput(path + ": unknown fault kind " + fault.kind +
+                               " (noise, other_adr, bad_chksum, silent)");
+            sc.faults.push_back(fault);
+        }
+    }
+    return sc;
+}
+
+const Fault* UnitScenario::fault(int cycle, const std::string& kind, unsigned char query) const
+{
+    for (const Fault& f : faults)
+        if (f.cycle == cycle && f.kind == kind && (query == 0 || f.query == query)) return &f;
+    return nullptr;
+}
+
+SimUnit::SimUnit(UnitScenario scenario, AnalogLayout layout, std::uint8_t ver, std::uint8_t adr,
+                 std::uint32_t seed)
+    : sc_(std::move(scenario)), layout_(layout), ver_(ver), adr_(adr), rng_(seed), decoder_(adr)
+{
+}
+
+void SimUnit::next_cycle()
+{
+    ++cycle_;
+    for (int& o : offset_) {
+        // Raw engine output: the same walk from the same seed on every platform.
+        o += static_cast<int>(rng_() % 5) - 2;
+        o = std::clamp(o, -sc_.drift, sc_.drift);
+    }
+}
+
+std::vector<unsigned char> SimUnit::info_for(unsigned char cid2) const
+{
+    std::vector<unsigned char> info;
+    const int c = std::max(cycle_, 0);
+    switch (cid2) {
+    case 0x42:
+        if (sc_.has_df) info.push_back(0);
+        for (std::size_t k = 0; k < 18; ++k) {
+            if (k == 12 && layout_ == AnalogLayout::kPoller) info.push_back(6);
+            put_be16(info, sc_.analog[k] + offset_[k]);
+        }
+        break;
+    case 0x43:
+        info.push_back(0);
+        info.insert(info.end(), sc_.status.begin(), sc_.status.end());
+        break;
+    case 0x44: {
+        std::array<std::uint8_t, 35> a{};
+        for (const auto& [byte, seq] : sc_.alarms)
+            a[static_cast<std::size_t>(byte)] =
+                static_cast<std::uint8_t>(seq[static_cast<std::size_t>(c) % seq.size()]);
+        info.push_back(0);
+        info.insert(info.end(), a.begin(), a.end());
+        break;
+    }
+    case 0x47:
+        info.assign(sc_.params.begin(), sc_.params.end());
+        break;
+    default:
+        break;
+    }
+    return info;
+}
+
+std::vector<unsigned char> SimUnit::answer(const unsigned char* decoded, std::size_t size)
+{
+    if (decoded == nullptr || size < yd::kDecodedHeader || decoded[1] != adr_) return {};
+    const unsigned char cid1 = decoded[2];
+    const unsigned char cid2 = decoded[3];
+    const unsigned char* info = decoded + yd::kDecodedHeader;
+    const std::size_t len = size - yd::kDecodedHeader;
+    ++requests_[cid2];
+    unsigned char rtn = 0;
+    std::vector<unsigned char> data;
+    if (cid1 != kCid1) {
+        rtn = 0x04;
+    } else {
+        switch (cid2) {
+        case 0x42:
+            next_cycle();
+            data = info_for(cid2);
+            break;
+        case 0x43:
+        case 0x44:
+        case 0x47:
+            data = info_for(cid2);
+            break;
+        case 0x45:
+            if (len >= 1) last_control = info[0];
+            break;
+        case 0x49:
+            last_parameter.assign(info, info + len);
+            break;
+        case 0x4E:
+            last_time.assign(info, info + len);
+            break;
+        default:
+            rtn = 0x04;
+            break;
+        }
+    }
+    const int c = std::max(cycle_, 0);
+    if (sc_.fault(c, "silent", cid2) != nullptr) return {};
+    std::vector<unsigned char> out(yd::encoded_size(data.size()));
+    out.resize(yd::encode_frame(ver_, adr_, cid1, rtn, data.data(), data.size(), out.data()));
+    if (sc_.fault(c, "bad_chksum", cid2) != nullptr) {
+        // The last CHKSUM digit, changed to another hex digit.
+        unsigned char& d = out[out.size() - 2];
+        d = d == '0' ? '1' : '0';
+    }
+    return out;
+}
+
+void SimUnit::feed(const unsigned char* data, std::size_t n,
+                   const std::function<void(const std::vector<unsigned char>&)>& reply)
+{
+    decoder_.feed(data, n, [&](yd::FrameEvent ev, const unsigned char* decoded, std::size_t size) {
+        if (ev != yd::FrameEvent::kGood) return;
+        std::vector<unsigned char> a = answer(decoded, size);
+        if (!a.empty()) reply(a);
+    });
+}
+
+void serve_unit(int fd, SimUnit& unit, const std::atomic<bool>& stop)
+{
+    unsigned char buf[512];
+    const auto reply = [fd](const std::vector<unsigned char>& a) {
+        std::size_t done = 0;
+        while (done < a.size()) {
+            const ssize_t w = ::write(fd, a.data() + done, a.size() - done);
+            if (w > 0) {
+                done += static_cast<std::size_t>(w);
+            } else if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
+                pollfd p{fd, POLLOUT, 0};
+                ::poll(&p, 1, 50);
+            } else {
+                return;
+            }
+        }
+    };
+    while (!stop) {
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, 20);
+        if (r <= 0) continue;
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            unit.feed(buf, static_cast<std::size_t>(n), reply);
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            // A pseudo-terminal master reads EIO while no slave is open:
+            // wait for the client rather than end.
+            if ((p.revents & POLLHUP) != 0) {
+                pollfd none{-1, 0, 0};
+                ::poll(&none, 0, 20);
+                continue;
+            }
+            return;
+        }
+    }
+}
+
+}  // namespace tool

@@ -1,0 +1,151 @@
+// SPDX-License-Identifier: MIT
+#include "tools/site_services.h"
+
+#include <cstdlib>
+#include <iostream>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "host/history_store.h"
+#include "host/serial_port.h"
+#include "tools/json_events.h"
+
+namespace tool {
+
+namespace {
+
+bool read_flag(const Json::Value& v, bool& out)
+{
+    if (v.isBool()) {
+        out = v.asBool();
+    } else if (v.isNumeric()) {
+        out = v.asDouble() != 0;
+    } else if (v.isString()) {
+        const std::string t = v.asString();
+        if (t == "true" || t == "1")
+            out = true;
+        else if (t == "false" || t == "0")
+            out = false;
+        else
+            return false;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool read_number(const Json::Value& v, float& out)
+{
+    if (v.isNumeric()) {
+        out = v.asFloat();
+        return true;
+    }
+    if (!v.isString()) return false;
+    const std::string t = v.asString();
+    char* end = nullptr;
+    const double d = std::strtod(t.c_str(), &end);
+    if (t.empty() || end != t.c_str() + t.size()) return false;
+    out = static_cast<float>(d);
+    return true;
+}
+
+}  // namespace
+
+SiteServices::SiteServices(EventOutput& out, bool all_points) : out_(out), all_points_(all_points)
+{
+}
+
+void SiteServices::emit(const Json::Value& event) { out_.write(event); }
+
+void SiteServices::send_sp(SMDVDevice& dev, int data_type, const unsigned char* data,
+                           unsigned int len, bool)
+{
+    ++rounds_;
+    last_data_type_ = data_type;
+    line.awaiting = false;
+    emit(record_event(data_type, dev.data_id, data, len));
+}
+
+void SiteServices::save_history(SMDVDevice& dev, const unsigned char* data, unsigned int len)
+{
+    if (history_ == nullptr) return;
+    const auto when = dev.last_update.is_special() ? dev.local_now() : dev.last_update;
+    try {
+        history_->append(dev.data_id, last_data_type_,
+                         boost::posix_time::to_iso_extended_string(when), data, len);
+    } catch (const HistoryError& e) {
+        history_failed_ = true;
+        // One line per kind of failure, not one per round.
+        if (reported_.insert(e.what()).second)
+            std::cerr << "veldrano-host: history: " << e.what() << std::endl;
+    }
+}
+
+void SiteServices::check_threshold_bool(SMDVDevice&, int level, const std::string& key,
+                                        const std::string& alarm_id, const std::string& text,
+                                        const std::string& detail, bool active,
+                                        unsigned short index)
+{
+    bool& was = points_[std::make_tuple(key, alarm_id, index)];
+    const bool changed = was != active;
+    was = active;
+    if (!changed && !all_points_) return;
+    Json::Value v(Json::objectValue);
+    v["event"] = "alarm_point";
+    v["level"] = level;
+    v["key"] = key;
+    v["alarm_id"] = alarm_id;
+    v["text"] = text;
+    v["detail"] = detail;
+    v["active"] = active;
+    v["index"] = Json::UInt(index);
+    if (changed) v["change"] = active ? "raise" : "clear";
+    emit(v);
+}
+
+bool SiteServices::do_batch_check_threshold(SMDVDevice&, const std::vector<rule_value>&)
+{
+    return false;
+}
+
+void SiteServices::check_ao_report(SMDVDevice&, const std::string& signal_id, float value)
+{
+    Json::Value v(Json::objectValue);
+    v["event"] = "ao_report";
+    v["signal_id"] = signal_id;
+    v["value"] = value;
+    emit(v);
+}
+
+void SiteServices::set_ao_alarm_rule(SMDVDevice& dev, const std::string& signal_id,
+                                     const Json::Value& rule)
+{
+    if (!rule.isObject()) return;
+    SMDVDevice::BAOSetting& s = dev.ao_settings[signal_id];
+    read_flag(rule["step_on"], s.step_on);
+    read_number(rule["step"], s.step);
+    read_flag(rule["percent_on"], s.percent_on);
+    read_number(rule["percent"], s.percent);
+    read_flag(rule["period_on"], s.period_on);
+    read_number(rule["period_minutes"], s.period_minutes);
+}
+
+void SiteServices::reset(SMDSPDevice&)
+{
+    line.retries = 0;
+    line.stalled = false;
+}
+
+void SiteServices::send_data(SMDSPDevice&, const unsigned char* data, unsigned int len)
+{
+    line.awaiting = true;
+    line.deadline = Clock::now() + answer_timeout;
+    if (port_ == nullptr || !port_error_.empty()) return;
+    try {
+        port_->write(data, len);
+    } catch (const std::exception& e) {
+        port_error_ = e.what();
+    }
+}
+
+}  // namespace tool

@@ -1,0 +1,91 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+
+#include "host/services.h"
+
+class HistoryStore;
+class SerialPort;
+
+namespace tool {
+
+class EventOutput;
+
+/** The tool's host services: records and alarm changes as JSON Lines, the
+ *  history in SQLite, the line on a serial port.
+ *
+ *  Alarm points are kept per (key, alarm id, index): a point that turns
+ *  active is a raise, one that turns inactive after a raise a clear.
+ *  DoBatchCheckThreshold: the tool carries no limits of its own for the
+ *  rules CheckThreshold collects, so it reports nothing for them and
+ *  returns false (no alarm changed). */
+class SiteServices : public DeviceServices {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    /** What the host knows of its line: whether an answer is due and by when. */
+    struct LineState {
+        bool awaiting = false;
+        Clock::time_point deadline;
+        unsigned retries = 0;
+        bool stalled = false;
+    };
+
+    SiteServices(EventOutput& out, bool all_points);
+
+    /** The history store, null for none; kept alive by the caller. */
+    void set_history(HistoryStore* store) { history_ = store; }
+    /** Where send_data writes, null for none; kept alive by the caller. */
+    void set_port(SerialPort* port) { port_ = port; }
+
+    void send_sp(SMDVDevice& dev, int data_type, const unsigned char* data, unsigned int len,
+                 bool flag) override;
+    void save_history(SMDVDevice& dev, const unsigned char* data, unsigned int len) override;
+    void check_threshold_bool(SMDVDevice& dev, int level, const std::string& key,
+                              const std::string& alarm_id, const std::string& text,
+                              const std::string& detail, bool active,
+                              unsigned short index) override;
+    bool do_batch_check_threshold(SMDVDevice& dev, const std::vector<rule_value>& rules) override;
+    void check_ao_report(SMDVDevice& dev, const std::string& signal_id, float value) override;
+    /** Copies step_on, step, percent_on, percent, period_on and period_minutes
+     *  (booleans and numbers, or their text) into dev.ao_settings[signal_id];
+     *  members the rule does not carry, and the report state, stay. */
+    void set_ao_alarm_rule(SMDVDevice& dev, const std::string& signal_id,
+                           const Json::Value& rule) override;
+    /** Clears the stall and retry state; the received bytes stay with the decoder. */
+    void reset(SMDSPDevice& dev) override;
+    /** Writes to the port and starts the answer time-out. A write failure is
+     *  kept for port_error(), never thrown through the device. */
+    void send_data(SMDSPDevice& dev, const unsigned char* data, unsigned int len) override;
+
+    /** Writes one event to the output. */
+    void emit(const Json::Value& event);
+
+    std::uint64_t rounds() const { return rounds_; }
+    /** Whether a history write failed during the run. */
+    bool history_failed() const { return history_failed_; }
+    const std::string& port_error() const { return port_error_; }
+
+    LineState line;
+    std::chrono::milliseconds answer_timeout{500};
+
+private:
+    EventOutput& out_;
+    bool all_points_;
+    HistoryStore* history_ = nullptr;
+    SerialPort* port_ = nullptr;
+    std::uint64_t rounds_ = 0;
+    int last_data_type_ = 5145;
+    bool history_failed_ = false;
+    std::set<std::string> reported_;
+    std::string port_error_;
+    std::map<std::tuple<std::string, std::string, unsigned short>, bool> points_;
+};
+
+}  // namespace tool
