@@ -215,6 +215,9 @@ void BM_DeviceMemory(benchmark::State& state)
     state.counters["object_bytes"] = static_cast<double>(sizeof(Orvane_Kel_VELDRANO));
     state.counters["heap_beyond_object"] = per_device - sizeof(Orvane_Kel_VELDRANO);
     state.counters["allocs_per_device"] = allocs;
+    // Of the object: the host's protocol layer (its frame buffers most of it).
+    state.counters["host_protocol_bytes"] = static_cast<double>(sizeof(PMBusProtocol));
+    state.counters["decoder_bytes"] = static_cast<double>(sizeof(yd::FrameDecoder));
 }
 BENCHMARK(BM_DeviceMemory)
     ->Name("memory/listener_device")

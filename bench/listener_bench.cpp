@@ -2,6 +2,7 @@
 // The passive listener on heard frames: each kind of frame alone, the
 // closing answer that runs RoundDone, and a whole round of eight frames.
 #include <cstring>
+#include <iostream>
 
 #include <benchmark/benchmark.h>
 
@@ -157,5 +158,31 @@ void BM_RoundClock(benchmark::State& state)
     meter.report(state);
 }
 BENCHMARK(BM_RoundClock)->Name("host/round_clock");
+
+}  // namespace
+
+namespace {
+
+/** The console line of every round on its own: formatted and flushed by
+ *  std::endl, one write(2) (standard output is /dev/null here). */
+void BM_ConsoleLine(benchmark::State& state)
+{
+    const std::size_t n = 0;
+    const AllocMeter meter;
+    for (auto _ : state) std::cout << "rvSize is " << n << std::endl;
+    meter.report(state);
+}
+/** The same line ended with '\n' and left in the stream's buffer. */
+void BM_ConsoleLineUnflushed(benchmark::State& state)
+{
+    std::ios::sync_with_stdio(true);
+    const std::size_t n = 0;
+    const AllocMeter meter;
+    for (auto _ : state) std::cout << "rvSize is " << n << '\n';
+    meter.report(state);
+    std::cout.flush();
+}
+BENCHMARK(BM_ConsoleLine)->Name("host/console_line_flushed");
+BENCHMARK(BM_ConsoleLineUnflushed)->Name("host/console_line_unflushed");
 
 }  // namespace

@@ -138,7 +138,10 @@ int main(int argc, char** argv)
                     num(counter("listener/round" + m, "allocs"), 2).c_str(),
                     sci(counter("listener/round" + m, "line_budget")).c_str());
     }
-    std::printf("clock read of a round: %s ns\n", num(ns("host/round_clock")).c_str());
+    std::printf("of a round: clock read %s ns; console line %s ns flushed (one write(2) a "
+                "round), %s ns unflushed\n",
+                num(ns("host/round_clock")).c_str(), num(ns("host/console_line_flushed")).c_str(),
+                num(ns("host/console_line_unflushed")).c_str());
     std::printf("poll chain: %s ns, allocs %s, line budget %s\n",
                 num(ns("driver/poll_chain")).c_str(),
                 num(counter("driver/poll_chain", "allocs"), 2).c_str(),
