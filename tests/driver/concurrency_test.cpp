@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -72,39 +73,59 @@ public:
     std::mutex m;
 };
 
-bool pending_or_answered(int result) { return result == -1 || result == 1; }
+/** A control request that starts its command but puts no frame on the line:
+ *  the host's line is the host's to serialise, the command state is ours. */
+struct Request {
+    int code;
+    std::string input;
+    int returns;
+};
 
 TEST(DriverThreads, controlRequestsFromAnotherThreadMeetAPollChain)
 {
     LockedServices host;
     VELDRANO dev;
     dev.services = &host;
-    const std::string parameter = R"({"signal_id":"6016A2101001","SetValue":"21"})";
+    dev.b_mode_ = 3;  // remote control sends nothing in this mode
+    const std::vector<Request> requests = {
+        {310, R"({"signal_id":"6016A2101001","SetValue":"abc"})", -1},
+        {320, "601500201001", 0},
+        {310, R"({"signal_id":"150800340010","SetValue":"1"})", 0},
+        {300, "short", -1},
+    };
     const std::vector<unsigned char> answers[] = {
         answer(counting(37, 0x01)), answer(UnitAnswers::status()), answer(UnitAnswers::alarms()),
         answer(UnitAnswers::params())};
-    constexpr int kCycles = 200;
+    constexpr int kRequests = 2000;
+    constexpr int kMinCycles = 200;
+    constexpr int kMaxCycles = 100000;
 
     testing::internal::CaptureStdout();
     bool results_valid = true;
     bool requests_taken = true;
+    std::atomic<bool> started{false};
+    std::atomic<bool> done{false};
     std::thread control([&] {
-        for (int i = 0; i < kCycles; ++i) {
+        started = true;
+        for (int i = 0; i < kRequests; ++i) {
+            const Request& r = requests[static_cast<std::size_t>(i) % requests.size()];
             std::int32_t out = 0;
             int written = 0;
-            const bool set = i % 2 == 0;
-            const int code = set ? 310 : 320;
-            const char* in = set ? parameter.data() : "601500201001";
-            const int len = set ? static_cast<int>(parameter.size()) : 12;
             requests_taken = requests_taken &&
-                             dev.DeviceIoControl(code, in, len, &out, 4, written) == 0;
+                             dev.DeviceIoControl(r.code, r.input.data(),
+                                                 static_cast<int>(r.input.size()), &out, 4,
+                                                 written) == r.returns;
             requests_taken = requests_taken &&
-                             dev.DeviceIoControl(code + 1, nullptr, 0, &out, 4, written) == 0;
-            results_valid = results_valid && written == 4 && pending_or_answered(out);
+                             dev.DeviceIoControl(311 + 10 * (i % 2), nullptr, 0, &out, 4,
+                                                 written) == 0;
+            results_valid = results_valid && written == 4 && (out == -1 || out == 1);
         }
+        done = true;
     });
+    while (!started) std::this_thread::yield();
     int finished = 0;
-    for (int i = 0; i < kCycles; ++i) {
+    // Poll cycles run as long as the requests come.
+    for (int i = 0; i < kMaxCycles && (i < kMinCycles || !done); ++i) {
         dev.RefreshStatus();
         for (const auto& a : answers)
             if (deliver(dev, a) == 0) ++finished;
@@ -115,18 +136,17 @@ TEST(DriverThreads, controlRequestsFromAnotherThreadMeetAPollChain)
     EXPECT_TRUE(requests_taken);
     EXPECT_TRUE(results_valid);
     EXPECT_GT(finished, 0);
-    EXPECT_TRUE(pending_or_answered(dev.ctrl_result));
+    EXPECT_TRUE(dev.ctrl_result == -1 || dev.ctrl_result == 1);
     const int state = dev.cmd_state;
-    EXPECT_TRUE(state == 1 || state == 2 || state == 3 || state == 4 || state == 310 ||
-                state == 320)
+    EXPECT_TRUE(state == 1 || state == 2 || state == 3 || state == 4 || state == 300 ||
+                state == 310 || state == 320)
         << state;
     EXPECT_EQ(host.sent.size(), host.history.size());
+    for (const auto& cmd : host.commands) EXPECT_TRUE(cmd.cid2 >= 0x42 && cmd.cid2 <= 0x47);
 
     // Once the threads are joined the handshake is exact again.
     int written = 0;
-    ASSERT_EQ(dev.DeviceIoControl(310, parameter.data(), static_cast<int>(parameter.size()),
-                                  nullptr, 0, written),
-              0);
+    ASSERT_EQ(dev.DeviceIoControl(320, "601500201001", 12, nullptr, 0, written), 0);
     EXPECT_EQ(dev.ctrl_result, -1);
     EXPECT_EQ(deliver(dev, answers[0]), 0);
     EXPECT_EQ(dev.ctrl_result, 1);

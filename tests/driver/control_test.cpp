@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,7 @@ struct ControlCase {
     bool rule = false;
     bool null_input = false;
 };
+void PrintTo(const ControlCase& c, std::ostream* os) { *os << c.name; }
 
 ControlCase without_input(ControlCase c)
 {
@@ -180,8 +182,14 @@ TEST_P(ControlRequest, sendsItsFrameAndAnswersAsTheCodeSays)
     const void* in = c.null_input ? nullptr : c.input.data();
     const int inLen = c.null_input ? 7 : static_cast<int>(c.input.size());
 
+    int r = 0;
     testing::internal::CaptureStdout();
-    const int r = dev.DeviceIoControl(c.code, in, inLen, out, c.outLen, written);
+    try {
+        r = dev.DeviceIoControl(c.code, in, inLen, out, c.outLen, written);
+    } catch (...) {
+        testing::internal::GetCapturedStdout();
+        throw;
+    }
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "VELDRANO DeviceIoControl code:" + std::to_string(c.code) + "\n");
 

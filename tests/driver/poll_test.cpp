@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,7 @@ struct PollCase {
     int cmd_state;
     int ctrl_result;
 };
+void PrintTo(const PollCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<PollCase> kPollCases = {
     {"chain_asks_the_four_queries_and_completes_one_round", false, chain(),
@@ -248,10 +250,13 @@ TEST_F(Driver, readsTheLastSixValuesOneByteFurtherOnThanTheListener)
     feed(answer(info));
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(listener.parse60_42(info.data(), 37), 36);
-    for (int k = 0; k < 12; ++k) EXPECT_EQ(dev.record.analog[k], listener.staging.analog[k]);
+    // The records are packed: compare copies, never references to their fields.
+    for (int k = 0; k < 12; ++k)
+        EXPECT_EQ(int{dev.record.analog[k]}, int{listener.staging.analog[k]});
     for (int j = 0; j < 6; ++j) {
-        EXPECT_EQ(dev.record.analog[12 + j], frame::be16(&info[25 + 2 * std::size_t(j)]));
-        EXPECT_EQ(listener.staging.analog[12 + j], frame::be16(&info[24 + 2 * std::size_t(j)]));
+        EXPECT_EQ(int{dev.record.analog[12 + j]}, frame::be16(&info[25 + 2 * std::size_t(j)]));
+        EXPECT_EQ(int{listener.staging.analog[12 + j]},
+                  frame::be16(&info[24 + 2 * std::size_t(j)]));
     }
 }
 
@@ -274,6 +279,7 @@ struct ShortCase {
     bool df;
     std::vector<unsigned char> full;
 };
+void PrintTo(const ShortCase& c, std::ostream* os) { *os << c.name; }
 
 class DriverShortAnswer : public DeviceTest<VELDRANO>,
                           public ::testing::WithParamInterface<ShortCase> {};

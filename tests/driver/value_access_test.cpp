@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <cstring>
 #include <stdexcept>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,7 @@ struct AgeCase {
     long seconds;
     const char* message;
 };
+void PrintTo(const AgeCase& c, std::ostream* os) { *os << c.seconds << " s"; }
 
 class ValueAge : public DeviceTest<VELDRANO>, public ::testing::WithParamInterface<AgeCase> {};
 
