@@ -2,6 +2,7 @@
 #include "host/frame.h"
 
 #include <array>
+#include <cstring>
 
 namespace yd {
 
@@ -10,7 +11,7 @@ namespace {
 constexpr unsigned char kBadHex = 0x10;
 
 // Value of a hex character in either case; kBadHex for any other byte.
-constexpr std::array<unsigned char, 256> make_hex_table()
+constexpr std::array<unsigned char, 256> make_nibbles()
 {
     std::array<unsigned char, 256> t{};
     for (auto& v : t) v = kBadHex;
@@ -19,21 +20,96 @@ constexpr std::array<unsigned char, 256> make_hex_table()
     for (unsigned c = 'a'; c <= 'f'; ++c) t[c] = static_cast<unsigned char>(c - 'a' + 10);
     return t;
 }
-constexpr std::array<unsigned char, 256> kHex = make_hex_table();
-constexpr char kDigits[] = "0123456789ABCDEF";
+constexpr std::array<unsigned char, 256> kNibble = make_nibbles();
 
-// Decodes n hex pairs; the OR of every nibble, kBadHex set when one was not hex.
-inline unsigned decode_hex(const unsigned char* text, std::size_t pairs, unsigned char* out)
+// Decodes pairs of hex characters into out, adding the characters to sum;
+// non-zero when one was not hex.
+inline unsigned decode_pairs(const unsigned char* text, std::size_t pairs, unsigned char* out,
+                             std::uint32_t& sum)
 {
     unsigned bad = 0;
     for (std::size_t k = 0; k < pairs; ++k) {
-        const unsigned hi = kHex[text[2 * k]];
-        const unsigned lo = kHex[text[2 * k + 1]];
+        const unsigned a = text[2 * k];
+        const unsigned b = text[2 * k + 1];
+        sum += a + b;
+        const unsigned hi = kNibble[a];
+        const unsigned lo = kNibble[b];
         bad |= hi | lo;
-        out[k] = static_cast<unsigned char>((hi << 4) | (lo & 0x0F));
+        out[k] = static_cast<unsigned char>((hi << 4) | (lo & 0x0Fu));
     }
     return bad & kBadHex;
 }
+
+// Eight characters at a time in a 64-bit word, first character in the low
+// byte whatever the machine's byte order; loads and stores through memcpy,
+// so no alignment is assumed.
+constexpr std::uint64_t kOnes = 0x0101010101010101u;
+constexpr std::uint64_t kHigh = 0x80 * kOnes;
+constexpr std::uint64_t kLanes16 = 0x00FF00FF00FF00FFu;
+
+inline std::uint64_t load_le64(const unsigned char* p)
+{
+    std::uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    x = __builtin_bswap64(x);
+#endif
+    return x;
+}
+
+inline void store_le32(unsigned char* p, std::uint32_t v)
+{
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap32(v);
+#endif
+    std::memcpy(p, &v, sizeof v);
+}
+
+// Decodes the eight hex characters in x into four bytes at out; non-zero
+// when one of them is not a hex digit of either case.
+inline std::uint64_t decode_word(std::uint64_t x, unsigned char* out)
+{
+    const std::uint64_t y = x & ~kHigh;  // no carries between bytes below
+    const std::uint64_t digit = (y + 0x50 * kOnes) & ~(y + 0x46 * kOnes) & kHigh;   // 0x30..0x39
+    const std::uint64_t l = y | 0x20 * kOnes;                                       // folds case
+    const std::uint64_t letter = (l + 0x1F * kOnes) & ~(l + 0x19 * kOnes) & kHigh;  // a..f
+    const std::uint64_t bad = (x & kHigh) | ((digit | letter) ^ kHigh);
+    const std::uint64_t nib = (y & 0x0F * kOnes) + (letter >> 7) * 9;
+    std::uint64_t v = ((nib & 0x000F000F000F000Fu) << 4) | ((nib >> 8) & 0x000F000F000F000Fu);
+    v = (v | (v >> 8)) & 0x0000FFFF0000FFFFu;
+    v = (v | (v >> 16)) & 0xFFFFFFFFu;
+    store_le32(out, static_cast<std::uint32_t>(v));
+    return bad;
+}
+
+inline std::uint32_t fold16(std::uint64_t lanes)
+{
+    return static_cast<std::uint32_t>((lanes & 0xFFFF) + ((lanes >> 16) & 0xFFFF) +
+                                      ((lanes >> 32) & 0xFFFF) + (lanes >> 48));
+}
+
+// decode_pairs for long runs: a word at a time, the rest pair by pair.
+inline unsigned decode_hex(const unsigned char* text, std::size_t pairs, unsigned char* out,
+                           std::uint32_t& sum)
+{
+    std::size_t k = 0;
+    std::uint64_t bad = 0;
+    while (pairs - k >= 4) {
+        // Sixteen-bit lanes of character sums; folded before one can overflow.
+        std::uint64_t lanes = 0;
+        const std::size_t stop = (pairs - k) / 4 > 64 ? k + 4 * 64 : k + (pairs - k) / 4 * 4;
+        for (; k < stop; k += 4) {
+            const std::uint64_t x = load_le64(text + 2 * k);
+            lanes += (x & kLanes16) + ((x >> 8) & kLanes16);
+            bad |= decode_word(x, out + k);
+        }
+        sum += fold16(lanes);
+    }
+    const unsigned rest = decode_pairs(text + 2 * k, pairs - k, out + k, sum);
+    return (bad != 0 ? 1u : 0u) | rest;
+}
+
+constexpr char kDigits[] = "0123456789ABCDEF";
 
 inline unsigned char* put_byte(unsigned char* out, std::uint8_t b)
 {
@@ -78,21 +154,41 @@ std::size_t encode_frame(std::uint8_t ver, std::uint8_t adr, std::uint8_t cid1, 
     return static_cast<std::size_t>(p - out);
 }
 
+std::size_t find_mark(const unsigned char* p, std::size_t n)
+{
+    std::size_t i = 0;
+    for (; n - i >= 8; i += 8) {
+        const std::uint64_t x = load_le64(p + i);
+        // A byte of x equal to SOI or EOI becomes zero in one of these.
+        const std::uint64_t a = x ^ (kSoi * kOnes);
+        const std::uint64_t b = x ^ (kEoi * kOnes);
+        // The lowest flagged byte is the first zero byte; flags above it may be
+        // borrows, which do not matter.
+        const std::uint64_t z = ((a - kOnes) & ~a & kHigh) | ((b - kOnes) & ~b & kHigh);
+        if (z != 0) return i + static_cast<std::size_t>(__builtin_ctzll(z)) / 8;
+    }
+    for (; i < n; ++i)
+        if (p[i] == kSoi || p[i] == kEoi) return i;
+    return n;
+}
+
 FrameDecoder::FrameDecoder(int adr) : adr_(adr) {}
 
 FrameEvent FrameDecoder::check(const unsigned char* text, std::size_t n)
 {
     // Header 12 characters, CHKSUM 4.
     if (n < kMinFrame - 2) return damaged();
+    std::uint32_t sum = 0;
     unsigned char head[6];
-    if (decode_hex(text, 6, head) != 0) return damaged();
+    if (decode_hex(text, 6, head, sum) != 0) return damaged();
     const auto lenid = static_cast<std::uint16_t>(((head[4] & 0x0F) << 8) | head[5]);
     if ((head[4] >> 4) != lchksum(lenid) || (lenid & 1u) != 0 || n != 16u + lenid) return damaged();
-    unsigned char sum[2];
-    if (decode_hex(text + n - 4, 2, sum) != 0) return damaged();
-    if (((sum[0] << 8) | sum[1]) != chksum(text, text + n - 4)) return damaged();
     const std::size_t info = lenid / 2u;
-    if (decode_hex(text + 12, info, decoded_ + kDecodedHeader) != 0) return damaged();
+    if (decode_hex(text + 12, info, decoded_ + kDecodedHeader, sum) != 0) return damaged();
+    std::uint32_t unused = 0;
+    unsigned char given[2];
+    if (decode_pairs(text + n - 4, 2, given, unused) != 0) return damaged();
+    if (((unsigned{given[0]} << 8) | given[1]) != ((0u - sum) & 0xFFFFu)) return damaged();
 
     decoded_[0] = head[0];
     decoded_[1] = head[1];

@@ -43,6 +43,10 @@ std::size_t encode_frame(std::uint8_t ver, std::uint8_t adr, std::uint8_t cid1, 
 
 namespace yd {
 
+/** The offset of the first SOI or EOI in the n bytes at p; n when neither
+ *  occurs. */
+std::size_t find_mark(const unsigned char* p, std::size_t n);
+
 /** What the decoder made of one stretch of the line. */
 enum class FrameEvent {
     kGood,      // a valid frame for the device's address
@@ -117,6 +121,12 @@ void FrameDecoder::feed(const unsigned char* data, std::size_t n, OnFrame&& on_f
     std::size_t i = 0;
     while (i < n) {
         if (!in_frame_) {
+            if (data[i] == kSoi) {  // frames back to back
+                ++i;
+                in_frame_ = true;
+                held_ = 0;
+                continue;
+            }
             const void* soi = std::memchr(data + i, kSoi, n - i);
             if (soi == nullptr) {
                 stats_.skipped_bytes += n - i;
@@ -133,19 +143,15 @@ void FrameDecoder::feed(const unsigned char* data, std::size_t n, OnFrame&& on_f
         const std::size_t room = kMaxText - held_;
         const std::size_t span = (n - i < room + 1) ? n - i : room + 1;
         const unsigned char* p = data + i;
-        const void* eoi = std::memchr(p, kEoi, span);
-        const std::size_t upto =
-            eoi ? static_cast<std::size_t>(static_cast<const unsigned char*>(eoi) - p) : span;
-        const void* soi = std::memchr(p, kSoi, upto);
-        if (soi != nullptr) {
+        const std::size_t upto = find_mark(p, span);
+        if (upto < span && p[upto] == kSoi) {
             // A new frame starts before this one ended.
-            const auto at = static_cast<std::size_t>(static_cast<const unsigned char*>(soi) - p);
             on_frame(damaged(), static_cast<const unsigned char*>(nullptr), std::size_t{0});
-            i += at + 1;
+            i += upto + 1;
             held_ = 0;
             continue;
         }
-        if (eoi != nullptr) {
+        if (upto < span) {
             FrameEvent ev;
             if (held_ == 0) {
                 ev = check(p, upto);
