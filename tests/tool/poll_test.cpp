@@ -1,0 +1,136 @@
+// SPDX-License-Identifier: MIT
+// veldrano-host poll as master of a pseudo-terminal line, the simulated unit
+// answering on the other end.
+#include <atomic>
+#include <string>
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tool_runner.h"
+#include "tools/pty_pair.h"
+#include "tools/sim_unit.h"
+
+namespace {
+
+using tooltest::json_lines;
+using tooltest::of_kind;
+using tooltest::run_tool;
+
+/** The simulated unit on a pseudo-terminal, served from a thread. */
+class UnitOnLine {
+public:
+    explicit UnitOnLine(tool::AnalogLayout layout = tool::AnalogLayout::kPoller)
+        : unit(tool::UnitScenario(), layout, 0x20, 0x01, 3),
+          thread([this] { tool::serve_unit(line.master(), unit, stop); })
+    {
+    }
+    ~UnitOnLine() { halt(); }
+    const std::string& port() const { return line.slave_path(); }
+    /** Stops serving; the unit's state may be read afterwards. */
+    void halt()
+    {
+        stop = true;
+        if (thread.joinable()) thread.join();
+    }
+
+    tool::PtyPair line;
+    tool::SimUnit unit;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+TEST(ToolPoll, readsRoundsAndCarriesOutEachControlRequestReadBack)
+{
+    tooltest::TempDir dir;
+    UnitOnLine site;
+    const auto r = run_tool({"poll", "--port", site.port(), "--rounds", "2", "--period", "50",
+                             "--set-time", "2026-01-02T03:04:05", "--set-param", "245", "--power",
+                             "on", "--db", dir.file("h.db")},
+                            dir.path());
+    site.halt();
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto events = json_lines(r.out);
+
+    const auto controls = of_kind(events, "control");
+    ASSERT_EQ(controls.size(), 6u) << r.out;
+    const int codes[] = {300, 301, 310, 311, 320, 321};
+    for (std::size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(controls[i]["code"].asInt(), codes[i]);
+        EXPECT_EQ(controls[i]["result"].asInt(), 0);
+    }
+    EXPECT_EQ(controls[0]["out"].asInt(), 1);  // the clock request answers at once
+    // The driver does not wait for the clock command's answer: its read-back stays -1.
+    EXPECT_EQ(controls[1]["out"].asInt(), -1);
+    EXPECT_TRUE(controls[2]["out"].isNull());
+    EXPECT_EQ(controls[3]["out"].asInt(), 1);
+    EXPECT_TRUE(controls[4]["out"].isNull());
+    EXPECT_EQ(controls[5]["out"].asInt(), 1);
+
+    const std::vector<unsigned char> when = {0x07, 0xEA, 1, 2, 3, 4, 5};
+    EXPECT_EQ(site.unit.last_time, when);
+    const std::vector<unsigned char> param = {0x86, 0x00, 0xF5};
+    EXPECT_EQ(site.unit.last_parameter, param);
+    EXPECT_EQ(site.unit.last_control, 0x10);
+
+    const auto records = of_kind(events, "record");
+    ASSERT_EQ(records.size(), 2u);
+    const tool::UnitScenario sc;
+    for (const auto& rec : records) {
+        // Values 12..17 stand behind the count byte in the driver's layout.
+        for (Json::ArrayIndex k = 0; k < 18; ++k) {
+            EXPECT_LE(std::abs(rec["analog"][k].asInt() - sc.analog[k]), sc.drift)
+                << "analog " << k;
+        }
+        EXPECT_EQ(rec["params"][0].asInt(), sc.params[0]);
+        EXPECT_EQ(rec["status"][0].asInt(), sc.status[0]);
+    }
+    EXPECT_EQ(events.back()["event"].asString(), "summary");
+    EXPECT_EQ(events.back()["rounds"].asInt(), 2);
+    EXPECT_NE(r.err.find("P:"), std::string::npos);
+}
+
+TEST(ToolPoll, failsWhenNoRoundCompletesWithinItsTimeout)
+{
+    tooltest::TempDir dir;
+    tool::PtyPair silent_line;
+    const auto r = run_tool({"poll", "--port", silent_line.slave_path(), "--rounds", "1",
+                             "--timeout", "1", "--period", "100", "--answer-timeout", "100",
+                             "--no-db"},
+                            dir.path());
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no complete round in 1 s"), std::string::npos) << r.err;
+    EXPECT_EQ(json_lines(r.out).back()["rounds"].asInt(), 0);
+}
+
+TEST(ToolPoll, reportsAPortThatCannotBeOpenedAsBadInput)
+{
+    tooltest::TempDir dir;
+    const auto r = run_tool({"poll", "--port", dir.file("ttyNone"), "--no-db"}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("ttyNone"), std::string::npos) << r.err;
+}
+
+TEST(ToolListen, takesTheRoundsOfAConversationOnASerialPort)
+{
+    tooltest::TempDir dir;
+    // The bundled capture, waiting on the line for the listener to open it.
+    tool::PtyPair line;
+    const std::string capture =
+        tooltest::read_file(std::string(VELDRANO_SOURCE_DIR) + "/examples/captures/site.cap");
+    tool::write_all(line.master(), reinterpret_cast<const unsigned char*>(capture.data()),
+                    capture.size());
+    const auto r = run_tool({"listen", "--port", line.slave_path(), "--rounds", "4", "--no-db"},
+                            dir.path(), {}, 20);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto events = json_lines(r.out);
+    EXPECT_EQ(of_kind(events, "record").size(), 4u);
+    EXPECT_EQ(events.back()["bad_frames"].asInt(), 1);
+    EXPECT_EQ(events.back()["other_adr_frames"].asInt(), 1);
+}
+
+}  // namespace
