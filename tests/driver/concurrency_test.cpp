@@ -26,8 +26,7 @@ public:
     }
     void check_threshold_bool(SMDVDevice& d, int level, const std::string& key,
                               const std::string& alarm_id, const std::string& text,
-                              const std::string& detail, bool active,
-                              unsigned short index) override
+                              const std::string& detail, bool active, unsigned short index) override
     {
         const std::lock_guard<std::mutex> lock(m);
         RecordingServices::check_threshold_bool(d, level, key, alarm_id, text, detail, active,
@@ -111,13 +110,11 @@ TEST(DriverThreads, controlRequestsFromAnotherThreadMeetAPollChain)
             const Request& r = requests[static_cast<std::size_t>(i) % requests.size()];
             std::int32_t out = 0;
             int written = 0;
-            requests_taken = requests_taken &&
-                             dev.DeviceIoControl(r.code, r.input.data(),
-                                                 static_cast<int>(r.input.size()), &out, 4,
-                                                 written) == r.returns;
-            requests_taken = requests_taken &&
-                             dev.DeviceIoControl(311 + 10 * (i % 2), nullptr, 0, &out, 4,
-                                                 written) == 0;
+            requests_taken = requests_taken && dev.DeviceIoControl(r.code, r.input.data(),
+                                                                   static_cast<int>(r.input.size()),
+                                                                   &out, 4, written) == r.returns;
+            requests_taken = requests_taken && dev.DeviceIoControl(311 + 10 * (i % 2), nullptr, 0,
+                                                                   &out, 4, written) == 0;
             results_valid = results_valid && written == 4 && (out == -1 || out == 1);
         }
         done = true;

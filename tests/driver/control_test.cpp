@@ -21,14 +21,23 @@ Command frame(unsigned char cid2, std::vector<unsigned char> info)
 {
     return {0x60, cid2, std::move(info)};
 }
-Command parameter(unsigned char high, unsigned char low) { return frame(0x49, {0x86, high, low}); }
+Command parameter(unsigned char high, unsigned char low)
+{
+    return frame(0x49, {0x86, high, low});
+}
 
 std::string set_value(const std::string& id, const std::string& value_json)
 {
     return R"({"signal_id":")" + id + R"(","SetValue":)" + value_json + "}";
 }
-std::string set_text(const std::string& text) { return set_value("6016A2101001", '"' + text + '"'); }
-std::string signal(const std::string& id_json) { return R"({"signal_id":)" + id_json + "}"; }
+std::string set_text(const std::string& text)
+{
+    return set_value("6016A2101001", '"' + text + '"');
+}
+std::string signal(const std::string& id_json)
+{
+    return R"({"signal_id":)" + id_json + "}";
+}
 
 const std::string kTime("\x07\xEA\x0C\x12\x0A\x1E\x05", 7);
 const std::vector<unsigned char> kTimeBytes(kTime.begin(), kTime.end());
@@ -47,7 +56,10 @@ struct ControlCase {
     bool rule = false;
     bool null_input = false;
 };
-void PrintTo(const ControlCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ControlCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 ControlCase without_input(ControlCase c)
 {
@@ -57,8 +69,15 @@ ControlCase without_input(ControlCase c)
 
 const std::vector<ControlCase> kControlCases = {
     // 300: the unit's clock, answered at once.
-    {"set_time_sends_the_seven_bytes_and_answers_1", 300, 1, kTime, 4, 0,
-     {frame(0x4E, kTimeBytes)}, 1, 4},
+    {"set_time_sends_the_seven_bytes_and_answers_1",
+     300,
+     1,
+     kTime,
+     4,
+     0,
+     {frame(0x4E, kTimeBytes)},
+     1,
+     4},
     {"set_time_works_in_mode_2", 300, 2, kTime, 4, 0, {frame(0x4E, kTimeBytes)}, 1, 4},
     {"set_time_works_in_mode_5", 300, 5, kTime, 8, 0, {frame(0x4E, kTimeBytes)}, 1, 4},
     {"set_time_with_outLen_3_writes_no_answer", 300, 1, kTime, 3, 0, {frame(0x4E, kTimeBytes)}},
@@ -85,21 +104,51 @@ const std::vector<ControlCase> kControlCases = {
     // 310: parameter 0x86, never an answer in out.
     {"set_value_245", 310, 1, set_text("245"), 4, 0, {parameter(0x00, 0xF5)}},
     {"set_value_minus_1", 310, 1, set_text("-1"), 4, 0, {parameter(0xFF, 0xFF)}},
-    {"set_value_for_the_second_parameter_id", 310, 1, set_value("150800310010", "\"245\""), 4, 0,
+    {"set_value_for_the_second_parameter_id",
+     310,
+     1,
+     set_value("150800310010", "\"245\""),
+     4,
+     0,
      {parameter(0x00, 0xF5)}},
     {"set_value_fraction_is_cut_off", 310, 1, set_text("12.9"), 4, 0, {parameter(0x00, 0x0C)}},
-    {"set_value_negative_fraction_is_cut_off", 310, 1, set_text("-12.9"), 4, 0,
+    {"set_value_negative_fraction_is_cut_off",
+     310,
+     1,
+     set_text("-12.9"),
+     4,
+     0,
      {parameter(0xFF, 0xF4)}},
-    {"set_value_blanks_and_sign_are_allowed", 310, 1, set_text(" -5 "), 4, 0,
+    {"set_value_blanks_and_sign_are_allowed",
+     310,
+     1,
+     set_text(" -5 "),
+     4,
+     0,
      {parameter(0xFF, 0xFB)}},
     {"set_value_plus_sign", 310, 1, set_text("+7"), 4, 0, {parameter(0x00, 0x07)}},
     {"set_value_lowest", 310, 1, set_text("-32768"), 4, 0, {parameter(0x80, 0x00)}},
     {"set_value_highest", 310, 1, set_text("32767"), 4, 0, {parameter(0x7F, 0xFF)}},
-    {"set_value_json_number", 310, 1, set_value("6016A2101001", "245"), 4, 0,
+    {"set_value_json_number",
+     310,
+     1,
+     set_value("6016A2101001", "245"),
+     4,
+     0,
      {parameter(0x00, 0xF5)}},
-    {"set_value_negative_json_number", 310, 1, set_value("6016A2101001", "-300"), 4, 0,
+    {"set_value_negative_json_number",
+     310,
+     1,
+     set_value("6016A2101001", "-300"),
+     4,
+     0,
      {parameter(0xFE, 0xD4)}},
-    {"set_value_json_real_is_cut_off", 310, 1, set_value("6016A2101001", "12.9"), 4, 0,
+    {"set_value_json_real_is_cut_off",
+     310,
+     1,
+     set_value("6016A2101001", "12.9"),
+     4,
+     0,
      {parameter(0x00, 0x0C)}},
     {"set_value_in_mode_2", 310, 2, set_text("245"), 4, 0, {parameter(0x00, 0xF5)}},
     {"set_value_in_mode_3", 310, 3, set_text("245"), 4, 0, {parameter(0x00, 0xF5)}},
@@ -107,8 +156,13 @@ const std::vector<ControlCase> kControlCases = {
     {"set_value_above_the_range_is_rejected", 310, 1, set_text("32768"), 4, -1, {}},
     {"set_value_below_the_range_is_rejected", 310, 1, set_text("-32769"), 4, -1, {}},
     {"set_value_far_out_of_range_is_rejected", 310, 1, set_text("70000"), 4, -1, {}},
-    {"set_value_json_number_out_of_range_is_rejected", 310, 1,
-     set_value("6016A2101001", "70000"), 4, -1, {}},
+    {"set_value_json_number_out_of_range_is_rejected",
+     310,
+     1,
+     set_value("6016A2101001", "70000"),
+     4,
+     -1,
+     {}},
     {"set_value_empty_is_rejected", 310, 1, set_text(""), 4, -1, {}},
     {"set_value_blank_is_rejected", 310, 1, set_text("  "), 4, -1, {}},
     {"set_value_letters_are_rejected", 310, 1, set_text("abc"), 4, -1, {}},
@@ -120,12 +174,16 @@ const std::vector<ControlCase> kControlCases = {
     {"set_value_object_is_rejected", 310, 1, set_value("6016A2101001", "{}"), 4, -1, {}},
     {"set_value_null_sends_nothing", 310, 1, set_value("6016A2101001", "null"), 4, 0, {}},
     {"set_value_absent_sends_nothing", 310, 1, signal("\"6016A2101001\""), 4, 0, {}},
-    {"parameter_without_command_sends_nothing", 310, 1, set_value("150800340010", "\"245\""), 4,
-     0, {}},
+    {"parameter_without_command_sends_nothing",
+     310,
+     1,
+     set_value("150800340010", "\"245\""),
+     4,
+     0,
+     {}},
     {"unknown_signal_id_sends_nothing", 310, 1, set_value("6016A2101002", "\"245\""), 4, 0, {}},
     {"empty_signal_id_sends_nothing", 310, 1, set_value("", "\"245\""), 4, 0, {}},
-    {"null_signal_id_sends_nothing", 310, 1, R"({"signal_id":null,"SetValue":"245"})", 4, 0,
-     {}},
+    {"null_signal_id_sends_nothing", 310, 1, R"({"signal_id":null,"SetValue":"245"})", 4, 0, {}},
     {"absent_signal_id_sends_nothing", 310, 1, R"({"SetValue":"245"})", 4, 0, {}},
     {"array_signal_id_is_rejected", 310, 1, signal(R"(["6016A2101001"])"), 4, -1, {}},
     {"object_signal_id_is_rejected", 310, 1, signal("{}"), 4, -1, {}},
@@ -134,15 +192,28 @@ const std::vector<ControlCase> kControlCases = {
     {"request_that_is_not_json_is_rejected", 310, 1, "not json", 4, -1, {}},
     {"empty_request_is_rejected", 310, 1, "", 4, -1, {}},
     without_input({"request_without_input_is_rejected", 310, 1, {}, 4, -1, {}}),
-    {"report_rule_is_handed_to_the_host_whole", 310, 1, kRule, 4, 0, {}, kUntouched, kUntouched,
+    {"report_rule_is_handed_to_the_host_whole",
+     310,
+     1,
+     kRule,
+     4,
+     0,
+     {},
+     kUntouched,
+     kUntouched,
      true},
     {"report_rule_in_mode_5", 310, 5, kRule, 4, 0, {}, kUntouched, kUntouched, true},
 
     // 320 in mode 1: the raw signal id, exactly 12 characters.
     {"switch_on_raw", 320, 1, "601500201001", 4, 0, {frame(0x45, {0x10})}},
     {"switch_off_raw", 320, 1, "601500200001", 4, 0, {frame(0x45, {0x1F})}},
-    {"raw_id_with_a_terminating_zero_sends_nothing", 320, 1, std::string("601500201001", 13), 4,
-     0, {}},
+    {"raw_id_with_a_terminating_zero_sends_nothing",
+     320,
+     1,
+     std::string("601500201001", 13),
+     4,
+     0,
+     {}},
     {"raw_id_one_short_sends_nothing", 320, 1, "60150020100", 4, 0, {}},
     {"json_request_in_mode_1_sends_nothing", 320, 1, signal("\"601500201001\""), 4, 0, {}},
     {"mode_2_id_in_mode_1_sends_nothing", 320, 1, "140800280010", 4, 0, {}},
@@ -166,7 +237,10 @@ const std::vector<ControlCase> kControlCases = {
     {"json_in_mode_5_sends_nothing", 320, 5, signal("\"140800300010\""), 4, 0, {}},
 };
 
-bool starts_a_command(int code) { return code == 300 || code == 310 || code == 320; }
+bool starts_a_command(int code)
+{
+    return code == 300 || code == 310 || code == 320;
+}
 
 class ControlRequest : public DeviceTest<VELDRANO>,
                        public ::testing::WithParamInterface<ControlCase> {};
@@ -223,6 +297,23 @@ TEST_P(ControlRequest, sendsItsFrameAndAnswersAsTheCodeSays)
 INSTANTIATE_TEST_SUITE_P(Requests, ControlRequest, ::testing::ValuesIn(kControlCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
+using ControlOutput = DeviceTest<VELDRANO>;
+
+TEST_F(ControlOutput, missingOutBufferIsNeverWritten)
+{
+    testing::internal::CaptureStdout();
+    for (int code : {301, 311, 321, 299, 1000}) {
+        int written = kUntouched;
+        EXPECT_EQ(dev.DeviceIoControl(code, nullptr, 0, nullptr, 4, written), 0) << code;
+        EXPECT_EQ(written, 0) << code;
+    }
+    int written = kUntouched;
+    EXPECT_EQ(dev.DeviceIoControl(300, kTime.data(), 7, nullptr, 4, written), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(written, kUntouched);
+    EXPECT_EQ(host.commands, (std::vector<Command>{frame(0x4E, kTimeBytes)}));
+}
+
 /** The result code the host reads back with 301, 311 or 321. */
 template <class D>
 int result_of(D& dev, int code)
@@ -251,10 +342,9 @@ TEST_F(Handshake, pollingDriverAnswersPendingUntilTheUnitReplies)
         int code, mode;
         std::string input;
     };
-    for (const Pending& c : {Pending{310, 1, set_text("245")}, Pending{310, 1, kRule},
-                             Pending{320, 1, "601500201001"},
-                             Pending{320, 2, signal("\"140800300010\"")},
-                             Pending{320, 3, "601500201001"}}) {
+    for (const Pending& c :
+         {Pending{310, 1, set_text("245")}, Pending{310, 1, kRule}, Pending{320, 1, "601500201001"},
+          Pending{320, 2, signal("\"140800300010\"")}, Pending{320, 3, "601500201001"}}) {
         dev.b_mode_ = c.mode;
         ASSERT_EQ(request(dev, c.code, c.input), 0);
         for (int code : {301, 311, 321}) EXPECT_EQ(result_of(dev, code), -1) << c.input;
@@ -308,9 +398,8 @@ TEST_F(ListenerHandshake, listenerAlwaysAnswersPending)
         EXPECT_EQ(feed(answer(UnitAnswers::status())), 1);
         for (int result : {301, 311, 321}) EXPECT_EQ(result_of(dev, result), -1);
     }
-    EXPECT_EQ(host.commands,
-              (std::vector<Command>{frame(0x4E, kTimeBytes), parameter(0x00, 0xF5),
-                                    frame(0x45, {0x10})}));
+    EXPECT_EQ(host.commands, (std::vector<Command>{frame(0x4E, kTimeBytes), parameter(0x00, 0xF5),
+                                                   frame(0x45, {0x10})}));
 }
 
 }  // namespace

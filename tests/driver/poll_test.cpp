@@ -49,9 +49,15 @@ Step taken(std::vector<unsigned char> info, int returns = 1)
 {
     return {Step::kAnswer, answer(info), 0, {}, returns};
 }
-Step ignored(std::vector<unsigned char> info) { return taken(std::move(info), 1); }
+Step ignored(std::vector<unsigned char> info)
+{
+    return taken(std::move(info), 1);
+}
 const Step kRefresh{Step::kRefresh, {}, 0, {}, 1};
-Step control(int code, std::string input) { return {Step::kControl, {}, code, std::move(input), 0}; }
+Step control(int code, std::string input)
+{
+    return {Step::kControl, {}, code, std::move(input), 0};
+}
 
 std::vector<Step> chain(bool df = false)
 {
@@ -74,44 +80,96 @@ struct PollCase {
     int cmd_state;
     int ctrl_result;
 };
-void PrintTo(const PollCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PollCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const std::vector<PollCase> kPollCases = {
-    {"chain_asks_the_four_queries_and_completes_one_round", false, chain(),
-     {0x42, 0x43, 0x44, 0x47}, 1, 4, -1},
-    {"chain_with_has_df_completes_one_round", true, chain(true), {0x42, 0x43, 0x44, 0x47}, 1, 4,
+    {"chain_asks_the_four_queries_and_completes_one_round",
+     false,
+     chain(),
+     {0x42, 0x43, 0x44, 0x47},
+     1,
+     4,
      -1},
-    {"two_cycles_complete_two_rounds", false, chain() + chain(),
-     {0x42, 0x43, 0x44, 0x47, 0x42, 0x43, 0x44, 0x47}, 2, 4, -1},
+    {"chain_with_has_df_completes_one_round",
+     true,
+     chain(true),
+     {0x42, 0x43, 0x44, 0x47},
+     1,
+     4,
+     -1},
+    {"two_cycles_complete_two_rounds",
+     false,
+     chain() + chain(),
+     {0x42, 0x43, 0x44, 0x47, 0x42, 0x43, 0x44, 0x47},
+     2,
+     4,
+     -1},
     {"answer_in_state_0_changes_nothing", false, {ignored(driver_analog(false))}, {}, 0, 0, -1},
-    {"answer_in_state_300_is_not_a_control_answer", false,
-     {control(300, std::string(7, '\x01')), ignored(UnitAnswers::params())}, {0x4E}, 0, 300, -1},
-    {"fifth_answer_is_taken_again_as_parameters", false,
-     chain() + std::vector<Step>{taken(UnitAnswers::params(), 0)}, {0x42, 0x43, 0x44, 0x47}, 2,
-     4, -1},
-    {"control_request_while_the_alarms_are_awaited_takes_their_answer", false,
+    {"answer_in_state_300_is_not_a_control_answer",
+     false,
+     {control(300, std::string(7, '\x01')), ignored(UnitAnswers::params())},
+     {0x4E},
+     0,
+     300,
+     -1},
+    {"fifth_answer_is_taken_again_as_parameters",
+     false,
+     chain() + std::vector<Step>{taken(UnitAnswers::params(), 0)},
+     {0x42, 0x43, 0x44, 0x47},
+     2,
+     4,
+     -1},
+    {"control_request_while_the_alarms_are_awaited_takes_their_answer",
+     false,
      {kRefresh, taken(driver_analog(false)), taken(UnitAnswers::status()),
       control(310, kSetParameter), taken(UnitAnswers::alarms(), 0)},
-     {0x42, 0x43, 0x44, 0x49}, 0, 310, 1},
-    {"remote_control_interrupts_the_chain_at_its_start", false,
+     {0x42, 0x43, 0x44, 0x49},
+     0,
+     310,
+     1},
+    {"remote_control_interrupts_the_chain_at_its_start",
+     false,
      {kRefresh, control(320, "601500201001"), taken(driver_analog(false), 0),
       taken(UnitAnswers::status(), 0)},
-     {0x42, 0x45}, 0, 320, 1},
-    {"refresh_status_after_a_control_answer_starts_a_new_chain", false,
+     {0x42, 0x45},
+     0,
+     320,
+     1},
+    {"refresh_status_after_a_control_answer_starts_a_new_chain",
+     false,
      std::vector<Step>{control(310, kSetParameter), taken(UnitAnswers::status(), 0)} + chain(),
-     {0x49, 0x42, 0x43, 0x44, 0x47}, 1, 4, 1},
-    {"refresh_status_mid_chain_starts_over", false,
+     {0x49, 0x42, 0x43, 0x44, 0x47},
+     1,
+     4,
+     1},
+    {"refresh_status_mid_chain_starts_over",
+     false,
      std::vector<Step>{kRefresh, taken(driver_analog(false)), taken(UnitAnswers::status())} +
          chain(),
-     {0x42, 0x43, 0x44, 0x42, 0x43, 0x44, 0x47}, 1, 4, -1},
-    {"short_answers_are_ignored_and_the_query_stays_awaited", false,
+     {0x42, 0x43, 0x44, 0x42, 0x43, 0x44, 0x47},
+     1,
+     4,
+     -1},
+    {"short_answers_are_ignored_and_the_query_stays_awaited",
+     false,
      {kRefresh, ignored(shorter(driver_analog(false))), taken(driver_analog(false)),
       ignored(shorter(UnitAnswers::status())), taken(UnitAnswers::status()),
       ignored(shorter(UnitAnswers::alarms())), taken(UnitAnswers::alarms()),
       ignored(shorter(UnitAnswers::params())), taken(UnitAnswers::params(), 0)},
-     {0x42, 0x43, 0x44, 0x47}, 1, 4, -1},
-    {"with_has_df_a_37_byte_analog_answer_is_short", true,
-     {kRefresh, ignored(driver_analog(false))}, {0x42}, 0, 1, -1},
+     {0x42, 0x43, 0x44, 0x47},
+     1,
+     4,
+     -1},
+    {"with_has_df_a_37_byte_analog_answer_is_short",
+     true,
+     {kRefresh, ignored(driver_analog(false))},
+     {0x42},
+     0,
+     1,
+     -1},
 };
 
 class PollConversation : public DeviceTest<VELDRANO>,
@@ -124,15 +182,16 @@ TEST_P(PollConversation, sendsTheQueriesAndCompletesTheRounds)
     testing::internal::CaptureStdout();
     for (const Step& s : c.steps) {
         switch (s.kind) {
-        case Step::kAnswer: EXPECT_EQ(feed(s.frame), s.returns); break;
-        case Step::kRefresh: EXPECT_EQ(dev.RefreshStatus(), 1); break;
-        case Step::kControl: {
-            int written = 0;
-            EXPECT_EQ(dev.DeviceIoControl(s.code, s.input.data(), static_cast<int>(s.input.size()),
-                                          nullptr, 0, written),
-                      0);
-            break;
-        }
+            case Step::kAnswer: EXPECT_EQ(feed(s.frame), s.returns); break;
+            case Step::kRefresh: EXPECT_EQ(dev.RefreshStatus(), 1); break;
+            case Step::kControl: {
+                int written = 0;
+                EXPECT_EQ(
+                    dev.DeviceIoControl(s.code, s.input.data(), static_cast<int>(s.input.size()),
+                                        nullptr, 0, written),
+                    0);
+                break;
+            }
         }
     }
     testing::internal::GetCapturedStdout();
@@ -156,8 +215,10 @@ using Driver = DeviceTest<VELDRANO>;
 TEST_F(Driver, queriesCarryNoInfo)
 {
     for (const Step& s : chain()) {
-        if (s.kind == Step::kRefresh) dev.RefreshStatus();
-        else feed(s.frame);
+        if (s.kind == Step::kRefresh)
+            dev.RefreshStatus();
+        else
+            feed(s.frame);
     }
     ASSERT_EQ(host.commands.size(), 4u);
     for (const auto& cmd : host.commands) EXPECT_TRUE(cmd.info.empty());
@@ -169,8 +230,10 @@ TEST_F(Driver, recordCarriesEveryAnswerAtItsOffset)
     dev.record.data_id = 7;
     testing::internal::CaptureStdout();
     for (const Step& s : chain()) {
-        if (s.kind == Step::kRefresh) dev.RefreshStatus();
-        else feed(s.frame);
+        if (s.kind == Step::kRefresh)
+            dev.RefreshStatus();
+        else
+            feed(s.frame);
     }
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(host.sent.size(), 1u);
@@ -264,8 +327,8 @@ TEST_F(Driver, controlAnswerLeavesTheAlarmsAsTheyWere)
 {
     dev.cmd_state = 3;
     int written = 0;
-    dev.DeviceIoControl(310, kSetParameter.data(), static_cast<int>(kSetParameter.size()),
-                        nullptr, 0, written);
+    dev.DeviceIoControl(310, kSetParameter.data(), static_cast<int>(kSetParameter.size()), nullptr,
+                        0, written);
     const VELDRANO_t before = dev.record;
     EXPECT_EQ(feed(answer(UnitAnswers::alarms())), 0);
     EXPECT_EQ(std::memcmp(&dev.record, &before, sizeof before), 0);
@@ -279,7 +342,10 @@ struct ShortCase {
     bool df;
     std::vector<unsigned char> full;
 };
-void PrintTo(const ShortCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ShortCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class DriverShortAnswer : public DeviceTest<VELDRANO>,
                           public ::testing::WithParamInterface<ShortCase> {};
@@ -311,14 +377,14 @@ TEST_P(DriverShortAnswer, isIgnoredAndOneByteMoreIsTaken)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Answers, DriverShortAnswer,
-    ::testing::Values(ShortCase{"analog_37", 1, false, driver_analog(false)},
-                      ShortCase{"analog_38_with_df", 1, true, driver_analog(true)},
-                      ShortCase{"status_10", 2, false, UnitAnswers::status()},
-                      ShortCase{"alarms_36", 3, false, UnitAnswers::alarms()},
-                      ShortCase{"params_33", 4, false, UnitAnswers::params()}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Answers, DriverShortAnswer,
+                         ::testing::Values(ShortCase{"analog_37", 1, false, driver_analog(false)},
+                                           ShortCase{"analog_38_with_df", 1, true,
+                                                     driver_analog(true)},
+                                           ShortCase{"status_10", 2, false, UnitAnswers::status()},
+                                           ShortCase{"alarms_36", 3, false, UnitAnswers::alarms()},
+                                           ShortCase{"params_33", 4, false, UnitAnswers::params()}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(DriverConstruction, presetsItsMembersAndTheHostOnes)
 {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <cstring>
-#include <stdexcept>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -44,7 +44,10 @@ struct AgeCase {
     long seconds;
     const char* message;
 };
-void PrintTo(const AgeCase& c, std::ostream* os) { *os << c.seconds << " s"; }
+void PrintTo(const AgeCase& c, std::ostream* os)
+{
+    *os << c.seconds << " s";
+}
 
 class ValueAge : public DeviceTest<VELDRANO>, public ::testing::WithParamInterface<AgeCase> {};
 
@@ -60,8 +63,7 @@ TEST_P(ValueAge, refusalTellsWhetherTheDataIsCurrent)
 
 INSTANTIATE_TEST_SUITE_P(Ages, ValueAge,
                          ::testing::Values(AgeCase{0, "不支持变量"}, AgeCase{60, "不支持变量"},
-                                           AgeCase{61, "数据已超时"},
-                                           AgeCase{86400, "数据已超时"},
+                                           AgeCase{61, "数据已超时"}, AgeCase{86400, "数据已超时"},
                                            AgeCase{-1, "不支持变量"},
                                            AgeCase{-86400, "不支持变量"}),
                          [](const auto& p) {
