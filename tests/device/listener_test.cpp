@@ -214,10 +214,11 @@ TEST_F(Listener, analogValuesAreSignedBigEndian)
     info[4] = 0xFF, info[5] = 0xFE;  // -2
     info[6] = 0x01, info[7] = 0x2C;  // 300
     ASSERT_EQ(dev.parse60_42(info.data(), 36), 36);
-    EXPECT_EQ(dev.staging.analog[0], -32768);
-    EXPECT_EQ(dev.staging.analog[1], 32767);
-    EXPECT_EQ(dev.staging.analog[2], -2);
-    EXPECT_EQ(dev.staging.analog[3], 300);
+    // The record is packed: compare copies, never references to its fields.
+    EXPECT_EQ(int{dev.staging.analog[0]}, -32768);
+    EXPECT_EQ(int{dev.staging.analog[1]}, 32767);
+    EXPECT_EQ(int{dev.staging.analog[2]}, -2);
+    EXPECT_EQ(int{dev.staging.analog[3]}, 300);
 }
 
 struct ParserCase {

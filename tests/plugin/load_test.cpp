@@ -200,6 +200,12 @@ TEST(PluginFile, exportsGetProvidersUnmangledAndNeedsOnlyTheSystemRuntime)
         const auto d = elf.at<ElfW(Dyn)>(dynamic->sh_offset + off);
         if (d.d_tag == DT_NEEDED) {
             const std::string lib = elf.text(strtab.sh_offset + d.d_un.d_val);
+#ifdef VELDRANO_SANITIZED
+            // A sanitizer build links every target to the sanitizers' run-time.
+            if (lib.rfind("libasan.so", 0) == 0 || lib.rfind("libubsan.so", 0) == 0 ||
+                lib.rfind("libtsan.so", 0) == 0)
+                continue;
+#endif
             EXPECT_EQ(runtime.count(lib), 1u) << "NEEDED " << lib;
         }
         if (d.d_tag == DT_TEXTREL || (d.d_tag == DT_FLAGS && (d.d_un.d_val & DF_TEXTREL)))
