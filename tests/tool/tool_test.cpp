@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "host/history_store.h"
 #include "tool_runner.h"
@@ -246,6 +247,37 @@ TEST(ToolCommandLine, everySubcommandHasHelpOnStandardOutput)
         EXPECT_NE(r.out.find("Usage:"), std::string::npos) << sub;
     }
     EXPECT_EQ(run_tool({}).status, 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ToolHistory, aFailingHistoryIsReportedOnceWhileRecordsGoOnAndTheRunFails)
+{
+    TempDir dir;
+    const std::string db = dir.file("h.db");
+    ASSERT_EQ(run_tool({"simulate", "--rounds", "1", "--db", db}, dir.path()).status, 0);
+    // Every later insert fails, as on a full disk.
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(h,
+                           "CREATE TRIGGER full BEFORE INSERT ON history "
+                           "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(h);
+
+    const auto r = run_tool({"simulate", "--rounds", "3", "--db", db}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(of_kind(json_lines(r.out), "record").size(), 3u);
+    std::size_t reports = 0;
+    for (std::size_t at = r.err.find("history:"); at != std::string::npos;
+         at = r.err.find("history:", at + 1))
+        ++reports;
+    EXPECT_EQ(reports, 1u) << r.err;
+    EXPECT_NE(r.err.find("disk is full"), std::string::npos) << r.err;
+    EXPECT_EQ(history_rows(db), 1u);
 }
 
 }  // namespace

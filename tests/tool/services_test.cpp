@@ -1,0 +1,165 @@
+// SPDX-License-Identifier: MIT
+// The tool's host services behind the device seam.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "device/record.h"
+#include "host/serial_device.h"
+#include "tool_runner.h"
+#include "tools/json_events.h"
+#include "tools/site_services.h"
+
+namespace {
+
+/** A protocol device that counts the frames handed to it. */
+class CountingDevice : public PMBusProtocol {
+public:
+    using PMBusProtocol::LoadFromCache;
+    int LoadFromCache(const unsigned char*, int) override { return 0; }
+    void RoundDone() override {}
+    int process_payload() override
+    {
+        ++frames;
+        return 1;
+    }
+    int frames = 0;
+};
+
+/** Site services writing to a temporary file, read back as events. */
+class Services : public ::testing::Test {
+protected:
+    std::vector<Json::Value> events()
+    {
+        std::fflush(file);
+        std::rewind(file);
+        std::string text;
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) text.append(buf, n);
+        return tooltest::json_lines(text);
+    }
+    ~Services() override { std::fclose(file); }
+
+    std::FILE* file = std::tmpfile();
+    tool::EventOutput out{fileno(file)};
+    CountingDevice dev;
+};
+
+TEST_F(Services, alarmPointsRaiseAndClearPerKeyAlarmIdAndIndex)
+{
+    tool::SiteServices site(out, false);
+    dev.services = &site;
+    // Bytes 4 and 5 share key and alarm id; their index tells them apart.
+    dev.CheckThresholdBool(1, "ALARM4", "602415101", "t", "b", false, 13);
+    dev.CheckThresholdBool(1, "ALARM4", "602415101", "t", "c", true, 16);
+    dev.CheckThresholdBool(1, "ALARM4", "602415101", "t", "b", false, 13);
+    dev.CheckThresholdBool(1, "ALARM4", "602415101", "t", "c", true, 16);
+    dev.CheckThresholdBool(1, "ALARM4", "602415101", "t", "c", false, 16);
+    const auto e = events();
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_EQ(e[0]["change"].asString(), "raise");
+    EXPECT_EQ(e[0]["index"].asInt(), 16);
+    EXPECT_TRUE(e[0]["active"].asBool());
+    EXPECT_EQ(e[0]["detail"].asString(), "c");
+    EXPECT_EQ(e[1]["change"].asString(), "clear");
+    EXPECT_FALSE(e[1]["active"].asBool());
+}
+
+TEST_F(Services, everyAlarmPointIsReportedWithPointsAllAndChangesAreMarked)
+{
+    tool::SiteServices site(out, true);
+    dev.services = &site;
+    dev.CheckThresholdBool(1, "ALARM0", "602415101", "t", "d", false, 1);
+    dev.CheckThresholdBool(1, "ALARM0", "602415101", "t", "d", true, 1);
+    dev.CheckThresholdBool(1, "ALARM0", "602415101", "t", "d", true, 1);
+    const auto e = events();
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_FALSE(e[0].isMember("change"));
+    EXPECT_EQ(e[1]["change"].asString(), "raise");
+    EXPECT_FALSE(e[2].isMember("change"));
+    EXPECT_EQ(e[0]["event"].asString(), "alarm_point");
+    EXPECT_EQ(e[0]["level"].asInt(), 1);
+}
+
+TEST_F(Services, anAnalogReportRuleLandsInAoSettingsAndKeepsTheReportState)
+{
+    tool::SiteServices site(out, false);
+    dev.services = &site;
+    auto& s = dev.ao_settings["601630A01001"];
+    s.last_value = 21.5f;
+    s.last_time = 1000;
+    Json::Value rule(Json::objectValue);
+    rule["signal_id"] = "601630A01001";
+    rule["step_on"] = true;
+    rule["step"] = "2.5";
+    rule["percent_on"] = 1;
+    rule["percent"] = 10;
+    rule["period_on"] = "false";
+    rule["period_minutes"] = 15;
+    dev.SetAOAlarmRule("601630A01001", rule);
+    EXPECT_TRUE(s.step_on);
+    EXPECT_FLOAT_EQ(s.step, 2.5f);
+    EXPECT_TRUE(s.percent_on);
+    EXPECT_FLOAT_EQ(s.percent, 10.f);
+    EXPECT_FALSE(s.period_on);
+    EXPECT_FLOAT_EQ(s.period_minutes, 15.f);
+    EXPECT_FLOAT_EQ(s.last_value, 21.5f);
+    EXPECT_EQ(s.last_time, 1000u);
+
+    // A later rule changes only what it carries; unreadable members are ignored.
+    Json::Value more(Json::objectValue);
+    more["step"] = 3;
+    more["percent"] = "ten";
+    dev.SetAOAlarmRule("601630A01001", more);
+    EXPECT_TRUE(s.step_on);
+    EXPECT_FLOAT_EQ(s.step, 3.f);
+    EXPECT_FLOAT_EQ(s.percent, 10.f);
+}
+
+TEST_F(Services, analogReportsAndRecordsBecomeEvents)
+{
+    tool::SiteServices site(out, false);
+    dev.services = &site;
+    dev.data_id = -7;
+    VELDRANO_t rec{};
+    rec.analog[0] = -2;
+    rec.stamp[0] = 0x07;
+    rec.stamp[1] = 0xEA;
+    dev.SendSP(5145, reinterpret_cast<const unsigned char*>(&rec), sizeof rec, false);
+    dev.CheckAOReport("601120101001", 23.5f);
+    EXPECT_FALSE(dev.DoBatchCheckThreshold({rule_value{"601120101001", "t", 40.f, 1}}));
+    const auto e = events();
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_EQ(e[0]["event"].asString(), "record");
+    EXPECT_EQ(e[0]["data_id"].asInt(), -7);
+    EXPECT_EQ(e[0]["analog"][0].asInt(), -2);
+    EXPECT_EQ(e[0]["stamp"].asString(), "07ea0000000000");
+    EXPECT_EQ(e[0]["hex"].asString().substr(8, 4), "feff");
+    EXPECT_EQ(site.rounds(), 1u);
+    EXPECT_EQ(e[1]["event"].asString(), "ao_report");
+    EXPECT_EQ(e[1]["signal_id"].asString(), "601120101001");
+    EXPECT_DOUBLE_EQ(e[1]["value"].asDouble(), 23.5);
+}
+
+TEST_F(Services, resetClearsTheLineStateAndKeepsTheBytesReceived)
+{
+    tool::SiteServices site(out, false);
+    dev.services = &site;
+    site.line.retries = 3;
+    site.line.stalled = true;
+    const std::string frame = "~200160420000FDB1\r";
+    std::string first = frame.substr(0, 7), rest = frame.substr(7);
+    dev.process(reinterpret_cast<unsigned char*>(first.data()),
+                static_cast<unsigned int>(first.size()));
+    dev.Reset();
+    dev.process(reinterpret_cast<unsigned char*>(rest.data()),
+                static_cast<unsigned int>(rest.size()));
+    EXPECT_EQ(site.line.retries, 0u);
+    EXPECT_FALSE(site.line.stalled);
+    EXPECT_EQ(dev.frames, 1);
+}
+
+}  // namespace
