@@ -35,6 +35,10 @@ for mode in 1 2 5; do
     row "listener: round, mode $mode" "$r"
     row "  a frame of that round" "$(awk -v r="$r" 'BEGIN { printf "%.0f", r / 8 }')"
 done
+row "  of a round: the clock read" "$(per_op round_clock)"
+row "  of a round: the console line" "$(per_op console_line)"
 row "driver: poll chain, mode 1" "$(per_op poll_chain_mode1)"
-row "frame: decode one round (374 B)" "$(per_op decode_round)"
+d=$(per_op decode_round)
+row "frame: decode one round (374 B)" "$d"
+row "  a byte" "$(awk -v d="$d" 'BEGIN { printf "%.1f", d / 374 }')"
 row "frame: encode a command" "$(per_op encode_command)"

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -115,6 +116,8 @@ int main(int argc, char** argv)
                                 s.sink = static_cast<long>(m);
                             });
          }},
+        {"round_clock", [] { s.sink = get_ttime(s.host.local_now())[6]; }},
+        {"console_line", [] { std::cout << "rvSize is " << std::size_t{0} << std::endl; }},
         {"encode_command",
          [] { s.sink = static_cast<long>(yd::encode_frame(0x20, 0x01, 0x60, 0x42, nullptr, 0, s.out)); }},
     };

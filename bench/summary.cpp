@@ -69,6 +69,8 @@ int main(int argc, char** argv)
     std::ifstream in(argv[1]);
     Json::Value root;
     Json::CharReaderBuilder rb;
+    // The coefficient of variation of a counter that is always 0 is NaN.
+    rb["allowSpecialFloats"] = true;
     std::string errs;
     if (!Json::parseFromStream(rb, in, &root, &errs)) {
         std::cerr << argv[1] << ": " << errs << "\n";
@@ -95,7 +97,7 @@ int main(int argc, char** argv)
     for (const auto& [n, o] : order) sorted.emplace(o, n);
 
     const Json::Value& ctx = root["context"];
-    std::printf("machine: %s, %d CPUs at %.0f MHz, load %s; build %s\n",
+    std::printf("machine: %s, %d CPUs at %.0f MHz, load %s; benchmark library: %s build\n",
                 ctx["host_name"].asCString(), ctx["num_cpus"].asInt(),
                 ctx["mhz_per_cpu"].asDouble(),
                 ctx["load_avg"].isArray() && !ctx["load_avg"].empty()
