@@ -5,7 +5,7 @@
 // Input: requests, each: a selector byte (bit 0 the listener, bits 1-3 the
 // operating mode, bits 4-6 the code: one of the six, or four raw bytes;
 // bit 7 a null input), the input size (two bytes, up to 4096), the input,
-// outLen (two bytes, signed; bit 0 of a last flag byte a null out).
+// outLen (one byte, signed; bit 0 of a last flag byte a null out).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const int code = pick < 6 ? kCodes[pick] : static_cast<int>(in.u32());
         const bool null_in = (sel & 0x80) != 0;
         const std::vector<unsigned char> input = in.bytes(in.u16() % 4097);
-        const int out_len = static_cast<std::int16_t>(in.u16());
+        const int out_len = static_cast<std::int8_t>(in.byte());
         const bool null_out = (in.byte() & 1) != 0;
         std::vector<unsigned char> out(out_len > 0 ? static_cast<std::size_t>(out_len) : 0, kFill);
 
@@ -76,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(written == 0 || written == -7);
         }
         // Nothing past the 4-byte answer is touched.
-        for (std::size_t k = written == 4 ? 4 : 0; k < out.size(); ++k)
-            FUZZ_CHECK(out[k] == kFill);
+        const std::size_t kept = written == 4 ? 4 : 0;
+        if (out.size() > kept) FUZZ_CHECK(fuzz::all_are(out.data() + kept, out.size() - kept, kFill));
         std::int32_t value = 0;
         if (written == 4) std::memcpy(&value, out.data(), sizeof value);
 

@@ -52,6 +52,15 @@ inline void quiet_stdout()
     stdout = f;
 }
 
+/** Whether n bytes all hold v; kept out of the coverage feedback. */
+__attribute__((no_sanitize("coverage"))) inline bool all_are(const unsigned char* p,
+                                                             std::size_t n, unsigned char v)
+{
+    for (std::size_t k = 0; k < n; ++k)
+        if (p[k] != v) return false;
+    return true;
+}
+
 /** Reads an input front to back; past its end every read gives 0. */
 class Input {
 public:

@@ -112,8 +112,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Json::Value settings;
     if (!parse(settings_text, settings)) return 0;
 
-    for (const char* f : kFiles) ::unlink(f);
-    if (!(flags & 8)) write_file(kFiles[(flags >> 1) & 3], file_text);
+    static const char* written = nullptr;
+    if (written != nullptr) ::unlink(written);
+    written = nullptr;
+    if (!(flags & 8)) {
+        written = kFiles[(flags >> 1) & 3];
+        write_file(written, file_text);
+    }
 
     fuzz::CheckingServices host;
     std::unique_ptr<VELDRANO> dev;

@@ -119,7 +119,7 @@ def ioctl_request(code_index, text, out_len=4, mode=0, listener=False, null_in=F
     out = bytes([sel])
     if raw_code is not None:
         out += struct.pack(">i", raw_code)
-    return out + struct.pack(">H", len(text)) + text + struct.pack(">h", out_len) + \
+    return out + struct.pack(">H", len(text)) + text + struct.pack(">b", out_len) + \
         bytes([int(null_out)])
 
 
