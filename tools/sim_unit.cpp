@@ -36,9 +36,9 @@ void read_bytes(const Json::Value& v, const char* key, const std::string& path,
 unsigned char query_code(const Json::Value& v, const std::string& path)
 {
     if (v.isNull()) return 0;
-    unsigned long n = 0;
+    Json::LargestUInt n = 0;
     if (v.isIntegral()) {
-        n = v.asLargestUInt();
+        n = (v.isUInt() && v.asUInt() <= 255) ? v.asUInt() : 256;
     } else if (v.isString()) {
         const std::string t = v.asString();
         char* end = nullptr;
