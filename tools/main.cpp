@@ -84,7 +84,12 @@ int main(int argc, char** argv)
     simulate->add_option("--seed", sim.seed, "seed of the unit's moving values")
         ->capture_default_str();
     simulate->add_option("--scenario", sim.scenario, "the unit's behaviour, a JSON file");
-    simulate->add_option("--capture", sim.capture, "also write every byte on the line to FILE");
+    auto* capture_opt =
+        simulate->add_option("--capture", sim.capture, "also write every byte on the line to FILE");
+    simulate
+        ->add_flag("--driver", sim.driver,
+                   "the polling driver is the master, the unit answers in the driver's layout")
+        ->excludes(capture_opt);
     simulate->add_option("--interval", sim.interval_ms, "pause between poll cycles, ms")
         ->check(CLI::Range(0, 60000))
         ->capture_default_str();

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The built veldrano-host, run as a user runs it.
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -72,6 +73,19 @@ TEST(ToolSimulate, showsRecordsAndAlarmChangesOfASimulatedSite)
     // The plug-in's console lines stay off the JSON.
     EXPECT_NE(r.err.find("rvSize is"), std::string::npos);
     for (const auto& e : events) EXPECT_FALSE(e.isMember("not_json")) << e["not_json"];
+}
+
+TEST(ToolSimulate, withTheDriverAsMasterTheUnitAnswersInTheDriversLayout)
+{
+    TempDir dir;
+    const auto r = run_tool({"simulate", "--driver", "--rounds", "2", "--no-db"}, dir.path());
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto records = of_kind(json_lines(r.out), "record");
+    ASSERT_EQ(records.size(), 2u);
+    // The count byte (6) between values 11 and 12 is the driver's console line.
+    EXPECT_NE(r.err.find("P:\x06"), std::string::npos) << r.err;
+    for (const auto& rec : records) EXPECT_LT(std::abs(rec["analog"][17].asInt() - 12), 10);
 }
 
 TEST(ToolSimulate, keepsOneHistoryRowPerRoundAndShowsThemDecoded)

@@ -15,6 +15,7 @@ struct SimulateOptions {
     std::string scenario;  // empty: the built-in one
     std::string capture;   // empty: none; else every byte on the line
     int interval_ms = 0;   // pause between poll cycles
+    bool driver = false;   // the polling driver is the master, not the simulated one
 };
 
 struct PollOptions {

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <system_error>
+#include <thread>
 
 #include "host/serial_port.h"
 #include "tools/commands/commands.h"
@@ -36,6 +38,50 @@ bool has_df_of(const Json::Value& settings)
     return std::atoi(app["has_df"].asString().c_str()) != 0;
 }
 
+// A byte number of the settings' protocol object, as the host reads it.
+std::uint8_t protocol_byte(const Json::Value& settings, const char* key, std::uint8_t fallback)
+{
+    const Json::Value& v = settings["protocol"][key];
+    try {
+        if (v.isIntegral() && v.asLargestUInt() <= 0xFF)
+            return static_cast<std::uint8_t>(v.asUInt());
+        if (v.isString() && v.asString() != "any") {
+            const unsigned long n = std::stoul(v.asString(), nullptr, 0);
+            if (n <= 0xFF) return static_cast<std::uint8_t>(n);
+        }
+    } catch (const std::exception&) {
+    }
+    return fallback;
+}
+
+// The polling driver as master of a line whose far end is the simulated
+// unit, answering 0x42 in the driver's layout.
+int simulate_driver(const CommonOptions& opt, UnitScenario scenario, std::uint32_t seed,
+                    EventOutput& out)
+{
+    Json::Value settings = load_settings(opt.settings);
+    apply_adr(settings, opt.adr);
+    if (has_df_of(settings)) scenario.has_df = true;
+    PtyPair line;
+    SimUnit unit(std::move(scenario), AnalogLayout::kPoller, protocol_byte(settings, "ver", 0x20),
+                 protocol_byte(settings, "adr", 0x01), seed);
+    std::atomic<bool> stop{false};
+    std::thread server([&] { serve_unit(line.master(), unit, stop); });
+    struct Join {
+        std::atomic<bool>& stop;
+        std::thread& t;
+        ~Join()
+        {
+            stop = true;
+            t.join();
+        }
+    } join{stop, server};
+    PollOptions poll;
+    poll.port = line.slave_path();
+    poll.period_ms = 50;
+    return run_poll(opt, poll, out);
+}
+
 int ms_until(Clock::time_point now, Clock::time_point t)
 {
     if (t <= now) return 0;
@@ -49,6 +95,7 @@ int run_simulate(const CommonOptions& opt, const SimulateOptions& simopt, EventO
 {
     UnitScenario scenario = simopt.scenario.empty() ? UnitScenario()
                                                     : UnitScenario::load(simopt.scenario);
+    if (simopt.driver) return simulate_driver(opt, std::move(scenario), simopt.seed, out);
     std::ofstream capture;
     if (!simopt.capture.empty()) {
         capture.open(simopt.capture, std::ios::binary | std::ios::trunc);
