@@ -149,6 +149,38 @@ BENCHMARK(BM_ListenerRoundFixedClock)
     ->Arg(2)
     ->Arg(5);
 
+/** std::cout into a buffer that drops everything: its lines cost their
+ *  formatting but no write(2). */
+class DroppedConsole {
+public:
+    DroppedConsole() : old_(std::cout.rdbuf(&drop_)) {}
+    ~DroppedConsole() { std::cout.rdbuf(old_); }
+    DroppedConsole(const DroppedConsole&) = delete;
+    DroppedConsole& operator=(const DroppedConsole&) = delete;
+
+private:
+    struct Drop : std::streambuf {
+        int overflow(int c) override { return c; }
+        std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+    };
+    Drop drop_;
+    std::streambuf* old_;
+};
+
+/** The round on a still clock with its console line dropped: what is left is
+ *  the plug-in's work and the do-nothing host calls. */
+void BM_ListenerRoundInProcess(benchmark::State& state)
+{
+    const DroppedConsole console;
+    round_bench<bench::FixedClockServices>(state);
+}
+BENCHMARK(BM_ListenerRoundInProcess)
+    ->Name("listener/round_no_clock_no_write")
+    ->ArgName("mode")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(5);
+
 /** The clock read of a round on its own: local time and its 7-byte stamp. */
 void BM_RoundClock(benchmark::State& state)
 {

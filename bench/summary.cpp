@@ -134,9 +134,11 @@ int main(int argc, char** argv)
         const std::string m = std::string("/mode:") + mode;
         const double round = ns("listener/round" + m);
         const double fixed = ns("listener/round_fixed_clock" + m);
-        std::printf("round, mode %s: %s ns (%s ns a frame), %s ns on a still clock, allocs %s; "
-                    "line budget %s (target <= 1e-6)\n",
+        const double own = ns("listener/round_no_clock_no_write" + m);
+        std::printf("round, mode %s: %s ns (%s ns a frame), %s ns on a still clock, %s ns without "
+                    "clock and write(2); allocs %s; line budget %s (target <= 1e-6)\n",
                     mode, num(round).c_str(), num(round / 8).c_str(), num(fixed).c_str(),
+                    num(own).c_str(),
                     num(counter("listener/round" + m, "allocs"), 2).c_str(),
                     sci(counter("listener/round" + m, "line_budget")).c_str());
     }
