@@ -6,12 +6,12 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "device/listener.h"
+#include "plugin/provider.h"
 
 namespace {
 
@@ -46,7 +46,6 @@ bool flag_in_adj() { return rep_of(&Probe::first).adj == 1; }
 template <class C, class F>
 long slot(F C::*pmf)
 {
-    static_assert(std::is_base_of<C, L>::value, "an operation of the listener's chain");
     const Rep r = rep_of(pmf);
     constexpr auto size = static_cast<std::intptr_t>(sizeof(void*));
     if (flag_in_adj()) return (r.adj & 1) != 0 ? static_cast<long>(r.ptr / size) : -1;
@@ -114,6 +113,12 @@ TEST(VirtualTable, slotReadsTheVirtualFlagOfThisTarget)
     EXPECT_EQ(slot(&L::GenJsonData), 34);
     EXPECT_EQ(slot(&L::parse60_42), -1);
     EXPECT_EQ(slot(&L::start_round), -1);
+}
+
+TEST(VirtualTable, providerCreateFollowsTheTwoDestructorSlots)
+{
+    EXPECT_EQ(slot(&SMDSPDeviceProvider::create), 2);
+    EXPECT_EQ(slot(&Orvane_Kel_VELDRANOProvider::create), 2);
 }
 
 /** The entries of an object's virtual table: the Itanium ABI puts the
