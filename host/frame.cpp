@@ -4,6 +4,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace yd {
 
 namespace {
@@ -88,12 +92,41 @@ inline std::uint32_t fold16(std::uint64_t lanes)
                                       ((lanes >> 32) & 0xFFFF) + (lanes >> 48));
 }
 
-// decode_pairs for long runs: a word at a time, the rest pair by pair.
+// decode_pairs for long runs: sixteen or eight characters at a time, the rest
+// pair by pair.
 inline unsigned decode_hex(const unsigned char* text, std::size_t pairs, unsigned char* out,
                            std::uint32_t& sum)
 {
     std::size_t k = 0;
     std::uint64_t bad = 0;
+#if defined(__SSE2__)
+    // Sixteen characters at a time; signed byte compares suffice because a
+    // byte from 0x80 up is negative and so neither a digit nor a letter.
+    const __m128i nibble_mask = _mm_set1_epi8(0x0F);
+    const __m128i nine = _mm_set1_epi8(9);
+    const __m128i low_bytes = _mm_set1_epi16(0x00FF);
+    __m128i wide_sum = _mm_setzero_si128();
+    int all_valid = 0xFFFF;
+    for (; pairs - k >= 8; k += 8) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 2 * k));
+        wide_sum = _mm_add_epi64(wide_sum, _mm_sad_epu8(x, _mm_setzero_si128()));
+        const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)),
+                                            _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
+        const __m128i l = _mm_or_si128(x, _mm_set1_epi8(0x20));
+        const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(l, _mm_set1_epi8('a' - 1)),
+                                             _mm_cmplt_epi8(l, _mm_set1_epi8('f' + 1)));
+        all_valid &= _mm_movemask_epi8(_mm_or_si128(digit, letter));
+        const __m128i nib =
+            _mm_add_epi8(_mm_and_si128(x, nibble_mask), _mm_and_si128(letter, nine));
+        // Each 16-bit lane holds a pair, first character low: make it one byte.
+        const __m128i b =
+            _mm_or_si128(_mm_and_si128(_mm_slli_epi16(nib, 4), low_bytes), _mm_srli_epi16(nib, 8));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k), _mm_packus_epi16(b, b));
+    }
+    sum += static_cast<std::uint32_t>(_mm_cvtsi128_si32(wide_sum)) +
+           static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(wide_sum, 8)));
+    if (all_valid != 0xFFFF) bad = 1;
+#endif
     while (pairs - k >= 4) {
         // Sixteen-bit lanes of character sums; folded before one can overflow.
         std::uint64_t lanes = 0;
@@ -157,6 +190,16 @@ std::size_t encode_frame(std::uint8_t ver, std::uint8_t adr, std::uint8_t cid1, 
 std::size_t find_mark(const unsigned char* p, std::size_t n)
 {
     std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i soi = _mm_set1_epi8(static_cast<char>(kSoi));
+    const __m128i eoi = _mm_set1_epi8(static_cast<char>(kEoi));
+    for (; n - i >= 16; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const int m =
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, soi), _mm_cmpeq_epi8(x, eoi)));
+        if (m != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+    }
+#endif
     for (; n - i >= 8; i += 8) {
         const std::uint64_t x = load_le64(p + i);
         // A byte of x equal to SOI or EOI becomes zero in one of these.

@@ -159,6 +159,16 @@ TEST(FrameChecksums, LchksumIsTheNegatedNibbleSumAndZeroWhenItIsAMultipleOf16)
     EXPECT_EQ(yd::lchksum(0x888), 0x8);  // 24 -> 8
 }
 
+// A frame for ADR 01 with the given characters between SOI and CHKSUM; the
+// CHKSUM is right for them unless the case says otherwise.
+std::string framed(const std::string& body)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(body.data());
+    char sum[5];
+    std::snprintf(sum, sizeof sum, "%04X", yd::chksum(p, p + body.size()));
+    return "~" + body + sum + "\r";
+}
+
 TEST(FrameRoundTrip, EncodedFramesDecodeToTheirContentForEveryInfoLength)
 {
     std::mt19937 rng(1363);
@@ -193,16 +203,6 @@ TEST(FrameRoundTrip, EncodedFramesDecodeToTheirContentForEveryInfoLength)
         want.insert(want.end(), info.begin(), info.end());
         EXPECT_EQ(seen.frames[0], want) << "length " << len;
     }
-}
-
-// A frame for ADR 01 with the given characters between SOI and CHKSUM; the
-// CHKSUM is right for them unless the case says otherwise.
-std::string framed(const std::string& body)
-{
-    const auto* p = reinterpret_cast<const unsigned char*>(body.data());
-    char sum[5];
-    std::snprintf(sum, sizeof sum, "%04X", yd::chksum(p, p + body.size()));
-    return "~" + body + sum + "\r";
 }
 
 const std::string kGood = "~20016000C0041234FCD6\r";  // INFO 12 34
@@ -288,6 +288,27 @@ TEST_P(DamagedInput, GivesTheseEventsAndCountsInOneFeedAndByteByByte)
 
 INSTANTIATE_TEST_SUITE_P(Frames, DamagedInput, ::testing::ValuesIn(kDamaged),
                          [](const auto& p) { return std::string(p.param.name); });
+
+TEST(FrameDecoderHex, EveryNonHexByteAnywhereInALongFrameMakesItDamaged)
+{
+    std::string good_info;
+    for (int k = 0; k < 40; ++k) good_info += "0123456789ABCDEFabcdef"[k % 22];
+    good_info += good_info;  // 80 characters, LENID 0x050
+    const std::string head = "20016000B050";
+    yd::FrameDecoder d(0x01);
+    ASSERT_EQ(decode(d, framed(head + good_info), 0, true).events, "G");
+    for (int v = 0; v < 256; ++v) {
+        const auto c = static_cast<unsigned char>(v);
+        if (std::isxdigit(c) || c == yd::kSoi || c == yd::kEoi) continue;
+        for (const int at : {0, 1, 7, 8, 15, 16, 17, 31, 32, 47, 63, 64, 71, 79}) {
+            std::string info = good_info;
+            info[static_cast<std::size_t>(at)] = static_cast<char>(c);
+            yd::FrameDecoder bad(0x01);
+            ASSERT_EQ(decode(bad, framed(head + info), 0, true).events, "D")
+                << "byte " << v << " at " << at;
+        }
+    }
+}
 
 TEST(FrameDecoderAddress, AnyAdrTakesEveryAddressAsGood)
 {
