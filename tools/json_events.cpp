@@ -31,7 +31,10 @@ std::string EventOutput::text(const Json::Value& value) const
     return os.str();
 }
 
-void EventOutput::write(const Json::Value& event) { write_line(text(event)); }
+void EventOutput::write(const Json::Value& event)
+{
+    write_line(text(event));
+}
 
 void EventOutput::write_line(const std::string& text_line)
 {

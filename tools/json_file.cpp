@@ -40,8 +40,7 @@ std::string one_line(const std::string& errors)
 Json::Value read_json_file(const std::string& path, const char* what)
 {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw BadInput(path + ": cannot read the " + what + ": " + std::strerror(errno));
+    if (!in) throw BadInput(path + ": cannot read the " + what + ": " + std::strerror(errno));
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad()) throw BadInput(path + ": cannot read the " + what);
@@ -54,7 +53,8 @@ Json::Value read_json_file(const std::string& path, const char* what)
     std::string errors;
     if (!reader->parse(s.data(), s.data() + s.size(), &v, &errors))
         throw BadInput(path + ": not valid JSON: " + one_line(errors));
-    if (!v.isObject()) throw BadInput(path + ": the " + std::string(what) + " must be a JSON object");
+    if (!v.isObject())
+        throw BadInput(path + ": the " + std::string(what) + " must be a JSON object");
     return v;
 }
 

@@ -36,8 +36,9 @@ std::string check_adr(const std::string& text)
 
 void add_device_options(CLI::App* sub, CommonOptions& c, bool rounds)
 {
-    sub->add_option("--plugin", c.plugin, "the plug-in to load (default: the one built with "
-                                          "this tool)");
+    sub->add_option("--plugin", c.plugin,
+                    "the plug-in to load (default: the one built with "
+                    "this tool)");
     sub->add_option("--settings", c.settings, "the device's JSON settings");
     sub->add_option("--data-id", c.data_id, "the device's data id")->capture_default_str();
     sub->add_option("--workdir", c.workdir,
@@ -59,10 +60,11 @@ void add_device_options(CLI::App* sub, CommonOptions& c, bool rounds)
 
 int main(int argc, char** argv)
 {
-    CLI::App app{"A host for the orvane_kel_veldrano plug-in: replays a capture, runs a "
-                 "simulated site, listens to or polls a serial line. Events are written to "
-                 "standard output as JSON Lines.",
-                 "veldrano-host"};
+    CLI::App app{
+        "A host for the orvane_kel_veldrano plug-in: replays a capture, runs a "
+        "simulated site, listens to or polls a serial line. Events are written to "
+        "standard output as JSON Lines.",
+        "veldrano-host"};
     app.require_subcommand(1);
 
     CommonOptions common;
@@ -90,9 +92,11 @@ int main(int argc, char** argv)
         ->add_flag("--driver", sim.driver,
                    "the polling driver is the master, the unit answers in the driver's layout")
         ->excludes(capture_opt);
-    simulate->add_option("--interval", sim.interval_ms, "pause between poll cycles, ms")
-        ->check(CLI::Range(0, 60000))
-        ->capture_default_str();
+    auto* interval = simulate
+                         ->add_option("--interval", sim.interval_ms,
+                                      "pause between poll cycles, ms (default: none with "
+                                      "--rounds, else 1000)")
+                         ->check(CLI::Range(0, 60000));
 
     auto* listen = app.add_subcommand("listen", "a listener on a serial port");
     listen->add_option("--port", port, "the serial port")->required();
@@ -101,8 +105,9 @@ int main(int argc, char** argv)
     auto* pollc = app.add_subcommand("poll", "poll the unit on a serial port as master");
     pollc->add_option("--port", poll.port, "the serial port")->required();
     add_device_options(pollc, common, true);
-    pollc->add_option("--set-time", poll.set_time, "set the unit's clock: now or "
-                                                   "YYYY-MM-DDTHH:MM:SS");
+    pollc->add_option("--set-time", poll.set_time,
+                      "set the unit's clock: now or "
+                      "YYYY-MM-DDTHH:MM:SS");
     auto* param = pollc->add_option("--set-param", poll.param, "set parameter 0x86 to N")
                       ->check(CLI::Range(-32768, 32767));
     pollc->add_option("--power", poll.power, "switch the unit on or off")
@@ -113,8 +118,9 @@ int main(int argc, char** argv)
     pollc->add_option("--answer-timeout", poll.answer_timeout_ms, "answer time-out, ms")
         ->check(CLI::Range(10, 60000))
         ->capture_default_str();
-    pollc->add_option("--timeout", poll.timeout_s,
-                      "fail when no round completes for this many seconds")
+    pollc
+        ->add_option("--timeout", poll.timeout_s,
+                     "fail when no round completes for this many seconds")
         ->check(CLI::Range(1, 86400))
         ->capture_default_str();
 
@@ -129,6 +135,8 @@ int main(int argc, char** argv)
         return status == 0 ? tool::kExitOk : tool::kExitBadInput;
     }
     poll.set_param = param->count() > 0;
+    // An endless demo at full speed would flood the output and the history.
+    if (interval->count() == 0 && common.rounds < 0) sim.interval_ms = 1000;
 
     // The JSON keeps the original standard output; everything else that is
     // written to descriptor 1 (the plug-in's console lines) goes to stderr.

@@ -20,7 +20,10 @@ namespace {
 
 volatile std::sig_atomic_t g_interrupted = 0;
 
-extern "C" void on_signal(int) { g_interrupted = 1; }
+extern "C" void on_signal(int)
+{
+    g_interrupted = 1;
+}
 
 // The settings file the device will have read: the first that exists of
 // the names it searches, for naming it in a message.
@@ -82,8 +85,8 @@ void init_device(SMDSPDevice& dev, const Json::Value& settings)
     try {
         dev.InitSetting(settings);
     } catch (const boost::property_tree::ini_parser_error& e) {
-        std::string where = from_workdir(e.filename().empty() ? settings_file_of(dev)
-                                                               : e.filename());
+        std::string where =
+            from_workdir(e.filename().empty() ? settings_file_of(dev) : e.filename());
         if (e.line() > 0) where += ", line " + std::to_string(e.line());
         throw BadInput(where + ": " + e.message());
     } catch (const boost::property_tree::ptree_bad_path& e) {
@@ -124,9 +127,15 @@ int baud_of(const Json::Value& settings, int fallback)
     return baud.isInt() ? baud.asInt() : fallback;
 }
 
-bool show_progress() { return ::isatty(2) == 1; }
+bool show_progress()
+{
+    return ::isatty(2) == 1;
+}
 
-bool interrupted() { return g_interrupted != 0; }
+bool interrupted()
+{
+    return g_interrupted != 0;
+}
 
 void handle_interrupts()
 {

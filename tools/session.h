@@ -17,9 +17,9 @@ struct CommonOptions {
     std::string plugin;    // empty: default_plugin_path()
     std::string settings;  // empty: {}
     std::int32_t data_id = 1;
-    std::string workdir;   // empty: the current folder
-    std::string adr;       // empty: the settings' own; "any" or a byte number
-    std::string db;        // empty: veldrano-history.db in the working folder
+    std::string workdir;  // empty: the current folder
+    std::string adr;      // empty: the settings' own; "any" or a byte number
+    std::string db;       // empty: veldrano-history.db in the working folder
     bool no_db = false;
     std::string points = "changes";
     long long rounds = -1;  // -1: no limit

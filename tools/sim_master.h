@@ -22,8 +22,8 @@ public:
 
     struct Step {
         std::vector<unsigned char> bytes;
-        bool wait = false;          // an answer is due
-        bool ends_cycle = false;    // the cycle's last query
+        bool wait = false;        // an answer is due
+        bool ends_cycle = false;  // the cycle's last query
     };
 
     SimMaster(const UnitScenario& scenario, std::uint8_t ver, std::uint8_t adr,

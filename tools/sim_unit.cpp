@@ -62,8 +62,7 @@ void put_be16(std::vector<unsigned char>& out, int v)
 
 UnitScenario::UnitScenario()
 {
-    for (std::size_t i = 0; i < params.size(); ++i)
-        params[i] = static_cast<std::uint8_t>(10 + i);
+    for (std::size_t i = 0; i < params.size(); ++i) params[i] = static_cast<std::uint8_t>(10 + i);
 }
 
 UnitScenario UnitScenario::load(const std::string& path)
@@ -103,8 +102,8 @@ UnitScenario UnitScenario::load(const std::string& path)
             std::vector<int> values;
             for (const auto& x : seq) {
                 if (!x.isIntegral() || x.asInt64() < 0 || x.asInt64() > 255)
-                    throw BadInput(path + ": \"alarms\": " + name + " holds a value that is not "
-                                                                    "a byte");
+                    throw BadInput(path + ": \"alarms\": " + name +
+                                   " holds a value that is not a byte");
                 values.push_back(x.asInt());
             }
             sc.alarms[static_cast<int>(byte)] = values;
@@ -121,8 +120,8 @@ UnitScenario UnitScenario::load(const std::string& path)
             fault.cycle = f["cycle"].asInt();
             fault.kind = f["kind"].asString();
             fault.query = query_code(f["query"], path);
-            if (fault.kind != "noise" && fault.kind != "other_adr" &&
-                fault.kind != "bad_chksum" && fault.kind != "silent")
+            if (fault.kind != "noise" && fault.kind != "other_adr" && fault.kind != "bad_chksum" &&
+                fault.kind != "silent")
                 throw BadInput(path + ": unknown fault kind " + fault.kind +
                                " (noise, other_adr, bad_chksum, silent)");
             sc.faults.push_back(fault);
@@ -159,31 +158,28 @@ std::vector<unsigned char> SimUnit::info_for(unsigned char cid2) const
     std::vector<unsigned char> info;
     const int c = std::max(cycle_, 0);
     switch (cid2) {
-    case 0x42:
-        if (sc_.has_df) info.push_back(0);
-        for (std::size_t k = 0; k < 18; ++k) {
-            if (k == 12 && layout_ == AnalogLayout::kPoller) info.push_back(6);
-            put_be16(info, sc_.analog[k] + offset_[k]);
+        case 0x42:
+            if (sc_.has_df) info.push_back(0);
+            for (std::size_t k = 0; k < 18; ++k) {
+                if (k == 12 && layout_ == AnalogLayout::kPoller) info.push_back(6);
+                put_be16(info, sc_.analog[k] + offset_[k]);
+            }
+            break;
+        case 0x43:
+            info.push_back(0);
+            info.insert(info.end(), sc_.status.begin(), sc_.status.end());
+            break;
+        case 0x44: {
+            std::array<std::uint8_t, 35> a{};
+            for (const auto& [byte, seq] : sc_.alarms)
+                a[static_cast<std::size_t>(byte)] =
+                    static_cast<std::uint8_t>(seq[static_cast<std::size_t>(c) % seq.size()]);
+            info.push_back(0);
+            info.insert(info.end(), a.begin(), a.end());
+            break;
         }
-        break;
-    case 0x43:
-        info.push_back(0);
-        info.insert(info.end(), sc_.status.begin(), sc_.status.end());
-        break;
-    case 0x44: {
-        std::array<std::uint8_t, 35> a{};
-        for (const auto& [byte, seq] : sc_.alarms)
-            a[static_cast<std::size_t>(byte)] =
-                static_cast<std::uint8_t>(seq[static_cast<std::size_t>(c) % seq.size()]);
-        info.push_back(0);
-        info.insert(info.end(), a.begin(), a.end());
-        break;
-    }
-    case 0x47:
-        info.assign(sc_.params.begin(), sc_.params.end());
-        break;
-    default:
-        break;
+        case 0x47: info.assign(sc_.params.begin(), sc_.params.end()); break;
+        default: break;
     }
     return info;
 }
@@ -202,27 +198,19 @@ std::vector<unsigned char> SimUnit::answer(const unsigned char* decoded, std::si
         rtn = 0x04;
     } else {
         switch (cid2) {
-        case 0x42:
-            next_cycle();
-            data = info_for(cid2);
-            break;
-        case 0x43:
-        case 0x44:
-        case 0x47:
-            data = info_for(cid2);
-            break;
-        case 0x45:
-            if (len >= 1) last_control = info[0];
-            break;
-        case 0x49:
-            last_parameter.assign(info, info + len);
-            break;
-        case 0x4E:
-            last_time.assign(info, info + len);
-            break;
-        default:
-            rtn = 0x04;
-            break;
+            case 0x42:
+                next_cycle();
+                data = info_for(cid2);
+                break;
+            case 0x43:
+            case 0x44:
+            case 0x47: data = info_for(cid2); break;
+            case 0x45:
+                if (len >= 1) last_control = info[0];
+                break;
+            case 0x49: last_parameter.assign(info, info + len); break;
+            case 0x4E: last_time.assign(info, info + len); break;
+            default: rtn = 0x04; break;
         }
     }
     const int c = std::max(cycle_, 0);

@@ -40,8 +40,8 @@ struct Fault {
  *  values it takes in successive poll cycles, over and over. Cycles count
  *  from 0, one per 0x42 query. */
 struct UnitScenario {
-    std::array<int, 18> analog{{245, 552, 182, 601, 318, 2205, 2198, 2210, 52, 49, 51, 500, 230,
-                                240, 350, 150, 0, 12}};
+    std::array<int, 18> analog{
+        {245, 552, 182, 601, 318, 2205, 2198, 2210, 52, 49, 51, 500, 230, 240, 350, 150, 0, 12}};
     int drift = 5;
     std::array<std::uint8_t, 9> status{{1, 1, 0, 1, 0, 0, 1, 0, 0}};
     std::array<std::uint8_t, 33> params{};

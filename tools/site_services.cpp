@@ -55,7 +55,10 @@ SiteServices::SiteServices(EventOutput& out, bool all_points) : out_(out), all_p
 {
 }
 
-void SiteServices::emit(const Json::Value& event) { out_.write(event); }
+void SiteServices::emit(const Json::Value& event)
+{
+    out_.write(event);
+}
 
 void SiteServices::send_sp(SMDVDevice& dev, int data_type, const unsigned char* data,
                            unsigned int len, bool)

@@ -2,8 +2,8 @@
 // veldrano-host poll as master of a pseudo-terminal line, the simulated unit
 // answering on the other end.
 #include <atomic>
-#include <string>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -45,10 +45,10 @@ TEST(ToolPoll, readsRoundsAndCarriesOutEachControlRequestReadBack)
 {
     tooltest::TempDir dir;
     UnitOnLine site;
-    const auto r = run_tool({"poll", "--port", site.port(), "--rounds", "2", "--period", "50",
-                             "--set-time", "2026-01-02T03:04:05", "--set-param", "245", "--power",
-                             "on", "--db", dir.file("h.db")},
-                            dir.path());
+    const auto r = run_tool(
+        {"poll", "--port", site.port(), "--rounds", "2", "--period", "50", "--set-time",
+         "2026-01-02T03:04:05", "--set-param", "245", "--power", "on", "--db", dir.file("h.db")},
+        dir.path());
     site.halt();
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -96,10 +96,10 @@ TEST(ToolPoll, failsWhenNoRoundCompletesWithinItsTimeout)
 {
     tooltest::TempDir dir;
     tool::PtyPair silent_line;
-    const auto r = run_tool({"poll", "--port", silent_line.slave_path(), "--rounds", "1",
-                             "--timeout", "1", "--period", "100", "--answer-timeout", "100",
-                             "--no-db"},
-                            dir.path());
+    const auto r =
+        run_tool({"poll", "--port", silent_line.slave_path(), "--rounds", "1", "--timeout", "1",
+                  "--period", "100", "--answer-timeout", "100", "--no-db"},
+                 dir.path());
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("no complete round in 1 s"), std::string::npos) << r.err;

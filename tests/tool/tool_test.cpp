@@ -175,7 +175,10 @@ struct BadInputCase {
     std::string message;             // part of the message on stderr
 };
 
-void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BadInputCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ToolBadInput : public ::testing::TestWithParam<BadInputCase> {};
 

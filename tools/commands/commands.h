@@ -23,7 +23,7 @@ struct PollOptions {
     std::string set_time;  // empty, "now" or YYYY-MM-DDTHH:MM:SS
     bool set_param = false;
     int param = 0;
-    std::string power;     // empty, "on" or "off"
+    std::string power;  // empty, "on" or "off"
     int period_ms = 1000;
     int answer_timeout_ms = 500;
     int timeout_s = 10;

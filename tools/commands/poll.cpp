@@ -53,12 +53,12 @@ std::string time_request(const std::string& when)
             h > 23 || mi > 59 || s > 59 || h < 0 || mi < 0 || s < 0)
             throw BadInput("--set-time: not now or YYYY-MM-DDTHH:MM:SS: " + when);
         try {
-            t = boost::posix_time::ptime(
-                boost::gregorian::date(static_cast<unsigned short>(y),
-                                       static_cast<unsigned short>(mo),
-                                       static_cast<unsigned short>(d)),
-                boost::posix_time::hours(h) + boost::posix_time::minutes(mi) +
-                    boost::posix_time::seconds(s));
+            t = boost::posix_time::ptime(boost::gregorian::date(static_cast<unsigned short>(y),
+                                                                static_cast<unsigned short>(mo),
+                                                                static_cast<unsigned short>(d)),
+                                         boost::posix_time::hours(h) +
+                                             boost::posix_time::minutes(mi) +
+                                             boost::posix_time::seconds(s));
         } catch (const std::exception&) {
             throw BadInput("--set-time: no such date: " + when);
         }

@@ -57,7 +57,7 @@ std::uint8_t protocol_byte(const Json::Value& settings, const char* key, std::ui
 // The polling driver as master of a line whose far end is the simulated
 // unit, answering 0x42 in the driver's layout.
 int simulate_driver(const CommonOptions& opt, UnitScenario scenario, std::uint32_t seed,
-                    EventOutput& out)
+                    int interval_ms, EventOutput& out)
 {
     Json::Value settings = load_settings(opt.settings);
     apply_adr(settings, opt.adr);
@@ -78,7 +78,7 @@ int simulate_driver(const CommonOptions& opt, UnitScenario scenario, std::uint32
     } join{stop, server};
     PollOptions poll;
     poll.port = line.slave_path();
-    poll.period_ms = 50;
+    poll.period_ms = std::max(interval_ms, 50);
     return run_poll(opt, poll, out);
 }
 
@@ -93,9 +93,10 @@ int ms_until(Clock::time_point now, Clock::time_point t)
 
 int run_simulate(const CommonOptions& opt, const SimulateOptions& simopt, EventOutput& out)
 {
-    UnitScenario scenario = simopt.scenario.empty() ? UnitScenario()
-                                                    : UnitScenario::load(simopt.scenario);
-    if (simopt.driver) return simulate_driver(opt, std::move(scenario), simopt.seed, out);
+    UnitScenario scenario =
+        simopt.scenario.empty() ? UnitScenario() : UnitScenario::load(simopt.scenario);
+    if (simopt.driver)
+        return simulate_driver(opt, std::move(scenario), simopt.seed, simopt.interval_ms, out);
     std::ofstream capture;
     if (!simopt.capture.empty()) {
         capture.open(simopt.capture, std::ios::binary | std::ios::trunc);
@@ -133,8 +134,8 @@ int run_simulate(const CommonOptions& opt, const SimulateOptions& simopt, EventO
     // Every byte on the line reaches the listener; while its input is
     // full, it reads before more is written.
     const auto on_line = [&](const unsigned char* data, std::size_t n) {
-        if (capture.is_open()) capture.write(reinterpret_cast<const char*>(data),
-                                             static_cast<std::streamsize>(n));
+        if (capture.is_open())
+            capture.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));
         std::size_t sent = 0;
         while (sent < n) {
             const ssize_t w = ::write(tap.master(), data + sent, n - sent);
@@ -160,8 +161,8 @@ int run_simulate(const CommonOptions& opt, const SimulateOptions& simopt, EventO
                 next_send = now + std::chrono::milliseconds(simopt.interval_ms);
         }
         now = Clock::now();
-        const int wait = master.awaiting() ? ms_until(now, master.deadline())
-                                           : ms_until(now, next_send);
+        const int wait =
+            master.awaiting() ? ms_until(now, master.deadline()) : ms_until(now, next_send);
         pollfd fds[3] = {{unit_port.fd(), POLLIN, 0},
                          {line.master(), POLLIN, 0},
                          {listener_port.fd(), POLLIN, 0}};
