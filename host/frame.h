@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "host/host_api.h"
+
 // YD/T 1363.3 frames on the line:
 //   SOI '~' | VER ADR CID1 CID2 (2 hex each) | LENGTH (4 hex: LCHKSUM nibble,
 //   12-bit LENID = INFO hex characters) | INFO (hex) | CHKSUM (4 hex) | EOI CR
@@ -23,11 +25,11 @@ constexpr std::size_t kMaxText = 12 + kMaxLenid + 4;
 
 /** The LCHKSUM nibble of a LENID: two's complement, mod 16, of the sum of
  *  its three nibbles. */
-std::uint8_t lchksum(std::uint16_t lenid);
+HOST_API std::uint8_t lchksum(std::uint16_t lenid);
 
 /** CHKSUM: two's complement, mod 65536, of the sum of the ASCII codes of the
  *  characters after SOI and before CHKSUM, as they stand. */
-std::uint16_t chksum(const unsigned char* begin, const unsigned char* end);
+HOST_API std::uint16_t chksum(const unsigned char* begin, const unsigned char* end);
 
 /** Bytes encode_frame writes for len INFO bytes. */
 constexpr std::size_t encoded_size(std::size_t len)
@@ -36,8 +38,9 @@ constexpr std::size_t encoded_size(std::size_t len)
 }
 
 /** Encodes one frame into out (encoded_size(len) bytes); returns its size. */
-std::size_t encode_frame(std::uint8_t ver, std::uint8_t adr, std::uint8_t cid1, std::uint8_t cid2,
-                         const std::uint8_t* info, std::size_t len, unsigned char* out);
+HOST_API std::size_t encode_frame(std::uint8_t ver, std::uint8_t adr, std::uint8_t cid1,
+                                  std::uint8_t cid2, const std::uint8_t* info, std::size_t len,
+                                  unsigned char* out);
 
 }  // namespace yd
 
@@ -45,7 +48,7 @@ namespace yd {
 
 /** The offset of the first SOI or EOI in the n bytes at p; n when neither
  *  occurs. */
-std::size_t find_mark(const unsigned char* p, std::size_t n);
+HOST_API std::size_t find_mark(const unsigned char* p, std::size_t n);
 
 /** What the decoder made of one stretch of the line. */
 enum class FrameEvent {
@@ -66,8 +69,11 @@ struct LineStats {
  *  checks the hex digits, LCHKSUM, an even LENID matching the INFO present,
  *  and CHKSUM. An SOI inside an unfinished frame ends that frame as damaged
  *  and starts a new one; a frame running past 4095 INFO characters without
- *  EOI is dropped as damaged. Allocates nothing per frame. */
-class FrameDecoder {
+ *  EOI is dropped as damaged, and what follows it up to the next SOI counts
+ *  as skipped. Feeding in pieces of any size gives the same result as
+ *  feeding at once. Allocates nothing: a frame split over feeds is held in
+ *  a member buffer. */
+class HOST_API FrameDecoder {
 public:
     static constexpr int kAnyAdr = -1;
 
