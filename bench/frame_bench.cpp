@@ -13,18 +13,27 @@ namespace {
 
 using bench::AllocMeter;
 
-// About 1 MiB of the line: listener rounds one after the other.
-const std::vector<unsigned char>& long_capture()
+// About 1 MiB of the line: the frames one after the other, again and again.
+std::vector<unsigned char> long_capture(const std::vector<bench::WireFrame>& frames)
 {
-    static const std::vector<unsigned char> c =
-        bench::capture(bench::listener_round(), (1u << 20) / bench::wire_bytes(bench::listener_round()));
-    return c;
+    return bench::capture(frames, (1u << 20) / bench::wire_bytes(frames));
 }
 
-/** Decoding the capture, fed in reads of range(0) bytes (0: all at once). */
+// The unit's answers alone: the longer frames of a round.
+std::vector<bench::WireFrame> answers_only()
+{
+    std::vector<bench::WireFrame> out;
+    for (const bench::WireFrame& f : bench::listener_round())
+        if (f.cid2 == 0) out.push_back(f);
+    return out;
+}
+
+/** Decoding a capture of listener rounds, fed in reads of range(0) bytes
+ *  (0: all at once); range(1) 1: the answers alone. */
 void BM_Decode(benchmark::State& state)
 {
-    const std::vector<unsigned char>& cap = long_capture();
+    const std::vector<unsigned char> cap =
+        long_capture(state.range(1) == 1 ? answers_only() : bench::listener_round());
     const std::size_t chunk = state.range(0) > 0 ? static_cast<std::size_t>(state.range(0)) : cap.size();
     yd::FrameDecoder dec(1);
     std::size_t frames = 0;
@@ -48,7 +57,12 @@ void BM_Decode(benchmark::State& state)
     state.SetItemsProcessed(static_cast<std::int64_t>(frames));
     state.counters["bad_frames"] = static_cast<double>(dec.stats().bad_frames);
 }
-BENCHMARK(BM_Decode)->Name("frame/decode_capture")->ArgName("read")->Arg(0)->Arg(64)
+BENCHMARK(BM_Decode)
+    ->Name("frame/decode_capture")
+    ->ArgNames({"read", "answers_only"})
+    ->Args({0, 0})
+    ->Args({64, 0})
+    ->Args({0, 1})
     ->Unit(benchmark::kMicrosecond);
 
 /** Encoding a query (no INFO) and the 0x49 set-parameter command (3 bytes). */

@@ -153,10 +153,16 @@ int main(int argc, char** argv)
     std::printf("bytes per listener device: %s (no settings file), %s (seven signals)\n",
                 num(counter("memory/listener_device/ini:0/iterations:1", "bytes_per_device"), 0).c_str(),
                 num(counter("memory/listener_device/ini:1/iterations:1", "bytes_per_device"), 0).c_str());
-    std::printf("decode: %s MB/s whole capture, %s MB/s in 64-byte reads, allocs a frame %s "
-                "(target >= 500 MB/s, 0)\n",
-                num(counter("frame/decode_capture/read:0", "bytes_per_second") / 1e6, 0).c_str(),
-                num(counter("frame/decode_capture/read:64", "bytes_per_second") / 1e6, 0).c_str(),
-                num(counter("frame/decode_capture/read:0", "allocs"), 3).c_str());
+    const std::string whole = "frame/decode_capture/read:0/answers_only:0";
+    std::printf("decode: %s MB/s whole capture, %s MB/s in 64-byte reads, %s MB/s answers only; "
+                "allocs a frame %s (target >= 500 MB/s, 0)\n",
+                num(counter(whole, "bytes_per_second") / 1e6, 0).c_str(),
+                num(counter("frame/decode_capture/read:64/answers_only:0", "bytes_per_second") / 1e6,
+                    0)
+                    .c_str(),
+                num(counter("frame/decode_capture/read:0/answers_only:1", "bytes_per_second") / 1e6,
+                    0)
+                    .c_str(),
+                num(counter(whole, "allocs"), 3).c_str());
     return 0;
 }
