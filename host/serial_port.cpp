@@ -85,8 +85,9 @@ void SerialPort::write(const unsigned char* data, std::size_t n)
         if (w < 0 && errno == EINTR) continue;
         if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) fail(errno, path_, "write");
         pollfd p{fd_, POLLOUT, 0};
-        const int r = ::poll(&p, 1, -1);
+        const int r = ::poll(&p, 1, write_timeout_ms_);
         if (r < 0 && errno != EINTR) fail(errno, path_, "poll");
+        if (r == 0) fail(ETIMEDOUT, path_, "write: the line takes no data");
         if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 &&
             (p.revents & POLLOUT) == 0)
             fail(EIO, path_, "write: the line hung up");

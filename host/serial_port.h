@@ -29,9 +29,12 @@ public:
     const std::string& path() const { return path_; }
 
     /** Writes all n bytes, waiting with poll() while the tty's output is
-     *  full. Throws std::system_error naming the path on failure or when the
-     *  port is closed. */
+     *  full. Throws std::system_error naming the path on failure, when the
+     *  port is closed, and (ETIMEDOUT) when the line takes no byte for
+     *  write_timeout_ms, so a stalled line cannot hang the caller. */
     void write(const unsigned char* data, std::size_t n);
+    /** How long write() waits for the line to take a byte; default 5000. */
+    void set_write_timeout(int ms) { write_timeout_ms_ = ms; }
     /** Reads what has arrived, up to cap bytes, waiting up to timeout_ms
      *  (0: do not wait, negative: wait indefinitely) for the first byte.
      *  Returns 0 on time-out and also when the other end has hung up (a
@@ -48,5 +51,6 @@ public:
 private:
     int fd_ = -1;
     bool hung_up_ = false;
+    int write_timeout_ms_ = 5000;
     std::string path_;
 };

@@ -149,6 +149,21 @@ TEST_F(SerialPortTest, OpenFailuresNameThePathAndLeaveThePortClosed)
     EXPECT_FALSE(port.is_open());
 }
 
+TEST_F(SerialPortTest, WriteToALineThatTakesNothingTimesOutInsteadOfHanging)
+{
+    port.open(slave_name, 9600);
+    port.set_write_timeout(50);
+    const Bytes block(64 * 1024, 0x55);  // more than a tty buffers; the far end never reads
+    try {
+        port.write(block.data(), block.size());
+        ADD_FAILURE() << "a line that takes nothing took it all";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), ETIMEDOUT);
+        EXPECT_NE(std::string(e.what()).find(slave_name), std::string::npos);
+    }
+    EXPECT_TRUE(port.is_open());
+}
+
 TEST_F(SerialPortTest, ReadAndWriteOnAClosedPortThrow)
 {
     unsigned char b[1] = {0};
