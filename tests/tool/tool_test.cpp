@@ -88,6 +88,29 @@ TEST(ToolSimulate, withTheDriverAsMasterTheUnitAnswersInTheDriversLayout)
     for (const auto& rec : records) EXPECT_LT(std::abs(rec["analog"][17].asInt() - 12), 10);
 }
 
+TEST(ToolSimulate, writesACaptureThatReplaysToTheSameRecords)
+{
+    TempDir dir;
+    const auto sim =
+        run_tool({"simulate", "--rounds", "2", "--no-db", "--capture", "line.cap"}, dir.path());
+    ASSERT_EQ(sim.status, 0) << sim.err;
+    const auto rep = run_tool({"replay", "line.cap", "--no-db"}, dir.path());
+    ASSERT_EQ(rep.status, 0) << rep.err;
+    const auto a = of_kind(json_lines(sim.out), "record");
+    const auto b = of_kind(json_lines(rep.out), "record");
+    ASSERT_EQ(a.size(), 2u);
+    ASSERT_EQ(b.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(without_time(a[i]), without_time(b[i]));
+
+    // A capture that cannot be written fails the run.
+    if (std::filesystem::exists("/dev/full")) {
+        const auto full =
+            run_tool({"simulate", "--rounds", "1", "--no-db", "--capture", "/dev/full"});
+        EXPECT_EQ(full.status, 1);
+        EXPECT_NE(full.err.find("/dev/full: cannot write the capture"), std::string::npos);
+    }
+}
+
 TEST(ToolSimulate, keepsOneHistoryRowPerRoundAndShowsThemDecoded)
 {
     TempDir dir;

@@ -156,8 +156,9 @@ int run_poll(const CommonOptions& opt, const PollOptions& p, EventOutput& out)
         const unsigned before = dev.answers;
         services.line.awaiting = false;
         control(r.code, r.input);
+        const bool sent = services.line.awaiting;
         while (services.line.awaiting && !interrupted()) pump(wait_ms(services.line.deadline));
-        if (dev.answers == before) {
+        if (sent && dev.answers == before) {
             std::cerr << "veldrano-host: " << p.port << ": no answer to the " << r.what
                       << " request" << std::endl;
             failed = true;

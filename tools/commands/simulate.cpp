@@ -191,7 +191,15 @@ int run_simulate(const CommonOptions& opt, const SimulateOptions& simopt, EventO
         }
     }
     if (shown > 0) std::cerr << std::endl;
-    const int status = session.finish();
+    int status = session.finish();
+    if (capture.is_open()) {
+        capture.close();
+        if (!capture) {
+            std::cerr << "veldrano-host: " << simopt.capture << ": cannot write the capture"
+                      << std::endl;
+            status = kExitFailure;
+        }
+    }
     return interrupted() ? kExitInterrupted : status;
 }
 
