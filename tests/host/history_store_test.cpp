@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -115,6 +117,27 @@ TEST_F(HistoryStoreTest, NewDatabaseIsWalWithSchemaVersionOneAndReopenKeepsRows)
     EXPECT_EQ(again.rows()[0].record, a);
     again.append(1, 5145, "y", a.data(), a.size());
     EXPECT_EQ(again.count(), 2u);
+}
+
+TEST_F(HistoryStoreTest, RowsAppendedBeforeTheProcessIsKilledAreKept)
+{
+    const auto a = record(9);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        HistoryStore store(db);
+        for (int k = 0; k < 3; ++k) store.append(k, 5145, "t", a.data(), a.size());
+        ::raise(SIGKILL);  // no destructor, no checkpoint
+        std::_Exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    HistoryStore store(db);
+    const auto rows = store.rows();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[2].data_id, 2);
+    EXPECT_EQ(rows[2].record, a);
 }
 
 TEST_F(HistoryStoreTest, TimeTextIsStoredAsDataNotSql)
