@@ -19,7 +19,7 @@ ListenerSession::ListenerSession(const CommonOptions& opt, EventOutput& out)
     enter_workdir(opt.workdir);
     dev_->data_id = opt.data_id;
     dev_->services = &services_;
-    init_device(*dev_, settings_);
+    init_device(*dev_, settings_, opt.settings);
     history_ = open_history(opt);
     services_.set_history(history_.get());
 }

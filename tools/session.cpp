@@ -80,8 +80,9 @@ std::string from_workdir(std::string path)
 }
 }  // namespace
 
-void init_device(SMDSPDevice& dev, const Json::Value& settings)
+void init_device(SMDSPDevice& dev, const Json::Value& settings, const std::string& settings_file)
 {
+    const std::string json = settings_file.empty() ? "the settings" : settings_file;
     try {
         dev.InitSetting(settings);
     } catch (const boost::property_tree::ini_parser_error& e) {
@@ -93,9 +94,9 @@ void init_device(SMDSPDevice& dev, const Json::Value& settings)
         const auto section = e.path<boost::property_tree::ptree::path_type>().dump();
         throw BadInput(from_workdir(settings_file_of(dev)) + ": no [" + section + "] section");
     } catch (const Json::Exception& e) {
-        throw BadInput(std::string("the settings: ") + e.what());
+        throw BadInput(json + ": a value the device cannot read: " + e.what());
     } catch (const std::exception& e) {
-        throw BadInput(std::string("the device refused its settings: ") + e.what());
+        throw BadInput(json + ": refused by the device: " + e.what());
     }
 }
 

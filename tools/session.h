@@ -40,8 +40,8 @@ void enter_workdir(const std::string& dir);
 
 /** Runs the device's InitSetting; any exception out of it (the JSON
  *  library, the INI reader, a missing section) becomes one BadInput naming
- *  the file and line where known. */
-void init_device(SMDSPDevice& dev, const Json::Value& settings);
+ *  the file (settings_file, or the INI file) and line where known. */
+void init_device(SMDSPDevice& dev, const Json::Value& settings, const std::string& settings_file);
 
 /** The history store of the options, or null with --no-db; BadInput when
  *  it cannot be opened. */

@@ -86,7 +86,7 @@ int run_poll(const CommonOptions& opt, const PollOptions& p, EventOutput& out)
     PollingUnit dev(services);
     dev.data_id = opt.data_id;
     dev.services = &services;
-    init_device(dev, settings);
+    init_device(dev, settings, opt.settings);
     // RS-485 adapters echo what the master sends.
     if (!settings["protocol"]["drop_echo"].isBool()) dev.drop_echo = true;
 
