@@ -278,6 +278,14 @@ INSTANTIATE_TEST_SUITE_P(
                      {"sc.json", "{\"faults\": [{\"cycle\": 1, \"kind\": \"meteor\"}]}"},
                      {"simulate", "--rounds", "1", "--scenario", "@/sc.json"},
                      "unknown fault kind meteor"},
+        BadInputCase{"impossibleClockTime",
+                     {},
+                     {"poll", "--port", "@/tty", "--set-time", "2026-02-30T00:00:00"},
+                     "--set-time: no such date"},
+        BadInputCase{"clockTimeNotUnderstood",
+                     {},
+                     {"poll", "--port", "@/tty", "--set-time", "tomorrow"},
+                     "--set-time: not now or YYYY-MM-DDTHH:MM:SS"},
         BadInputCase{"missingHistory", {}, {"history"}, "h.db: cannot read the history"}),
     [](const ::testing::TestParamInfo<BadInputCase>& param) {
         return std::string(param.param.name);
