@@ -98,71 +98,65 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (!in.empty()) {
         const std::uint8_t op = in.byte();
         switch (op % 8) {
-        case 4:
-            FUZZ_CHECK(dev.RefreshStatus() == 1);
-            break;
-        case 5:
-            FUZZ_CHECK(dev.process_error() == 1);
-            break;
-        case 6:
-            control(dev, f.host, in);
-            break;
-        case 7:
-            if (op & 8) {
-                try {
-                    dev.Get_Value(in.byte(), "x");
-                    fuzz::fail("Get_Value returned");
-                } catch (const std::out_of_range&) {
+            case 4: FUZZ_CHECK(dev.RefreshStatus() == 1); break;
+            case 5: FUZZ_CHECK(dev.process_error() == 1); break;
+            case 6: control(dev, f.host, in); break;
+            case 7:
+                if (op & 8) {
+                    try {
+                        dev.Get_Value(in.byte(), "x");
+                        fuzz::fail("Get_Value returned");
+                    } catch (const std::out_of_range&) {
+                    }
+                } else {
+                    const std::vector<unsigned char> cached = in.bytes(sizeof(VELDRANO_t));
+                    const std::uint64_t records = f.host.records;
+                    const int r = dev.LoadFromCache(cached.data(), static_cast<int>(cached.size()));
+                    FUZZ_CHECK(r == (cached.size() == sizeof(VELDRANO_t) ? 1 : 0));
+                    FUZZ_CHECK(f.host.records == records + static_cast<unsigned>(r));
+                    if (r == 1)
+                        FUZZ_CHECK(std::memcmp(f.host.last_record, cached.data(), 123) == 0);
                 }
-            } else {
-                const std::vector<unsigned char> cached = in.bytes(sizeof(VELDRANO_t));
-                const std::uint64_t records = f.host.records;
-                const int r = dev.LoadFromCache(cached.data(), static_cast<int>(cached.size()));
-                FUZZ_CHECK(r == (cached.size() == sizeof(VELDRANO_t) ? 1 : 0));
-                FUZZ_CHECK(f.host.records == records + static_cast<unsigned>(r));
-                if (r == 1)
-                    FUZZ_CHECK(std::memcmp(f.host.last_record, cached.data(), 123) == 0);
-            }
-            break;
-        default: {
-            const std::uint8_t cid1 = in.byte();
-            const std::uint8_t cid2 = in.byte();
-            std::size_t n = in.byte();
-            if (op & 0x80) n = ((n << 8) | in.byte()) % (PMBusProtocol::kMaxInfo + 1);
-            const unsigned cut = in.byte();
-            std::vector<unsigned char> info = in.bytes(n);
-            const unsigned full = 2 * static_cast<unsigned>(info.size()) + 1;
-            const unsigned lenid = cut >= full ? 0 : full - cut;
-            // Exactly the bytes the length word announces, or more: ASan
-            // sees a read past them.
-            std::vector<unsigned char> frame(6 + info.size());
-            frame[0] = 0x20;
-            frame[1] = 0x01;
-            frame[2] = cid1;
-            frame[3] = cid2;
-            frame[4] = static_cast<unsigned char>(lenid & 0xFF);
-            frame[5] = static_cast<unsigned char>(lenid >> 8);
-            std::copy(info.begin(), info.end(), frame.begin() + 6);
-            if (lenid / 2 < info.size()) frame.resize(6 + lenid / 2);
+                break;
+            default: {
+                const std::uint8_t cid1 = in.byte();
+                const std::uint8_t cid2 = in.byte();
+                std::size_t n = in.byte();
+                if (op & 0x80) n = ((n << 8) | in.byte()) % (PMBusProtocol::kMaxInfo + 1);
+                const unsigned cut = in.byte();
+                std::vector<unsigned char> info = in.bytes(n);
+                const unsigned full = 2 * static_cast<unsigned>(info.size()) + 1;
+                const unsigned lenid = cut >= full ? 0 : full - cut;
+                // Exactly the bytes the length word announces, or more: ASan
+                // sees a read past them.
+                std::vector<unsigned char> frame(6 + info.size());
+                frame[0] = 0x20;
+                frame[1] = 0x01;
+                frame[2] = cid1;
+                frame[3] = cid2;
+                frame[4] = static_cast<unsigned char>(lenid & 0xFF);
+                frame[5] = static_cast<unsigned char>(lenid >> 8);
+                std::copy(info.begin(), info.end(), frame.begin() + 6);
+                if (lenid / 2 < info.size()) frame.resize(6 + lenid / 2);
 
-            const std::int32_t state = dev.cmd_state;
-            const std::uint64_t records = f.host.records;
-            dev.rx_frame = frame.data();
-            const int r = dev.process_payload();
-            dev.rx_frame = nullptr;
-            FUZZ_CHECK(r == 0 || r == 1);
-            const std::uint64_t made = f.host.records - records;
-            FUZZ_CHECK(made <= 1);
-            if (polling) {
-                // 0: a round completed, or a pending control command answered.
-                const bool control_answer = state == 310 || state == 320;
-                FUZZ_CHECK(r == 0 ? (made == 1) != control_answer : made == 0);
-            } else {
-                FUZZ_CHECK((r == 0) == (made == 1));
-                FUZZ_CHECK(dev.ctrl_result == -1);
+                const std::int32_t state = dev.cmd_state;
+                const std::uint64_t records = f.host.records;
+                dev.rx_frame = frame.data();
+                const int r = dev.process_payload();
+                dev.rx_frame = nullptr;
+                FUZZ_CHECK(r == 0 || r == 1);
+                const std::uint64_t made = f.host.records - records;
+                FUZZ_CHECK(made <= 1);
+                if (polling) {
+                    // 0: a round completed, or a pending control command answered.
+                    const bool control_answer = state == 310 || state == 320;
+                    FUZZ_CHECK(r == 0 ? (made == 1) != control_answer : made == 0);
+                } else {
+                    FUZZ_CHECK((r == 0) == (made == 1));
+                    FUZZ_CHECK(dev.ctrl_result == -1);
+                }
+                break;
             }
-            break;
-        }
         }
         f.host.check_round_closed();
     }

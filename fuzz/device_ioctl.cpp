@@ -77,42 +77,43 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         // Nothing past the 4-byte answer is touched.
         const std::size_t kept = written == 4 ? 4 : 0;
-        if (out.size() > kept) FUZZ_CHECK(fuzz::all_are(out.data() + kept, out.size() - kept, kFill));
+        if (out.size() > kept)
+            FUZZ_CHECK(fuzz::all_are(out.data() + kept, out.size() - kept, kFill));
         std::int32_t value = 0;
         if (written == 4) std::memcpy(&value, out.data(), sizeof value);
 
         const std::uint64_t sent = d.host.commands - commands;
         FUZZ_CHECK(sent <= 1);
         switch (code) {
-        case 300:
-        case 310:
-        case 320:
-            FUZZ_CHECK(dev.cmd_state == code && dev.ctrl_result == -1);
-            FUZZ_CHECK(d.host.opens == opens + 1);
-            if (code == 300) {
-                const bool ok = !null_in && input.size() == 7;
-                FUZZ_CHECK(r == (ok ? 0 : -1));
-                FUZZ_CHECK(sent == (ok ? 1u : 0u));
-                if (ok) {
-                    FUZZ_CHECK(d.host.last_cid2 == 0x4E && d.host.last_info == input);
-                    FUZZ_CHECK(written == (answers ? 4 : -7));
-                    if (answers) FUZZ_CHECK(value == 1);
+            case 300:
+            case 310:
+            case 320:
+                FUZZ_CHECK(dev.cmd_state == code && dev.ctrl_result == -1);
+                FUZZ_CHECK(d.host.opens == opens + 1);
+                if (code == 300) {
+                    const bool ok = !null_in && input.size() == 7;
+                    FUZZ_CHECK(r == (ok ? 0 : -1));
+                    FUZZ_CHECK(sent == (ok ? 1u : 0u));
+                    if (ok) {
+                        FUZZ_CHECK(d.host.last_cid2 == 0x4E && d.host.last_info == input);
+                        FUZZ_CHECK(written == (answers ? 4 : -7));
+                        if (answers) FUZZ_CHECK(value == 1);
+                    }
+                } else if (sent == 1) {
+                    FUZZ_CHECK(r == 0);
+                    FUZZ_CHECK(d.host.last_cid2 == (code == 310 ? 0x49 : 0x45));
+                    FUZZ_CHECK(d.host.last_info.size() == (code == 310 ? 3u : 1u));
                 }
-            } else if (sent == 1) {
-                FUZZ_CHECK(r == 0);
-                FUZZ_CHECK(d.host.last_cid2 == (code == 310 ? 0x49 : 0x45));
-                FUZZ_CHECK(d.host.last_info.size() == (code == 310 ? 3u : 1u));
-            }
-            break;
-        default:
-            FUZZ_CHECK(r == 0 && sent == 0 && d.host.opens == opens);
-            FUZZ_CHECK(dev.cmd_state == state && dev.ctrl_result == result);
-            FUZZ_CHECK(written == (answers ? 4 : 0));
-            if (answers) {
-                const bool readback = code == 301 || code == 311 || code == 321;
-                FUZZ_CHECK(value == (readback ? result : 2));
-            }
-            break;
+                break;
+            default:
+                FUZZ_CHECK(r == 0 && sent == 0 && d.host.opens == opens);
+                FUZZ_CHECK(dev.cmd_state == state && dev.ctrl_result == result);
+                FUZZ_CHECK(written == (answers ? 4 : 0));
+                if (answers) {
+                    const bool readback = code == 301 || code == 311 || code == 321;
+                    FUZZ_CHECK(value == (readback ? result : 2));
+                }
+                break;
         }
     }
     return 0;

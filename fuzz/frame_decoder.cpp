@@ -76,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                        (adr == yd::FrameDecoder::kAnyAdr || d[1] == adr));
             round_trip(d, s, one.text(), one.text_size());
         }
-        whole.push_back({ev, d ? std::vector<unsigned char>(d, d + s) : std::vector<unsigned char>{}});
+        whole.push_back(
+            {ev, d ? std::vector<unsigned char>(d, d + s) : std::vector<unsigned char>{}});
     };
     one.feed(data, size, on_whole);
     one.finish(on_whole);
@@ -96,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<Event> pieces;
     yd::FrameDecoder two(adr);
     const auto on_piece = [&](yd::FrameEvent ev, const unsigned char* d, std::size_t s) {
-        pieces.push_back({ev, d ? std::vector<unsigned char>(d, d + s) : std::vector<unsigned char>{}});
+        pieces.push_back(
+            {ev, d ? std::vector<unsigned char>(d, d + s) : std::vector<unsigned char>{}});
     };
     std::size_t at = 0;
     while (at < size) {

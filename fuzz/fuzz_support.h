@@ -25,8 +25,8 @@ namespace fuzz {
     std::fflush(stderr);
     std::abort();
 }
-#define FUZZ_CHECK(cond)                                                   \
-    do {                                                                   \
+#define FUZZ_CHECK(cond)                                                  \
+    do {                                                                  \
         if (!(cond)) ::fuzz::fail(#cond " (" __FILE__ ":" FUZZ_LINE ")"); \
     } while (0)
 #define FUZZ_STR2(x) #x
@@ -53,8 +53,8 @@ inline void quiet_stdout()
 }
 
 /** Whether n bytes all hold v; kept out of the coverage feedback. */
-__attribute__((no_sanitize("coverage"))) inline bool all_are(const unsigned char* p,
-                                                             std::size_t n, unsigned char v)
+__attribute__((no_sanitize("coverage"))) inline bool all_are(const unsigned char* p, std::size_t n,
+                                                             unsigned char v)
 {
     for (std::size_t k = 0; k < n; ++k)
         if (p[k] != v) return false;

@@ -51,7 +51,8 @@ bool parse(const std::string& text, Json::Value& out)
 // The next NUL-terminated section, or the rest.
 std::string section(const std::uint8_t*& p, const std::uint8_t* end)
 {
-    const auto* nul = static_cast<const std::uint8_t*>(std::memchr(p, 0, static_cast<std::size_t>(end - p)));
+    const auto* nul =
+        static_cast<const std::uint8_t*>(std::memchr(p, 0, static_cast<std::size_t>(end - p)));
     const std::uint8_t* stop = nul ? nul : end;
     std::string s(p, stop);
     p = nul ? nul + 1 : end;
@@ -91,7 +92,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/veldrano-fuzz-XXXXXX";
     if (::mkdtemp(templ.data()) == nullptr) fuzz::fail("mkdtemp");
     g_dir = templ;
-    if (::chdir(g_dir.c_str()) != 0 || ::mkdir("ini", 0700) != 0 || ::mkdir("ini/orvane", 0700) != 0)
+    if (::chdir(g_dir.c_str()) != 0 || ::mkdir("ini", 0700) != 0 ||
+        ::mkdir("ini/orvane", 0700) != 0)
         fuzz::fail("cannot set up the working folder");
     std::atexit(remove_dir);
     return 0;
