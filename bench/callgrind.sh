@@ -30,6 +30,7 @@ row "listener: answer 0x47" "$(per_op listener_answer_47)"
 for mode in 1 2 5; do
     row "listener: closing 0x42, mode $mode" "$(per_op listener_close_42_mode$mode)"
 done
+row "  mode 5, 7 signals with values" "$(per_op listener_close_42_values_mode5)"
 for mode in 1 2 5; do
     r=$(per_op listener_round_mode$mode)
     row "listener: round, mode $mode" "$r"

@@ -100,6 +100,13 @@ int main(int argc, char** argv)
              bench::arm_closing_answer(s.listener);
              s.sink = feed(s.listener, s.ans42);
          }},
+        // Mode 5 with values present: seven signals in each of the four
+        // threshold tables, json_values filled as a GenJsonData would.
+        {"listener_close_42_values",
+         [] {
+             bench::arm_closing_answer(s.listener);
+             s.sink = feed(s.listener, s.ans42);
+         }},
         {"listener_round",
          [] {
              for (const auto& f : s.round) s.sink = feed(s.listener, f);
@@ -129,6 +136,19 @@ int main(int argc, char** argv)
         op = name.substr(0, m);
         s.listener.b_mode_ = std::atoi(name.c_str() + m + 5);
         s.driver.b_mode_ = s.listener.b_mode_;
+    }
+    if (op == "listener_close_42_values") {
+        std::vector<std::string> keys;
+        for (int i = 0; i < 7; ++i) {
+            const std::string key = "value_" + std::to_string(i);
+            keys.push_back(key);
+            const std::string id = "6011201" + std::to_string(10000 + i);
+            s.listener.up_thresholds[key] = {id + "001", 30, 28, false, 2};
+            s.listener.up2_thresholds[key] = {id + "002", 35, 33, false, 1};
+            s.listener.low_thresholds[key] = {id + "003", 15, 17, false, 3};
+            s.listener.low2_thresholds[key] = {id + "004", 10, 12, false, 2};
+        }
+        s.listener.json_values = bench::values_for(keys, 27.0f);
     }
     const auto it = ops.find(op);
     if (it == ops.end() || n < 0) {
