@@ -12,14 +12,20 @@ command -v valgrind >/dev/null || { echo "valgrind is not installed" >&2; exit 1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# total OP COUNT: instructions of count_loop running OP COUNT times.
 total() {
     valgrind --tool=callgrind --toggle-collect=count_loop --callgrind-out-file="$work/$1.out" \
-        "$driver" "$1" "$n" >/dev/null 2>"$work/$1.log" || { cat "$work/$1.log" >&2; exit 1; }
+        "$driver" "$1" "$2" >/dev/null 2>"$work/$1.log" || { cat "$work/$1.log" >&2; exit 1; }
     awk '/^summary:/ { print $2 }' "$work/$1.out"
 }
 
-empty=$(total empty)
-per_op() { awk -v t="$(total "$1")" -v e="$empty" -v n="$n" 'BEGIN { printf "%.0f", (t - e) / n }'; }
+empty=$(total empty "$n")
+# per_op OP [COUNT]: instructions of one OP, the empty loop's share taken off.
+per_op() {
+    local m=${2:-$n}
+    awk -v t="$(total "$1" "$m")" -v e="$empty" -v n="$n" -v m="$m" \
+        'BEGIN { printf "%.0f", (t - e * m / n) / m }'
+}
 
 printf '%-34s %14s\n' "operation (callgrind, $n runs)" "instructions"
 row() { printf '%-34s %14s\n' "$1" "$2"; }
@@ -43,3 +49,4 @@ d=$(per_op decode_round)
 row "frame: decode one round (374 B)" "$d"
 row "  a byte" "$(awk -v d="$d" 'BEGIN { printf "%.1f", d / 374 }')"
 row "frame: encode a command" "$(per_op encode_command)"
+row "settings: InitSetting, mode 5, 1,000" "$(per_op init_thresholds 3)"

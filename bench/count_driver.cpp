@@ -46,6 +46,7 @@ struct Setup {
     std::vector<unsigned char> line = bench::capture(bench::listener_round(), 1);
     yd::FrameDecoder decoder{1};
     unsigned char out[64] = {};
+    Json::Value settings;
     volatile long sink = 0;
 
     Setup()
@@ -107,6 +108,7 @@ int main(int argc, char** argv)
              bench::arm_closing_answer(s.listener);
              s.sink = feed(s.listener, s.ans42);
          }},
+        {"init_thresholds", [] { s.sink = s.listener.InitSetting(s.settings); }},
         {"listener_round",
          [] {
              for (const auto& f : s.round) s.sink = feed(s.listener, f);
@@ -149,6 +151,21 @@ int main(int argc, char** argv)
             s.listener.low2_thresholds[key] = {id + "004", 10, 12, false, 2};
         }
         s.listener.json_values = bench::values_for(keys, 27.0f);
+    }
+    if (op == "init_thresholds") {
+        // Mode 5 settings with 1,000 thresholdSetting entries of four limits.
+        s.settings["appSetting"]["b_mode"] = 5;
+        Json::Value& t = s.settings["thresholdSetting"];
+        for (int i = 0; i < 1000; ++i) {
+            Json::Value& e = t[std::to_string(i + 1)];
+            e["ID"] = "6011201" + std::to_string(10000 + i);
+            e["SignalName"] = "value_" + std::to_string(i);
+            for (const char* l : {"Up", "Up2", "Low", "Low2"}) {
+                e[std::string(l) + "Value"] = 30;
+                e[std::string(l) + "ReconverValue"] = 28;
+                e[std::string(l) + "AlarmLevel"] = 2;
+            }
+        }
     }
     const auto it = ops.find(op);
     if (it == ops.end() || n < 0) {
