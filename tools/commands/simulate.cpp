@@ -97,12 +97,12 @@ int run_simulate(const CommonOptions& opt, const SimulateOptions& simopt, EventO
         simopt.scenario.empty() ? UnitScenario() : UnitScenario::load(simopt.scenario);
     if (simopt.driver)
         return simulate_driver(opt, std::move(scenario), simopt.seed, simopt.interval_ms, out);
+    ListenerSession session(opt, out);
     std::ofstream capture;
     if (!simopt.capture.empty()) {
         capture.open(simopt.capture, std::ios::binary | std::ios::trunc);
         if (!capture) throw BadInput(simopt.capture + ": cannot write the capture");
     }
-    ListenerSession session(opt, out);
     PMBusProtocol& listener = session.line();
     if (has_df_of(session.settings())) scenario.has_df = true;
 
