@@ -109,7 +109,10 @@ UnitScenario UnitScenario::load(const std::string& path)
             sc.alarms[static_cast<int>(byte)] = values;
         }
     }
-    if (!v["has_df"].isNull()) sc.has_df = v["has_df"].asBool();
+    if (!v["has_df"].isNull()) {
+        if (!v["has_df"].isBool()) throw BadInput(path + ": \"has_df\" must be true or false");
+        sc.has_df = v["has_df"].asBool();
+    }
     const Json::Value& faults = v["faults"];
     if (!faults.isNull()) {
         if (!faults.isArray()) throw BadInput(path + ": \"faults\" must be an array");
