@@ -213,9 +213,11 @@ private:
                 bytes[at] ^= static_cast<unsigned char>(1u << bit);
                 break;
             }
-            case Fault::kDropped: bytes.erase(bytes.begin() + pick(n)); break;
+            case Fault::kDropped:
+                bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(pick(n)));
+                break;
             case Fault::kDoubled: {
-                const auto at = bytes.begin() + 1 + pick(n - 2);
+                const auto at = bytes.begin() + 1 + static_cast<std::ptrdiff_t>(pick(n - 2));
                 bytes.insert(at, *at);
                 break;
             }
