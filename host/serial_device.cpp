@@ -133,11 +133,7 @@ void PMBusProtocol::on_frame(yd::FrameEvent ev, const unsigned char* decoded)
         case yd::FrameEvent::kOtherAdr: return;
         case yd::FrameEvent::kGood: break;
     }
-    if (drop_echo && echo_pending_ && decoder.text_size() + 2 == tx_size_ &&
-        std::memcmp(decoder.text(), tx_ + 1, decoder.text_size()) == 0) {
-        echo_pending_ = false;
-        return;
-    }
+    if (drop_echo && is_echo()) return;
     // rx_frame must not outlive the decoder's buffer, also when the device throws.
     struct Clear {
         const unsigned char*& p;
@@ -145,6 +141,16 @@ void PMBusProtocol::on_frame(yd::FrameEvent ev, const unsigned char* decoded)
     } clear{rx_frame};
     rx_frame = decoded;
     process_payload();
+}
+
+bool PMBusProtocol::is_echo()
+{
+    const std::lock_guard<std::mutex> lock(tx_mutex_);
+    if (!echo_pending_ || decoder.text_size() + 2 != tx_size_ ||
+        std::memcmp(decoder.text(), tx_ + 1, decoder.text_size()) != 0)
+        return false;
+    echo_pending_ = false;
+    return true;
 }
 
 int PMBusProtocol::process_error()
@@ -162,6 +168,7 @@ int PMBusProtocol::write_pmbus_cmd(unsigned char cid1, unsigned char cid2,
 {
     if (len < 0 || len > kMaxInfo || (len > 0 && info == nullptr)) return 0;
     services->write_cmd(*this, cid1, cid2, info, len);
+    const std::lock_guard<std::mutex> lock(tx_mutex_);
     tx_size_ = yd::encode_frame(ver, adr, cid1, cid2, info, static_cast<std::size_t>(len), tx_);
     echo_pending_ = true;
     return SendData(tx_, static_cast<unsigned int>(tx_size_));

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "host/frame.h"
 #include "host/vdevice.h"
@@ -94,7 +95,11 @@ public:
 
 private:
     void on_frame(yd::FrameEvent ev, const unsigned char* decoded);
+    bool is_echo();
 
+    // A control request may send from another host thread while the
+    // receive path sends the next query and checks for its echo.
+    std::mutex tx_mutex_;
     bool echo_pending_ = false;
     std::size_t tx_size_ = 0;
     unsigned char tx_[yd::encoded_size(yd::kMaxInfo)];
