@@ -33,7 +33,18 @@ void DeviceServices::send_data(SMDSPDevice&, const unsigned char*, unsigned int)
 
 boost::posix_time::ptime DeviceServices::local_now()
 {
-    return boost::posix_time::second_clock::local_time();
+    // The local time changes once a second; the time zone conversion behind
+    // it is the expensive part of a round's clock read.
+    thread_local std::time_t cached_second = -1;
+    thread_local boost::posix_time::ptime cached;
+    const std::time_t now = std::time(nullptr);
+    if (now != cached_second) {
+        std::tm local{};
+        localtime_r(&now, &local);
+        cached = boost::posix_time::ptime_from_tm(local);
+        cached_second = now;
+    }
+    return cached;
 }
 
 std::int64_t DeviceServices::epoch_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
