@@ -32,7 +32,8 @@
 #endif
 #endif
 #ifdef VELDRANO_SANITIZER_HEAP
-#include <sanitizer/allocator_interface.h>
+// The sanitizers' run-time replaces malloc and counts what it hands out.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace {
