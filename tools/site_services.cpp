@@ -57,7 +57,24 @@ SiteServices::SiteServices(EventOutput& out, bool all_points) : out_(out), all_p
 
 void SiteServices::emit(const Json::Value& event)
 {
+    release();
     out_.write(event);
+}
+
+void SiteServices::report(const Json::Value& event)
+{
+    if (holding_)
+        held_.push_back(event);
+    else
+        out_.write(event);
+}
+
+void SiteServices::release()
+{
+    holding_ = false;
+    std::vector<Json::Value> held;
+    held.swap(held_);
+    for (const Json::Value& e : held) out_.write(e);
 }
 
 void SiteServices::send_sp(SMDVDevice& dev, int data_type, const unsigned char* data,
@@ -66,12 +83,17 @@ void SiteServices::send_sp(SMDVDevice& dev, int data_type, const unsigned char* 
     ++rounds_;
     last_data_type_ = data_type;
     line.awaiting = false;
-    emit(record_event(data_type, dev.data_id, data, len));
+    release();
+    holding_ = true;
+    report(record_event(data_type, dev.data_id, data, len));
 }
 
 void SiteServices::save_history(SMDVDevice& dev, const unsigned char* data, unsigned int len)
 {
-    if (history_ == nullptr) return;
+    if (history_ == nullptr) {
+        release();
+        return;
+    }
     const auto when = dev.last_update.is_special() ? dev.local_now() : dev.last_update;
     try {
         history_->append(dev.data_id, last_data_type_,
@@ -82,6 +104,7 @@ void SiteServices::save_history(SMDVDevice& dev, const unsigned char* data, unsi
         if (reported_.insert(e.what()).second)
             std::cerr << "veldrano-host: history: " << e.what() << std::endl;
     }
+    release();
 }
 
 void SiteServices::check_threshold_bool(SMDVDevice&, int level, const std::string& key,
@@ -103,7 +126,7 @@ void SiteServices::check_threshold_bool(SMDVDevice&, int level, const std::strin
     v["active"] = active;
     v["index"] = Json::UInt(index);
     if (changed) v["change"] = active ? "raise" : "clear";
-    emit(v);
+    report(v);
 }
 
 bool SiteServices::do_batch_check_threshold(SMDVDevice&, const std::vector<rule_value>&)
@@ -117,7 +140,7 @@ void SiteServices::check_ao_report(SMDVDevice&, const std::string& signal_id, fl
     v["event"] = "ao_report";
     v["signal_id"] = signal_id;
     v["value"] = value;
-    emit(v);
+    report(v);
 }
 
 void SiteServices::set_ao_alarm_rule(SMDVDevice& dev, const std::string& signal_id,

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "host/services.h"
 
@@ -64,7 +65,7 @@ public:
      *  kept for port_error(), never thrown through the device. */
     void send_data(SMDSPDevice& dev, const unsigned char* data, unsigned int len) override;
 
-    /** Writes one event to the output. */
+    /** Writes one event to the output (after those of a round held back). */
     void emit(const Json::Value& event);
 
     std::uint64_t rounds() const { return rounds_; }
@@ -76,7 +77,15 @@ public:
     std::chrono::milliseconds answer_timeout{500};
 
 private:
+    // A round's events (its record, alarm points and reports) are held back
+    // from send_sp until its history row is stored: a record shown is one
+    // the history holds, also when the tool is killed in between.
+    void report(const Json::Value& event);
+    void release();
+
     EventOutput& out_;
+    bool holding_ = false;
+    std::vector<Json::Value> held_;
     bool all_points_;
     HistoryStore* history_ = nullptr;
     SerialPort* port_ = nullptr;

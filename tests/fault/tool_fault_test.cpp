@@ -279,6 +279,47 @@ TEST(ToolFaults, killedMidRunTheHistoryIsSoundAndHoldsEveryRecordShown)
     EXPECT_EQ(db_rows(db).size(), stored + shown_records(again.out).size());
 }
 
+TEST(ToolFaults, killedWhileARowIsStoredNoRecordShownIsMissingFromTheHistory)
+{
+    TempDir dir;
+    const std::string db = dir.file("h.db");
+    ASSERT_EQ(tooltest::run_tool({"replay", write_capture(dir, damaged_line(1, 0.0), "first.cap"),
+                                  "--db", db, "--data-id", "7"},
+                                 dir.path())
+                  .status,
+              0);
+    // Every insert now takes a while, as on a slow card: the kill comes
+    // while a row is being stored.
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(h,
+                           "CREATE TABLE pad(x);"
+                           "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                           "WHERE x < 1500) INSERT INTO pad SELECT x FROM c;"
+                           "CREATE TRIGGER slow BEFORE INSERT ON history "
+                           "BEGIN SELECT count(*) FROM pad AS a, pad AS b; END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(h);
+
+    const std::vector<unsigned char> line = damaged_line(20, 0.0);
+    Child c = Child::start({"replay", "-", "--db", db, "--data-id", "7"}, [] {});
+    ASSERT_GT(c.pid, 0);
+    ASSERT_EQ(::write(c.in, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (shown_records(c.stdout_text).empty() && !c.out_done &&
+           std::chrono::steady_clock::now() < end)
+        c.read(1);
+    ::kill(c.pid, SIGKILL);
+    c.finish();
+    const std::size_t shown = shown_records(c.stdout_text).size();
+    ASSERT_GE(shown, 1u);
+    std::string integrity;
+    const std::size_t rows = db_rows(db, &integrity).size();
+    EXPECT_EQ(integrity, "ok");
+    EXPECT_GE(rows, 1 + shown) << "a record was shown before its row was stored";
+}
+
 struct HistoryFailure {
     const char* name;
     const char* message;  // what standard error says

@@ -131,6 +131,9 @@ TEST_F(Services, analogReportsAndRecordsBecomeEvents)
     dev.SendSP(5145, reinterpret_cast<const unsigned char*>(&rec), sizeof rec, false);
     dev.CheckAOReport("601120101001", 23.5f);
     EXPECT_FALSE(dev.DoBatchCheckThreshold({rule_value{"601120101001", "t", 40.f, 1}}));
+    // A round's events come out once its history row is stored.
+    EXPECT_TRUE(events().empty());
+    dev.SaveDeviceHistory(reinterpret_cast<const unsigned char*>(&rec), sizeof rec);
     const auto e = events();
     ASSERT_EQ(e.size(), 2u);
     EXPECT_EQ(e[0]["event"].asString(), "record");
