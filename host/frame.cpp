@@ -26,30 +26,11 @@ constexpr std::array<unsigned char, 256> make_nibbles()
 }
 constexpr std::array<unsigned char, 256> kNibble = make_nibbles();
 
-// Decodes pairs of hex characters into out, adding the characters to sum;
-// non-zero when one was not hex.
-inline unsigned decode_pairs(const unsigned char* text, std::size_t pairs, unsigned char* out,
-                             std::uint32_t& sum)
-{
-    unsigned bad = 0;
-    for (std::size_t k = 0; k < pairs; ++k) {
-        const unsigned a = text[2 * k];
-        const unsigned b = text[2 * k + 1];
-        sum += a + b;
-        const unsigned hi = kNibble[a];
-        const unsigned lo = kNibble[b];
-        bad |= hi | lo;
-        out[k] = static_cast<unsigned char>((hi << 4) | (lo & 0x0Fu));
-    }
-    return bad & kBadHex;
-}
-
 // Eight characters at a time in a 64-bit word, first character in the low
 // byte whatever the machine's byte order; loads and stores through memcpy,
 // so no alignment is assumed.
 constexpr std::uint64_t kOnes = 0x0101010101010101u;
 constexpr std::uint64_t kHigh = 0x80 * kOnes;
-constexpr std::uint64_t kLanes16 = 0x00FF00FF00FF00FFu;
 
 inline std::uint64_t load_le64(const unsigned char* p)
 {
@@ -60,6 +41,37 @@ inline std::uint64_t load_le64(const unsigned char* p)
 #endif
     return x;
 }
+
+#if defined(__SSE2__)
+
+// Sixteen characters: lanes of 0xFF where a hex digit of either case stands,
+// and the eight bytes their pairs make stored at out. Signed compares of the
+// characters moved so that the wanted range starts at -128.
+inline __m128i decode16(__m128i x, unsigned char* out)
+{
+    const __m128i digit =
+        _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(0x50)), _mm_set1_epi8(-128 + 10));
+    const __m128i l = _mm_or_si128(x, _mm_set1_epi8(0x20));  // folds case
+    const __m128i letter =
+        _mm_cmplt_epi8(_mm_add_epi8(l, _mm_set1_epi8(0x1F)), _mm_set1_epi8(-128 + 6));
+    const __m128i nib = _mm_add_epi8(_mm_and_si128(x, _mm_set1_epi8(0x0F)),
+                                     _mm_and_si128(letter, _mm_set1_epi8(9)));
+    // Each 16-bit lane holds a pair, first character low: make it one byte.
+    const __m128i b = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(nib, 4), _mm_set1_epi16(0x00FF)),
+                                   _mm_srli_epi16(nib, 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(b, b));
+    return _mm_or_si128(digit, letter);
+}
+
+// 0 then 0xFF: sixteen bytes from offset r keep the last r lanes.
+alignas(16) constexpr unsigned char kLastLanes[32] = {
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+#else
+
+constexpr std::uint64_t kLanes16 = 0x00FF00FF00FF00FFu;
+constexpr std::uint64_t kLanes32 = 0x0000FFFF0000FFFFu;
 
 inline void store_le32(unsigned char* p, std::uint32_t v)
 {
@@ -86,60 +98,68 @@ inline std::uint64_t decode_word(std::uint64_t x, unsigned char* out)
     return bad;
 }
 
-inline std::uint32_t fold16(std::uint64_t lanes)
+// The characters of x summed in two 32-bit lanes.
+inline std::uint64_t lane_sums(std::uint64_t x)
 {
-    return static_cast<std::uint32_t>((lanes & 0xFFFF) + ((lanes >> 16) & 0xFFFF) +
-                                      ((lanes >> 32) & 0xFFFF) + (lanes >> 48));
+    const std::uint64_t s = (x & kLanes16) + ((x >> 8) & kLanes16);
+    return (s & kLanes32) + ((s >> 16) & kLanes32);
 }
 
-// decode_pairs for long runs: sixteen or eight characters at a time, the rest
-// pair by pair.
-inline unsigned decode_hex(const unsigned char* text, std::size_t pairs, unsigned char* out,
-                           std::uint32_t& sum)
+#endif
+
+// Checks that the n characters at text (n even, at least 16) are all hex
+// digits of either case and decodes them in pairs into n / 2 bytes at out;
+// sum gets the sum of all but the last four characters.
+inline bool decode_text(const unsigned char* text, std::size_t n, unsigned char* out,
+                        std::uint32_t& sum)
 {
     std::size_t k = 0;
-    std::uint64_t bad = 0;
 #if defined(__SSE2__)
-    // Sixteen characters at a time; signed byte compares suffice because a
-    // byte from 0x80 up is negative and so neither a digit nor a letter.
-    const __m128i nibble_mask = _mm_set1_epi8(0x0F);
-    const __m128i nine = _mm_set1_epi8(9);
-    const __m128i low_bytes = _mm_set1_epi16(0x00FF);
-    __m128i wide_sum = _mm_setzero_si128();
-    int all_valid = 0xFFFF;
-    for (; pairs - k >= 8; k += 8) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 2 * k));
-        wide_sum = _mm_add_epi64(wide_sum, _mm_sad_epu8(x, _mm_setzero_si128()));
-        const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)),
-                                            _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
-        const __m128i l = _mm_or_si128(x, _mm_set1_epi8(0x20));
-        const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(l, _mm_set1_epi8('a' - 1)),
-                                             _mm_cmplt_epi8(l, _mm_set1_epi8('f' + 1)));
-        all_valid &= _mm_movemask_epi8(_mm_or_si128(digit, letter));
-        const __m128i nib =
-            _mm_add_epi8(_mm_and_si128(x, nibble_mask), _mm_and_si128(letter, nine));
-        // Each 16-bit lane holds a pair, first character low: make it one byte.
-        const __m128i b =
-            _mm_or_si128(_mm_and_si128(_mm_slli_epi16(nib, 4), low_bytes), _mm_srli_epi16(nib, 8));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k), _mm_packus_epi16(b, b));
+    const __m128i zero = _mm_setzero_si128();
+    __m128i valid = _mm_set1_epi8(-1);
+    __m128i sums = zero;
+    for (; n - k >= 16; k += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + k));
+        valid = _mm_and_si128(valid, decode16(x, out + k / 2));
+        sums = _mm_add_epi64(sums, _mm_sad_epu8(x, zero));
     }
-    sum += static_cast<std::uint32_t>(_mm_cvtsi128_si32(wide_sum)) +
-           static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(wide_sum, 8)));
-    if (all_valid != 0xFFFF) bad = 1;
+    if (k != n) {
+        // The last sixteen, overlapping characters already decoded and summed.
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + n - 16));
+        valid = _mm_and_si128(valid, decode16(x, out + (n - 16) / 2));
+        const __m128i last =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLastLanes + (n - k)));
+        sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_and_si128(x, last), zero));
+    }
+    const auto all = static_cast<std::uint32_t>(_mm_cvtsi128_si32(sums)) +
+                     static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+    const bool ok = _mm_movemask_epi8(valid) == 0xFFFF;
+#else
+    std::uint64_t bad = 0;
+    std::uint64_t sums = 0;
+    for (; n - k >= 8; k += 8) {
+        const std::uint64_t x = load_le64(text + k);
+        bad |= decode_word(x, out + k / 2);
+        sums += lane_sums(x);
+    }
+    if (k != n) {
+        // The last eight, overlapping characters already decoded and summed.
+        const std::uint64_t x = load_le64(text + n - 8);
+        bad |= decode_word(x, out + (n - 8) / 2);
+        sums += lane_sums(x >> (8 * (8 - (n - k))));
+    }
+    const auto all = static_cast<std::uint32_t>((sums & 0xFFFFFFFFu) + (sums >> 32));
+    const bool ok = bad == 0;
 #endif
-    while (pairs - k >= 4) {
-        // Sixteen-bit lanes of character sums; folded before one can overflow.
-        std::uint64_t lanes = 0;
-        const std::size_t stop = (pairs - k) / 4 > 64 ? k + 4 * 64 : k + (pairs - k) / 4 * 4;
-        for (; k < stop; k += 4) {
-            const std::uint64_t x = load_le64(text + 2 * k);
-            lanes += (x & kLanes16) + ((x >> 8) & kLanes16);
-            bad |= decode_word(x, out + k);
-        }
-        sum += fold16(lanes);
-    }
-    const unsigned rest = decode_pairs(text + 2 * k, pairs - k, out + k, sum);
-    return (bad != 0 ? 1u : 0u) | rest;
+    sum = all - (unsigned{text[n - 4]} + text[n - 3] + text[n - 2] + text[n - 1]);
+    return ok;
+}
+
+// LENID as the text's LENGTH gives it, when its characters are hex.
+inline std::size_t lenid_of(const unsigned char* text)
+{
+    return (std::size_t{kNibble[text[9]] & 0x0Fu} << 8) |
+           (std::size_t{kNibble[text[10]] & 0x0Fu} << 4) | std::size_t{kNibble[text[11]] & 0x0Fu};
 }
 
 constexpr char kDigits[] = "0123456789ABCDEF";
@@ -152,12 +172,6 @@ inline unsigned char* put_byte(unsigned char* out, std::uint8_t b)
 }
 
 }  // namespace
-
-std::uint8_t lchksum(std::uint16_t lenid)
-{
-    const unsigned sum = (lenid & 0x0Fu) + ((lenid >> 4) & 0x0Fu) + ((lenid >> 8) & 0x0Fu);
-    return static_cast<std::uint8_t>((0u - sum) & 0x0Fu);
-}
 
 std::uint16_t chksum(const unsigned char* begin, const unsigned char* end)
 {
@@ -219,35 +233,45 @@ FrameDecoder::FrameDecoder(int adr) : adr_(adr) {}
 
 FrameEvent FrameDecoder::check(const unsigned char* text, std::size_t n)
 {
-    // Header 12 characters, CHKSUM 4.
-    if (n < kMinFrame - 2) return damaged();
-    std::uint32_t sum = 0;
-    unsigned char head[6];
-    if (decode_hex(text, 6, head, sum) != 0) return damaged();
-    const auto lenid = static_cast<std::uint16_t>(((head[4] & 0x0F) << 8) | head[5]);
-    if ((head[4] >> 4) != lchksum(lenid) || (lenid & 1u) != 0 || n != 16u + lenid) return damaged();
-    const std::size_t info = lenid / 2u;
-    if (decode_hex(text + 12, info, decoded_ + kDecodedHeader, sum) != 0) return damaged();
-    std::uint32_t unused = 0;
-    unsigned char given[2];
-    if (decode_pairs(text + n - 4, 2, given, unused) != 0) return damaged();
-    if (((unsigned{given[0]} << 8) | given[1]) != ((0u - sum) & 0xFFFFu)) return damaged();
+    FrameEvent ev;
+    if (n >= kMinFrame - 2 && n == 16 + lenid_of(text) && accept(text, n, ev)) return ev;
+    return damaged();
+}
 
-    decoded_[0] = head[0];
-    decoded_[1] = head[1];
-    decoded_[2] = head[2];
-    decoded_[3] = head[3];
+std::size_t FrameDecoder::whole_frame(const unsigned char* p, std::size_t avail, FrameEvent& ev)
+{
+    const std::size_t n = 16 + lenid_of(p);
+    if (n >= avail || p[n] != kEoi || !accept(p, n, ev)) return 0;
+    return n;
+}
+
+bool FrameDecoder::accept(const unsigned char* text, std::size_t n, FrameEvent& ev)
+{
+    if ((n & 1u) != 0) return false;  // LENID odd
+    std::uint32_t sum = 0;
+    if (!decode_text(text, n, decoded_, sum)) return false;
+    // decoded_ holds VER ADR CID1 CID2 LENGTH(hi, lo) INFO CHKSUM(hi, lo).
+    const unsigned length = (unsigned{decoded_[4]} << 8) | decoded_[5];
+    const auto lenid = static_cast<std::uint16_t>(length & 0x0FFFu);
+    if ((length >> 12) != lchksum(lenid)) return false;
+    const std::size_t info = lenid / 2u;
+    const unsigned given =
+        (unsigned{decoded_[kDecodedHeader + info]} << 8) | decoded_[kDecodedHeader + info + 1];
+    if (((sum + given) & 0xFFFFu) != 0) return false;
+
     decoded_[4] = static_cast<unsigned char>(lenid & 0xFF);
     decoded_[5] = static_cast<unsigned char>(lenid >> 8);
     decoded_size_ = kDecodedHeader + info;
     text_ = text;
     text_size_ = n;
     ++stats_.frames;
-    if (adr_ != kAnyAdr && head[1] != adr_) {
+    if (adr_ != kAnyAdr && decoded_[1] != adr_) {
         ++stats_.other_adr_frames;
-        return FrameEvent::kOtherAdr;
+        ev = FrameEvent::kOtherAdr;
+        return true;
     }
-    return FrameEvent::kGood;
+    ev = FrameEvent::kGood;
+    return true;
 }
 
 }  // namespace yd

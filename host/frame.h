@@ -25,7 +25,11 @@ constexpr std::size_t kMaxText = 12 + kMaxLenid + 4;
 
 /** The LCHKSUM nibble of a LENID: two's complement, mod 16, of the sum of
  *  its three nibbles. */
-HOST_API std::uint8_t lchksum(std::uint16_t lenid);
+constexpr std::uint8_t lchksum(std::uint16_t lenid)
+{
+    const unsigned sum = (lenid & 0x0Fu) + ((lenid >> 4) & 0x0Fu) + ((lenid >> 8) & 0x0Fu);
+    return static_cast<std::uint8_t>((0u - sum) & 0x0Fu);
+}
 
 /** CHKSUM: two's complement, mod 65536, of the sum of the ASCII codes of the
  *  characters after SOI and before CHKSUM, as they stand. */
@@ -104,6 +108,13 @@ public:
 private:
     // Checks the text between SOI and EOI; fills decoded_ and counts it.
     FrameEvent check(const unsigned char* text, std::size_t n);
+    // A valid frame whose text starts at p, its EOI where its LENGTH puts it
+    // within the avail bytes at p: its text size, the frame decoded and
+    // counted, and ev set. 0 otherwise, and nothing counted.
+    std::size_t whole_frame(const unsigned char* p, std::size_t avail, FrameEvent& ev);
+    // check for text of 16 + LENID characters, LENID read from the text:
+    // false, and nothing counted, when it is not a valid frame.
+    bool accept(const unsigned char* text, std::size_t n, FrameEvent& ev);
     FrameEvent damaged()
     {
         ++stats_.bad_frames;
@@ -118,7 +129,8 @@ private:
     std::size_t text_size_ = 0;
     std::size_t decoded_size_ = 0;
     unsigned char held_text_[kMaxText];
-    unsigned char decoded_[kMaxDecoded];
+    // The text is decoded whole: CHKSUM lands after INFO.
+    unsigned char decoded_[kMaxDecoded + 2];
 };
 
 template <class OnFrame>
@@ -127,22 +139,33 @@ void FrameDecoder::feed(const unsigned char* data, std::size_t n, OnFrame&& on_f
     std::size_t i = 0;
     while (i < n) {
         if (!in_frame_) {
-            if (data[i] == kSoi) {  // frames back to back
-                ++i;
-                in_frame_ = true;
-                held_ = 0;
-                continue;
+            if (data[i] != kSoi) {  // not frames back to back
+                const void* soi = std::memchr(data + i, kSoi, n - i);
+                if (soi == nullptr) {
+                    stats_.skipped_bytes += n - i;
+                    return;
+                }
+                const auto at =
+                    static_cast<std::size_t>(static_cast<const unsigned char*>(soi) - data);
+                stats_.skipped_bytes += at - i;
+                i = at;
             }
-            const void* soi = std::memchr(data + i, kSoi, n - i);
-            if (soi == nullptr) {
-                stats_.skipped_bytes += n - i;
-                return;
-            }
-            const auto at = static_cast<std::size_t>(static_cast<const unsigned char*>(soi) - data);
-            stats_.skipped_bytes += at - i;
-            i = at + 1;
+            ++i;
             in_frame_ = true;
             held_ = 0;
+            // A frame read whole needs no search for its end: all its text is
+            // hex, so no SOI or EOI lies before the one its LENGTH points at.
+            if (n - i > kMinFrame - 2) {
+                FrameEvent ev;
+                const std::size_t len = whole_frame(data + i, n - i, ev);
+                if (len != 0) {
+                    in_frame_ = false;
+                    i += len + 1;
+                    on_frame(ev, static_cast<const unsigned char*>(decoded_), decoded_size_);
+                    text_ = nullptr;
+                    text_size_ = 0;
+                }
+            }
             continue;
         }
         // Look one character past the room left, to see a frame overrun.
