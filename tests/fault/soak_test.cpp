@@ -35,6 +35,18 @@
 // The sanitizers' run-time replaces malloc and counts what it hands out.
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's allocator counts SQLite's pages in its own size classes.
+constexpr bool kHeapComparable = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kHeapComparable = false;
+#else
+constexpr bool kHeapComparable = true;
+#endif
+#else
+constexpr bool kHeapComparable = true;
+#endif
 
 namespace {
 
@@ -228,7 +240,9 @@ TEST(Soak, everyIntactRoundGivesOneRecordAndOneHistoryRowOfItsOwnValues)
     }
     // Neither the device nor the frame layer keeps anything per frame or
     // per round: what they hold after 9,000 more rounds is what they held.
-    EXPECT_LT(heap_end - heap_start, 16 * 1024);
+    if (kHeapComparable) {
+        EXPECT_LT(heap_end - heap_start, 16 * 1024);
+    }
 }
 
 }  // namespace
