@@ -240,9 +240,26 @@ FrameEvent FrameDecoder::check(const unsigned char* text, std::size_t n)
 
 std::size_t FrameDecoder::whole_frame(const unsigned char* p, std::size_t avail, FrameEvent& ev)
 {
+    if (avail < kMinFrame - 1) return 0;
     const std::size_t n = 16 + lenid_of(p);
     if (n >= avail || p[n] != kEoi || !accept(p, n, ev)) return 0;
-    return n;
+    return n + 1;
+}
+
+std::size_t FrameDecoder::rest_of_frame(const unsigned char* p, std::size_t avail, FrameEvent& ev)
+{
+    // Characters copied past held_ are only kept once the frame is taken.
+    if (held_ < 12) {
+        if (avail < 12 - held_) return 0;
+        std::memcpy(held_text_ + held_, p, 12 - held_);
+    }
+    const std::size_t n = 16 + lenid_of(held_text_);
+    if (n < held_) return 0;
+    const std::size_t need = n - held_;
+    if (need >= avail || p[need] != kEoi) return 0;
+    std::memcpy(held_text_ + held_, p, need);
+    if (!accept(held_text_, n, ev)) return 0;
+    return need + 1;
 }
 
 bool FrameDecoder::accept(const unsigned char* text, std::size_t n, FrameEvent& ev)

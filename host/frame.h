@@ -109,9 +109,12 @@ private:
     // Checks the text between SOI and EOI; fills decoded_ and counts it.
     FrameEvent check(const unsigned char* text, std::size_t n);
     // A valid frame whose text starts at p, its EOI where its LENGTH puts it
-    // within the avail bytes at p: its text size, the frame decoded and
-    // counted, and ev set. 0 otherwise, and nothing counted.
+    // within the avail bytes at p: the bytes it takes from p with its EOI,
+    // the frame decoded and counted, and ev set. 0 otherwise, and nothing
+    // counted.
     std::size_t whole_frame(const unsigned char* p, std::size_t avail, FrameEvent& ev);
+    // The same for a frame whose first held_ characters are in held_text_.
+    std::size_t rest_of_frame(const unsigned char* p, std::size_t avail, FrameEvent& ev);
     // check for text of 16 + LENID characters, LENID read from the text:
     // false, and nothing counted, when it is not a valid frame.
     bool accept(const unsigned char* text, std::size_t n, FrameEvent& ev);
@@ -153,20 +156,23 @@ void FrameDecoder::feed(const unsigned char* data, std::size_t n, OnFrame&& on_f
             ++i;
             in_frame_ = true;
             held_ = 0;
-            // A frame read whole needs no search for its end: all its text is
-            // hex, so no SOI or EOI lies before the one its LENGTH points at.
-            if (n - i > kMinFrame - 2) {
-                FrameEvent ev;
-                const std::size_t len = whole_frame(data + i, n - i, ev);
-                if (len != 0) {
-                    in_frame_ = false;
-                    i += len + 1;
-                    on_frame(ev, static_cast<const unsigned char*>(decoded_), decoded_size_);
-                    text_ = nullptr;
-                    text_size_ = 0;
-                }
+            if (i == n) return;
+        }
+        {
+            // A frame whose EOI stands where its LENGTH puts it needs no search
+            // for its end: all its text is hex, so no SOI or EOI comes first.
+            FrameEvent ev;
+            const std::size_t used =
+                held_ == 0 ? whole_frame(data + i, n - i, ev) : rest_of_frame(data + i, n - i, ev);
+            if (used != 0) {
+                in_frame_ = false;
+                held_ = 0;
+                i += used;
+                on_frame(ev, static_cast<const unsigned char*>(decoded_), decoded_size_);
+                text_ = nullptr;
+                text_size_ = 0;
+                continue;
             }
-            continue;
         }
         // Look one character past the room left, to see a frame overrun.
         const std::size_t room = kMaxText - held_;
