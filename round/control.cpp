@@ -27,7 +27,13 @@ bool parse_json(const std::string& text, Json::Value& out)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     Json::Reader reader;
-    return reader.parse(text, out);
+    // Nesting beyond the reader's depth limit is thrown, not returned:
+    // such a request does not parse either.
+    try {
+        return reader.parse(text, out);
+    } catch (const Json::Exception&) {
+        return false;
+    }
 #pragma GCC diagnostic pop
 }
 

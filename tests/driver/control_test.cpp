@@ -38,6 +38,11 @@ std::string signal(const std::string& id_json)
 {
     return R"({"signal_id":)" + id_json + "}";
 }
+/** Arrays nested depth deep: valid JSON past the JSON reader's depth limit. */
+std::string nested(std::size_t depth)
+{
+    return std::string(depth, '[') + std::string(depth, ']');
+}
 
 const std::string kTime("\x07\xEA\x0C\x12\x0A\x1E\x05", 7);
 const std::vector<unsigned char> kTimeBytes(kTime.begin(), kTime.end());
@@ -190,6 +195,7 @@ const std::vector<ControlCase> kControlCases = {
     {"json_array_request_sends_nothing", 310, 1, "[1,2]", 4, 0, {}},
     {"json_text_request_sends_nothing", 310, 1, "\"6016A2101001\"", 4, 0, {}},
     {"request_that_is_not_json_is_rejected", 310, 1, "not json", 4, -1, {}},
+    {"request_nested_past_the_readers_depth_is_rejected", 310, 1, nested(1001), 4, -1, {}},
     {"empty_request_is_rejected", 310, 1, "", 4, -1, {}},
     without_input({"request_without_input_is_rejected", 310, 1, {}, 4, -1, {}}),
     {"report_rule_is_handed_to_the_host_whole",
@@ -228,6 +234,8 @@ const std::vector<ControlCase> kControlCases = {
     {"absent_signal_id_in_mode_2_sends_nothing", 320, 2, "{}", 4, 0, {}},
     {"array_signal_id_in_mode_2_is_rejected", 320, 2, signal(R"(["140800280010"])"), 4, -1, {}},
     {"not_json_in_mode_2_is_rejected", 320, 2, "abc", 4, -1, {}},
+    {"nested_past_the_readers_depth_in_mode_2_is_rejected", 320, 2, signal(nested(5000)), 4, -1,
+     {}},
 
     // 320 in any other mode sends nothing and does not look at the input.
     {"raw_id_in_mode_3_sends_nothing", 320, 3, "601500201001", 4, 0, {}},
