@@ -142,6 +142,10 @@ def ioctl_seeds():
           ioctl_request(6, b"", 4, raw_code=0) + ioctl_request(6, b"xyz", -1, raw_code=-300) +
           ioctl_request(7, b"", 4, null_out=True, raw_code=2**31 - 1) +
           ioctl_request(0, b"", 4, null_in=True))
+    deep = b"[" * 1001 + b"]" * 1001
+    write("device_ioctl", "nested_past_depth",
+          ioctl_request(2, deep) + ioctl_request(4, b'{"signal_id":' + b"[" * 1100 + b"]" * 1100 +
+                                                 b"}", mode=1))
 
 
 def init_seeds():
