@@ -51,8 +51,14 @@ Json::Value read_json_file(const std::string& path, const char* what)
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value v;
     std::string errors;
-    if (!reader->parse(s.data(), s.data() + s.size(), &v, &errors))
-        throw BadInput(path + ": not valid JSON: " + one_line(errors));
+    bool parsed = false;
+    try {
+        parsed = reader->parse(s.data(), s.data() + s.size(), &v, &errors);
+    } catch (const Json::Exception& e) {
+        // Nesting beyond the reader's depth limit is thrown, not reported.
+        throw BadInput(path + ": not valid JSON: " + e.what());
+    }
+    if (!parsed) throw BadInput(path + ": not valid JSON: " + one_line(errors));
     if (!v.isObject())
         throw BadInput(path + ": the " + std::string(what) + " must be a JSON object");
     return v;
