@@ -231,6 +231,36 @@ std::size_t find_mark(const unsigned char* p, std::size_t n)
 
 FrameDecoder::FrameDecoder(int adr) : adr_(adr) {}
 
+inline bool FrameDecoder::accept(const unsigned char* text, std::size_t n, FrameEvent& ev)
+{
+    if ((n & 1u) != 0) return false;  // LENID odd
+    std::uint32_t sum = 0;
+    if (!decode_text(text, n, decoded_, sum)) return false;
+    // decoded_ holds VER ADR CID1 CID2 LENGTH(hi, lo) INFO CHKSUM(hi, lo).
+    // LCHKSUM makes the four nibbles of LENGTH sum to a multiple of 16.
+    const unsigned length = (unsigned{decoded_[4]} << 8) | decoded_[5];
+    if (((length + (length >> 4) + (length >> 8) + (length >> 12)) & 0x0Fu) != 0) return false;
+    const unsigned lenid = length & 0x0FFFu;
+    const std::size_t info = lenid / 2u;
+    const unsigned given =
+        (unsigned{decoded_[kDecodedHeader + info]} << 8) | decoded_[kDecodedHeader + info + 1];
+    if (((sum + given) & 0xFFFFu) != 0) return false;
+
+    decoded_[4] = static_cast<unsigned char>(lenid & 0xFF);
+    decoded_[5] = static_cast<unsigned char>(lenid >> 8);
+    decoded_size_ = kDecodedHeader + info;
+    text_ = text;
+    text_size_ = n;
+    ++stats_.frames;
+    if (adr_ != kAnyAdr && decoded_[1] != adr_) {
+        ++stats_.other_adr_frames;
+        ev = FrameEvent::kOtherAdr;
+        return true;
+    }
+    ev = FrameEvent::kGood;
+    return true;
+}
+
 FrameEvent FrameDecoder::check(const unsigned char* text, std::size_t n)
 {
     FrameEvent ev;
@@ -260,35 +290,6 @@ std::size_t FrameDecoder::rest_of_frame(const unsigned char* p, std::size_t avai
     std::memcpy(held_text_ + held_, p, need);
     if (!accept(held_text_, n, ev)) return 0;
     return need + 1;
-}
-
-bool FrameDecoder::accept(const unsigned char* text, std::size_t n, FrameEvent& ev)
-{
-    if ((n & 1u) != 0) return false;  // LENID odd
-    std::uint32_t sum = 0;
-    if (!decode_text(text, n, decoded_, sum)) return false;
-    // decoded_ holds VER ADR CID1 CID2 LENGTH(hi, lo) INFO CHKSUM(hi, lo).
-    const unsigned length = (unsigned{decoded_[4]} << 8) | decoded_[5];
-    const auto lenid = static_cast<std::uint16_t>(length & 0x0FFFu);
-    if ((length >> 12) != lchksum(lenid)) return false;
-    const std::size_t info = lenid / 2u;
-    const unsigned given =
-        (unsigned{decoded_[kDecodedHeader + info]} << 8) | decoded_[kDecodedHeader + info + 1];
-    if (((sum + given) & 0xFFFFu) != 0) return false;
-
-    decoded_[4] = static_cast<unsigned char>(lenid & 0xFF);
-    decoded_[5] = static_cast<unsigned char>(lenid >> 8);
-    decoded_size_ = kDecodedHeader + info;
-    text_ = text;
-    text_size_ = n;
-    ++stats_.frames;
-    if (adr_ != kAnyAdr && decoded_[1] != adr_) {
-        ++stats_.other_adr_frames;
-        ev = FrameEvent::kOtherAdr;
-        return true;
-    }
-    ev = FrameEvent::kGood;
-    return true;
 }
 
 }  // namespace yd
