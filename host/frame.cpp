@@ -213,6 +213,14 @@ std::size_t find_mark(const unsigned char* p, std::size_t n)
             _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, soi), _mm_cmpeq_epi8(x, eoi)));
         if (m != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m)));
     }
+    if (i != n && n >= 16) {
+        // The last sixteen bytes, those already looked at shifted out.
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+        const auto m = static_cast<unsigned>(_mm_movemask_epi8(
+                           _mm_or_si128(_mm_cmpeq_epi8(x, soi), _mm_cmpeq_epi8(x, eoi)))) >>
+                       (16 - (n - i));
+        return m != 0 ? i + static_cast<std::size_t>(__builtin_ctz(m)) : n;
+    }
 #endif
     for (; n - i >= 8; i += 8) {
         const std::uint64_t x = load_le64(p + i);

@@ -310,6 +310,21 @@ TEST(FrameDecoderHex, EveryNonHexByteAnywhereInALongFrameMakesItDamaged)
     }
 }
 
+TEST(FrameMarks, FindMarkGivesTheFirstSoiOrEoiForEveryLengthAndPlace)
+{
+    for (std::size_t n = 0; n <= 48; ++n) {
+        Bytes b(n, '0');
+        ASSERT_EQ(yd::find_mark(b.data(), n), n) << "length " << n;
+        for (std::size_t at = 0; at < n; ++at)
+            for (const unsigned char mark : {yd::kSoi, yd::kEoi}) {
+                Bytes m = b;
+                m[at] = mark;
+                if (at + 3 < n) m[at + 3] = yd::kSoi ^ yd::kEoi ^ mark;
+                ASSERT_EQ(yd::find_mark(m.data(), n), at) << "length " << n << " at " << at;
+            }
+    }
+}
+
 TEST(FrameDecoderAddress, AnyAdrTakesEveryAddressAsGood)
 {
     yd::FrameDecoder d(yd::FrameDecoder::kAnyAdr);
