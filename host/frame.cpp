@@ -124,7 +124,7 @@ inline bool decode_text(const unsigned char* text, std::size_t n, unsigned char*
         sums = _mm_add_epi64(sums, _mm_sad_epu8(x, zero));
     }
     if (k != n) {
-        // The last sixteen, overlapping characters already decoded and summed.
+        // The last sixteen, overlapping some already decoded; only new ones summed.
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + n - 16));
         valid = _mm_and_si128(valid, decode16(x, out + (n - 16) / 2));
         const __m128i last =
@@ -143,7 +143,7 @@ inline bool decode_text(const unsigned char* text, std::size_t n, unsigned char*
         sums += lane_sums(x);
     }
     if (k != n) {
-        // The last eight, overlapping characters already decoded and summed.
+        // The last eight, overlapping some already decoded; only new ones summed.
         const std::uint64_t x = load_le64(text + n - 8);
         bad |= decode_word(x, out + (n - 8) / 2);
         sums += lane_sums(x >> (8 * (8 - (n - k))));
