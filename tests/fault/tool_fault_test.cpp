@@ -358,6 +358,8 @@ TEST_P(ToolHistoryFailure, isOneClearErrorWhileEveryRecordIsStillShown)
         } else if (::getuid() == 0) {
             // The owner of every file may write any: run as nobody.
             if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
+            // A build tree nobody may enter (a private clone) cannot run it.
+            if (::access(VELDRANO_TOOL, R_OK | X_OK) != 0) ::_exit(126);
         }
     });
     ASSERT_GT(c.pid, 0);
