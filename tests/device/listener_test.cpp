@@ -155,26 +155,8 @@ TEST_F(Listener, recordCarriesEveryAnswerAtItsOffset)
     EXPECT_FALSE(sent.flag);
     ASSERT_EQ(sent.bytes.size(), 130u);
     EXPECT_EQ(host.history[0], sent.bytes);
-    const unsigned char* r = sent.bytes.data();
-
-    EXPECT_EQ(std::vector<unsigned char>(r, r + 4), (std::vector<unsigned char>{7, 0, 0, 0}));
-    for (int k = 0; k < 18; ++k) {
-        const auto v = static_cast<std::int16_t>(r[4 + 2 * k] | (r[5 + 2 * k] << 8));
-        EXPECT_EQ(v, 100 * k - 500) << "analog " << k;
-    }
-    const auto status = UnitAnswers::status();
-    const auto alarms = UnitAnswers::alarms();
-    const auto params = UnitAnswers::params();
-    EXPECT_EQ(std::vector<unsigned char>(r + 40, r + 49),
-              std::vector<unsigned char>(status.begin() + 1, status.end()));
-    EXPECT_EQ(std::vector<unsigned char>(r + 49, r + 84),
-              std::vector<unsigned char>(alarms.begin() + 1, alarms.end()));
-    EXPECT_EQ(std::vector<unsigned char>(r + 84, r + 117), params);
-    EXPECT_EQ(std::vector<unsigned char>(r + 117, r + 123), std::vector<unsigned char>(6, 0));
-    const ttime stamp = get_ttime(host.now);
-    EXPECT_EQ(std::vector<unsigned char>(r + 123, r + 130),
-              std::vector<unsigned char>(stamp.begin(), stamp.end()));
-    EXPECT_EQ(std::memcmp(&dev.record, r, 130), 0);
+    expect_unit_record(sent.bytes, host.now);
+    EXPECT_EQ(std::memcmp(&dev.record, sent.bytes.data(), 130), 0);
 }
 
 TEST_F(Listener, dataFlagByteIsSkippedBeforeTheAnalogValues)

@@ -241,23 +241,7 @@ TEST_F(Driver, recordCarriesEveryAnswerAtItsOffset)
     EXPECT_EQ(sent.data_type, 5145);
     ASSERT_EQ(sent.bytes.size(), 130u);
     EXPECT_EQ(host.history[0], sent.bytes);
-    const unsigned char* r = sent.bytes.data();
-    EXPECT_EQ(std::vector<unsigned char>(r, r + 4), (std::vector<unsigned char>{7, 0, 0, 0}));
-    for (int k = 0; k < 18; ++k) {
-        const auto v = static_cast<std::int16_t>(r[4 + 2 * k] | (r[5 + 2 * k] << 8));
-        EXPECT_EQ(v, 100 * k - 500) << "analog " << k;
-    }
-    const auto status = UnitAnswers::status();
-    const auto alarms = UnitAnswers::alarms();
-    EXPECT_EQ(std::vector<unsigned char>(r + 40, r + 49),
-              std::vector<unsigned char>(status.begin() + 1, status.end()));
-    EXPECT_EQ(std::vector<unsigned char>(r + 49, r + 84),
-              std::vector<unsigned char>(alarms.begin() + 1, alarms.end()));
-    EXPECT_EQ(std::vector<unsigned char>(r + 84, r + 117), UnitAnswers::params());
-    EXPECT_EQ(std::vector<unsigned char>(r + 117, r + 123), std::vector<unsigned char>(6, 0));
-    const ttime stamp = get_ttime(host.now);
-    EXPECT_EQ(std::vector<unsigned char>(r + 123, r + 130),
-              std::vector<unsigned char>(stamp.begin(), stamp.end()));
+    expect_unit_record(sent.bytes, host.now);
 }
 
 class DriverAnalog : public DeviceTest<VELDRANO>, public ::testing::WithParamInterface<bool> {};

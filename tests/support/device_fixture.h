@@ -31,6 +31,32 @@ struct UnitAnswers {
     static std::vector<unsigned char> params() { return counting(33, 0xA0); }
 };
 
+/** The record the unit's answers above make, as the host received it: data id
+ *  7, every field at its offset, reserved zero, the stamp of `now`. */
+inline void expect_unit_record(const std::vector<unsigned char>& r, boost::posix_time::ptime now)
+{
+    ASSERT_EQ(r.size(), 130u);
+    EXPECT_EQ(std::vector<unsigned char>(r.begin(), r.begin() + 4),
+              (std::vector<unsigned char>{7, 0, 0, 0}));
+    for (int k = 0; k < 18; ++k) {
+        const auto at = static_cast<std::size_t>(4 + 2 * k);
+        const auto v = static_cast<std::int16_t>(r[at] | (r[at + 1] << 8));
+        EXPECT_EQ(v, 100 * k - 500) << "analog " << k;
+    }
+    const auto status = UnitAnswers::status();
+    const auto alarms = UnitAnswers::alarms();
+    EXPECT_EQ(std::vector<unsigned char>(r.begin() + 40, r.begin() + 49),
+              std::vector<unsigned char>(status.begin() + 1, status.end()));
+    EXPECT_EQ(std::vector<unsigned char>(r.begin() + 49, r.begin() + 84),
+              std::vector<unsigned char>(alarms.begin() + 1, alarms.end()));
+    EXPECT_EQ(std::vector<unsigned char>(r.begin() + 84, r.begin() + 117), UnitAnswers::params());
+    EXPECT_EQ(std::vector<unsigned char>(r.begin() + 117, r.begin() + 123),
+              std::vector<unsigned char>(6, 0));
+    const ttime stamp = get_ttime(now);
+    EXPECT_EQ(std::vector<unsigned char>(r.begin() + 123, r.end()),
+              std::vector<unsigned char>(stamp.begin(), stamp.end()));
+}
+
 /** A device of class D with recording host services and data id 7. */
 template <class D>
 struct DeviceTest : ::testing::Test {
