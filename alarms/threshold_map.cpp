@@ -39,4 +39,5 @@ void OrvaneDataDevice<Record, Protocol, DataType>::CheckSignalThresholdMap(Thres
     }
 }
 
-template void VeldranoDevice::CheckSignalThresholdMap(ThresholdTable&, bool);
+template void OrvaneDataDevice<VELDRANO_t, PMBusProtocol, 5145>::CheckSignalThresholdMap(
+    ThresholdTable&, bool);

@@ -64,7 +64,7 @@ int OrvaneDataDevice<Record, Protocol, DataType>::InitSetting(const Json::Value&
     return Protocol::InitSetting(settings);
 }
 
-template int VeldranoDevice::InitSetting(const Json::Value&);
+template int OrvaneDataDevice<VELDRANO_t, PMBusProtocol, 5145>::InitSetting(const Json::Value&);
 
 int VELDRANO::InitSetting(const Json::Value& settings)
 {

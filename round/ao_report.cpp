@@ -48,4 +48,6 @@ int OrvaneDataDevice<Record, Protocol, DataType>::CheckAOReport(const std::strin
     return 1;
 }
 
-template int VeldranoDevice::CheckAOReport(const std::string&, const std::string&, float);
+template int OrvaneDataDevice<VELDRANO_t, PMBusProtocol, 5145>::CheckAOReport(const std::string&,
+                                                                              const std::string&,
+                                                                              float);

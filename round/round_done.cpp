@@ -56,5 +56,5 @@ void OrvaneDataDevice<Record, Protocol, DataType>::evaluate_values()
     }
 }
 
-template void VeldranoDevice::RoundDone();
-template void VeldranoDevice::evaluate_values();
+template void OrvaneDataDevice<VELDRANO_t, PMBusProtocol, 5145>::RoundDone();
+template void OrvaneDataDevice<VELDRANO_t, PMBusProtocol, 5145>::evaluate_values();

@@ -14,7 +14,8 @@ int OrvaneDataDevice<Record, Protocol, DataType>::LoadFromCache(const unsigned c
     return 1;
 }
 
-template int VeldranoDevice::LoadFromCache(const unsigned char*, int);
+template int OrvaneDataDevice<VELDRANO_t, PMBusProtocol, 5145>::LoadFromCache(const unsigned char*,
+                                                                              int);
 
 float VELDRANO::Get_Value(unsigned int, const std::string&) const
 {

@@ -262,11 +262,11 @@ TEST_P(DriverAnalog, decodesSignedBigEndianValuesBehindTheDataFlag)
     testing::internal::CaptureStdout();
     EXPECT_EQ(feed(answer(info)), 1);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(dev.record.analog[0], 300);
-    EXPECT_EQ(dev.record.analog[1], -32768);
-    EXPECT_EQ(dev.record.analog[2], 32767);
-    EXPECT_EQ(dev.record.analog[3], -2);
-    EXPECT_EQ(dev.record.analog[12], -1);
+    EXPECT_EQ(int{dev.record.analog[0]}, 300);
+    EXPECT_EQ(int{dev.record.analog[1]}, -32768);
+    EXPECT_EQ(int{dev.record.analog[2]}, 32767);
+    EXPECT_EQ(int{dev.record.analog[3]}, -2);
+    EXPECT_EQ(int{dev.record.analog[12]}, -1);
     EXPECT_EQ(dev.cmd_state, 2);
 }
 
