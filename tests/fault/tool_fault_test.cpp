@@ -122,11 +122,7 @@ struct Child {
     template <class Setup>
     static Child start(const std::vector<std::string>& args, Setup&& setup)
     {
-        std::vector<std::string> argv;
-        const std::string emulator = VELDRANO_TOOL_EMULATOR;
-        if (!emulator.empty()) argv.push_back(emulator);
-        argv.push_back(VELDRANO_TOOL);
-        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> argv = tooltest::tool_argv(args);
         std::vector<char*> cargv;
         for (auto& a : argv) cargv.push_back(a.data());
         cargv.push_back(nullptr);

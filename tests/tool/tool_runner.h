@@ -30,16 +30,24 @@ struct Run {
     std::string err;
 };
 
-/** Runs the built tool with args in cwd (empty: the test's own), input on
- *  its standard input, killed after timeout_s seconds. */
-inline Run run_tool(const std::vector<std::string>& args, const std::string& cwd = {},
-                    const std::string& input = {}, int timeout_s = 30)
+/** The command line that runs the built tool with args, through the
+ *  cross build's emulator where there is one. */
+inline std::vector<std::string> tool_argv(const std::vector<std::string>& args)
 {
     std::vector<std::string> argv;
     const std::string emulator = VELDRANO_TOOL_EMULATOR;
     if (!emulator.empty()) argv.push_back(emulator);
     argv.push_back(VELDRANO_TOOL);
     argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+/** Runs the built tool with args in cwd (empty: the test's own), input on
+ *  its standard input, killed after timeout_s seconds. */
+inline Run run_tool(const std::vector<std::string>& args, const std::string& cwd = {},
+                    const std::string& input = {}, int timeout_s = 30)
+{
+    std::vector<std::string> argv = tool_argv(args);
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
