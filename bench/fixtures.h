@@ -8,8 +8,8 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "device/listener.h"
-#include "host/frame.h"
-#include "host/services.h"
+#include "host/standin/frame.h"
+#include "host/standin/services.h"
 #include "support/frames.h"
 
 #ifdef VELDRANO_COUNT_ALLOCS

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "host/host_api.h"
+#include "host/api/host_api.h"
 
 // Settings values are read through their text form (a string unchanged, a
 // number as its decimal text, a boolean as "true"/"false"); a value without

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "device/record.h"
-#include "host/serial_device.h"
+#include "host/api/serial_device.h"
 
 /** One limit of one signal in a threshold table. */
 struct ThresholdEntry {

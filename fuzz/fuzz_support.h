@@ -13,8 +13,8 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "device/record.h"
-#include "host/frame.h"
-#include "host/services.h"
+#include "host/standin/frame.h"
+#include "host/standin/services.h"
 
 namespace fuzz {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "host/provider.h"
+#include "host/api/provider.h"
 
 /** The plug-in's one provider: it creates passive listeners. */
 class Orvane_Kel_VELDRANOProvider : public SMDSPDeviceProvider {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "host/host_api.h"
+#include "host/api/host_api.h"
 
 namespace tool {
 

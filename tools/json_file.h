@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "host/host_api.h"
+#include "host/api/host_api.h"
 
 namespace tool {
 

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "host/history_store.h"
+#include "host/standin/history_store.h"
 #include "tools/json_events.h"
 #include "tools/plugin_loader.h"
 #include "tools/session.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host/provider.h"
+#include "host/api/provider.h"
 
 namespace tool {
 

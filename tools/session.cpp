@@ -10,7 +10,7 @@
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-#include "host/history_store.h"
+#include "host/standin/history_store.h"
 #include "tools/errors.h"
 #include "tools/json_file.h"
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "host/frame.h"
-#include "host/serial_device.h"
+#include "host/standin/frame.h"
+#include "host/api/serial_device.h"
 
 class HistoryStore;
 

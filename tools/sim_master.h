@@ -7,7 +7,7 @@
 #include <deque>
 #include <vector>
 
-#include "host/frame.h"
+#include "host/standin/frame.h"
 #include "tools/sim_unit.h"
 
 namespace tool {

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "host/host_api.h"
+#include "host/api/host_api.h"
 #include "tools/errors.h"
 #include "tools/json_file.h"
 

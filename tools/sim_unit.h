@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/frame.h"
+#include "host/standin/frame.h"
 
 namespace tool {
 

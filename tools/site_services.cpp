@@ -6,8 +6,8 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include "host/history_store.h"
-#include "host/serial_port.h"
+#include "host/standin/history_store.h"
+#include "host/standin/serial_port.h"
 #include "tools/json_events.h"
 
 namespace tool {

@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "host/services.h"
+#include "host/standin/services.h"
 
 class HistoryStore;
 class SerialPort;

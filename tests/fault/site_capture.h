@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "device/record.h"
-#include "host/frame.h"
+#include "host/standin/frame.h"
 
 /** A line on which another master polls the unit round after round, as the
  *  listener hears it, with faults injected into a share of its frames. */

@@ -20,8 +20,8 @@
 #include <sqlite3.h>
 
 #include "device/listener.h"
-#include "host/history_store.h"
-#include "host/services.h"
+#include "host/standin/history_store.h"
+#include "host/standin/services.h"
 #include "site_capture.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -24,7 +24,7 @@
 #include <sqlite3.h>
 
 #include "device/listener.h"
-#include "host/services.h"
+#include "host/standin/services.h"
 #include "site_capture.h"
 #include "tool/tool_runner.h"
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "host/frame.h"
+#include "host/standin/frame.h"
 
 #include <algorithm>
 #include <cctype>

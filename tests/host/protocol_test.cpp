@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/serial_device.h"
+#include "host/api/serial_device.h"
 #include "support/recording_services.h"
 
 namespace {

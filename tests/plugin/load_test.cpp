@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/provider.h"
+#include "host/api/provider.h"
 #include "support/frames.h"
 #include "support/recording_services.h"
 

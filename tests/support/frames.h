@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/serial_device.h"
+#include "host/api/serial_device.h"
 
 /** A decoded frame as the host's protocol layer hands it over: VER, ADR,
  *  CID1, CID2 or RTN, the LENID low byte first, then INFO as plain bytes. */

@@ -7,7 +7,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include "host/services.h"
+#include "host/standin/services.h"
 
 /** Host services that record what a device hands them, on a clock the test
  *  sets. Attach one per test. */

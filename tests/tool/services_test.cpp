@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "device/record.h"
-#include "host/serial_device.h"
+#include "host/api/serial_device.h"
 #include "tool_runner.h"
 #include "tools/json_events.h"
 #include "tools/site_services.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "host/host_api.h"
+#include "host/api/host_api.h"
 
 extern char** environ;
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "host/history_store.h"
+#include "host/standin/history_store.h"
 #include "tool_runner.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "host/history_store.h"
+#include "host/standin/history_store.h"
 #include "tools/commands/commands.h"
 #include "tools/errors.h"
 #include "tools/json_events.h"

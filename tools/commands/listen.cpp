@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <iostream>
 
-#include "host/serial_port.h"
+#include "host/standin/serial_port.h"
 #include "tools/commands/commands.h"
 #include "tools/errors.h"
 #include "tools/listener_session.h"

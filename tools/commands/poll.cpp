@@ -10,8 +10,8 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "device/veldrano.h"
-#include "host/history_store.h"
-#include "host/serial_port.h"
+#include "host/standin/history_store.h"
+#include "host/standin/serial_port.h"
 #include "tools/commands/commands.h"
 #include "tools/errors.h"
 #include "tools/json_events.h"

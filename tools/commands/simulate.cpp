@@ -15,7 +15,7 @@
 #include <system_error>
 #include <thread>
 
-#include "host/serial_port.h"
+#include "host/standin/serial_port.h"
 #include "tools/commands/commands.h"
 #include "tools/errors.h"
 #include "tools/listener_session.h"

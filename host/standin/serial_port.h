@@ -6,7 +6,7 @@
 
 #include <termios.h>
 
-#include "host/host_api.h"
+#include "host/api/host_api.h"
 
 /** A tty in raw 8N1 mode, non-blocking, read and written with poll(). */
 class HOST_API SerialPort {

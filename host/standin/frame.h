@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "host/host_api.h"
+#include "host/api/host_api.h"
 
 // YD/T 1363.3 frames on the line:
 //   SOI '~' | VER ADR CID1 CID2 (2 hex each) | LENGTH (4 hex: LCHKSUM nibble,

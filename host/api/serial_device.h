@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "host/frame.h"
-#include "host/vdevice.h"
+#include "host/standin/frame.h"
+#include "host/api/vdevice.h"
 
 enum EnumParity { PARITY_NONE = 0, PARITY_ODD = 1, PARITY_EVEN = 2 };
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "host/vdevice.h"
+#include "host/api/vdevice.h"
 
-#include "host/services.h"
+#include "host/standin/services.h"
 
 SMDController::~SMDController() = default;
 

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
-#include "host/serial_device.h"
+#include "host/api/serial_device.h"
 
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
-#include "host/services.h"
+#include "host/standin/services.h"
 
 SMDSPDevice::SMDSPDevice() = default;
 SMDSPDevice::~SMDSPDevice() = default;

@@ -11,7 +11,7 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
-#include "host/host_api.h"
+#include "host/api/host_api.h"
 
 class DeviceServices;
 class SMDVDevice;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/host_api.h"
+#include "host/api/host_api.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "host/services.h"
+#include "host/standin/services.h"
 
 #include <ctime>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host/serial_device.h"
+#include "host/api/serial_device.h"
 
 /** The seam behind a device's host services.
  *

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "host/history_store.h"
+#include "host/standin/history_store.h"
 
 #include <sqlite3.h>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "host/serial_device.h"
+#include "host/api/serial_device.h"
 
 /** A factory of devices, as a plug-in hands it to the host. */
 class HOST_API Provider {

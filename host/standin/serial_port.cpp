@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "host/serial_port.h"
+#include "host/standin/serial_port.h"
 
 #include <cerrno>
 #include <stdexcept>
