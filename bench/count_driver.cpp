@@ -51,9 +51,9 @@ struct Setup {
 
     Setup()
     {
-        listener.services = &host;
+        attach(listener, host);
         listener.data_id = 7;
-        driver.services = &host;
+        attach(driver, host);
         driver.data_id = 7;
         chain = {answer(bench::driver_analog_info()), answer(bench::status_info()),
                  answer(bench::alarms_info()), answer(bench::params_info())};
@@ -125,7 +125,7 @@ int main(int argc, char** argv)
                                 s.sink = static_cast<long>(m);
                             });
          }},
-        {"round_clock", [] { s.sink = get_ttime(s.host.local_now())[6]; }},
+        {"round_clock", [] { s.sink = get_ttime(veldrano::local_now())[6]; }},
         {"console_line", [] { std::cout << "rvSize is " << std::size_t{0} << std::endl; }},
         {"encode_command",
          [] { s.sink = static_cast<long>(yd::encode_frame(0x20, 0x01, 0x60, 0x42, nullptr, 0, s.out)); }},

@@ -9,6 +9,8 @@
 #include <benchmark/benchmark.h>
 #include <json/json.h>
 
+#include "host/standin/device_state.h"
+#include "host/standin/line.h"
 #include "alloc_counter.h"
 #include "fixtures.h"
 #include "meter.h"
@@ -59,7 +61,7 @@ void BM_PollChain(benchmark::State& state)
 {
     bench::QuietServices host;
     VELDRANO dev;
-    dev.services = &host;
+    attach(dev, host);
     dev.data_id = 7;
     const std::vector<bench::WireFrame> chain = {
         {0x60, 0x42, {}}, {0x60, 0x00, bench::driver_analog_info()},
@@ -87,7 +89,7 @@ void BM_InitSettingIni(benchmark::State& state)
     bench::TempWorkDir::write("ini/7.ini", bench::ini_text(static_cast<int>(state.range(0))));
     bench::QuietServices host;
     Orvane_Kel_VELDRANO dev;
-    dev.services = &host;
+    attach(dev, host);
     dev.data_id = 7;
     const Json::Value settings = app_settings(1);
     const AllocMeter meter;
@@ -103,7 +105,7 @@ void BM_InitSettingThresholds(benchmark::State& state)
 {
     bench::QuietServices host;
     Orvane_Kel_VELDRANO dev;
-    dev.services = &host;
+    attach(dev, host);
     dev.data_id = 7;
     const Json::Value settings = threshold_settings(static_cast<int>(state.range(0)));
     const AllocMeter meter;
@@ -121,7 +123,7 @@ void ioctl_bench(benchmark::State& state, int code, int mode, const std::string&
 {
     bench::QuietServices host;
     Orvane_Kel_VELDRANO dev;
-    dev.services = &host;
+    attach(dev, host);
     dev.b_mode_ = mode;
     std::int32_t out = 0;
     int written = 0;
@@ -156,7 +158,7 @@ void BM_ListenerCloseWithValues(benchmark::State& state)
     bench::TempWorkDir::write("ini/7.ini", bench::ini_text(7));
     bench::QuietServices host;
     Orvane_Kel_VELDRANO dev;
-    dev.services = &host;
+    attach(dev, host);
     dev.data_id = 7;
     dev.InitSetting(mode == 5 ? threshold_settings(7) : app_settings(1));
     std::vector<std::string> keys;
@@ -200,7 +202,7 @@ void BM_DeviceMemory(benchmark::State& state)
         for (int i = 0; i < kDevices; ++i) {
             devices.push_back(std::make_unique<Orvane_Kel_VELDRANO>());
             Orvane_Kel_VELDRANO& d = *devices.back();
-            d.services = &host;
+            attach(d, host);
             d.data_id = 1000 + i;
             d.InitSetting(settings);
         }
@@ -215,9 +217,12 @@ void BM_DeviceMemory(benchmark::State& state)
     state.counters["object_bytes"] = static_cast<double>(sizeof(Orvane_Kel_VELDRANO));
     state.counters["heap_beyond_object"] = per_device - sizeof(Orvane_Kel_VELDRANO);
     state.counters["allocs_per_device"] = allocs;
-    // Of the object: the host's protocol layer (its frame buffers most of it).
+    // Of the object: the host classes' declared members.
     state.counters["host_protocol_bytes"] = static_cast<double>(sizeof(PMBusProtocol));
-    state.counters["decoder_bytes"] = static_cast<double>(sizeof(yd::FrameDecoder));
+    // Beside it, in the host: what the stand-in keeps per device (in the
+    // heap figure above), and per line, once for all the devices on it.
+    state.counters["host_state_bytes"] = static_cast<double>(sizeof(standin::DeviceState));
+    state.counters["line_bytes"] = static_cast<double>(sizeof(standin::Line));
 }
 BENCHMARK(BM_DeviceMemory)
     ->Name("memory/listener_device")

@@ -10,6 +10,8 @@
 #include "device/listener.h"
 #include "host/standin/frame.h"
 #include "host/standin/services.h"
+#include "round/clock.h"
+#include "round/settable_clock.h"
 #include "support/frames.h"
 
 #ifdef VELDRANO_COUNT_ALLOCS
@@ -66,10 +68,14 @@ public:
 };
 
 /** The same on a clock that stands still: the round without the clock read. */
-class FixedClockServices : public QuietServices {
+class FixedClockServices : public QuietServices, public veldrano::ClockSource {
 public:
+    FixedClockServices() { veldrano::set_clock(this); }
+    ~FixedClockServices() override { veldrano::set_clock(nullptr); }
+    FixedClockServices(const FixedClockServices&) = delete;
+    FixedClockServices& operator=(const FixedClockServices&) = delete;
     boost::posix_time::ptime local_now() override { return now; }
-    std::int64_t epoch_now() override { return 1797589805; }
+    std::time_t epoch_now() override { return 1797589805; }
 
     boost::posix_time::ptime now{boost::gregorian::date(2026, 12, 18),
                                  boost::posix_time::time_duration(10, 30, 5)};

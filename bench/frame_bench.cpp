@@ -91,7 +91,7 @@ void BM_LineToListener(benchmark::State& state)
     std::vector<unsigned char> cap = bench::capture(round, 64);
     bench::QuietServices host;
     Orvane_Kel_VELDRANO dev;
-    dev.services = &host;
+    attach(dev, host);
     dev.data_id = 7;
     const AllocMeter meter;
     for (auto _ : state) benchmark::DoNotOptimize(dev.process(cap.data(), static_cast<unsigned>(cap.size())));

@@ -16,7 +16,7 @@ using bench::AllocMeter;
 struct Listener {
     explicit Listener(DeviceServices& host, int mode = 1)
     {
-        dev.services = &host;
+        attach(dev, host);
         dev.data_id = 7;
         dev.b_mode_ = mode;
     }
@@ -186,7 +186,7 @@ void BM_RoundClock(benchmark::State& state)
 {
     bench::QuietServices host;
     const AllocMeter meter;
-    for (auto _ : state) benchmark::DoNotOptimize(get_ttime(host.local_now()));
+    for (auto _ : state) benchmark::DoNotOptimize(get_ttime(veldrano::local_now()));
     meter.report(state);
 }
 BENCHMARK(BM_RoundClock)->Name("host/round_clock");

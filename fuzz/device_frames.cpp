@@ -45,7 +45,7 @@ struct Fixture {
             dev = std::make_unique<VELDRANO>();
         else
             dev = std::make_unique<Orvane_Kel_VELDRANO>();
-        dev->services = &host;
+        attach(*dev, host);
         dev->data_id = 7;
     }
     fuzz::CheckingServices host;

@@ -25,7 +25,7 @@ struct Devices {
     Devices()
     {
         for (VELDRANO* d : {static_cast<VELDRANO*>(&driver), static_cast<VELDRANO*>(&listener)}) {
-            d->services = &host;
+            attach(*d, host);
             d->data_id = 7;
         }
     }

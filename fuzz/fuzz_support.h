@@ -15,6 +15,7 @@
 #include "device/record.h"
 #include "host/standin/frame.h"
 #include "host/standin/services.h"
+#include "round/settable_clock.h"
 
 namespace fuzz {
 
@@ -97,8 +98,12 @@ private:
  *  130-byte data type 5145 hand-over followed by the same bytes in the
  *  history; every request is CID1 0x60 with a sane INFO length and goes on
  *  the line as one good frame. */
-class CheckingServices : public DeviceServices {
+class CheckingServices : public DeviceServices, public veldrano::ClockSource {
 public:
+    CheckingServices() { veldrano::set_clock(this); }
+    ~CheckingServices() override { veldrano::set_clock(nullptr); }
+    CheckingServices(const CheckingServices&) = delete;
+    CheckingServices& operator=(const CheckingServices&) = delete;
     void send_sp(SMDVDevice&, int data_type, const unsigned char* data, unsigned int len,
                  bool flag) override
     {
@@ -141,7 +146,7 @@ public:
     void open_port(SMDSPDevice&) override { ++opens; }
 
     boost::posix_time::ptime local_now() override { return now; }
-    std::int64_t epoch_now() override { return epoch; }
+    std::time_t epoch_now() override { return static_cast<std::time_t>(epoch); }
 
     /** Every record handed over went to the history too. */
     void check_round_closed() const { FUZZ_CHECK(!open_record && records == history); }

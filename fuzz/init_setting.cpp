@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         dev = std::make_unique<VELDRANO>();
     else
         dev = std::make_unique<Orvane_Kel_VELDRANO>();
-    dev->services = &host;
+    attach(*dev, host);
     dev->data_id = 7;
 
     int result = 0;

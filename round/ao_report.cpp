@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <utility>
 
+#include "round/clock.h"
 #include "device/orvane_data_device.h"
 
 template <class Record, class Protocol, int DataType>
@@ -37,13 +38,13 @@ int OrvaneDataDevice<Record, Protocol, DataType>::CheckAOReport(const std::strin
     }
     if (s.period_on) {
         // Whole seconds: a float time of day is a multiple of 128 s.
-        const std::int64_t elapsed = this->epoch_now() - static_cast<std::int64_t>(s.last_time);
+        const std::int64_t elapsed = veldrano::epoch_now() - static_cast<std::int64_t>(s.last_time);
         if (static_cast<double>(elapsed) > static_cast<double>(s.period_minutes) * 60.0)
             due = true;
     }
     if (!due) return 0;
     s.last_value = value;
-    s.last_time = static_cast<std::uint32_t>(this->epoch_now());
+    s.last_time = static_cast<std::uint32_t>(veldrano::epoch_now());
     SMDVDevice::CheckAOReport(config_id, value);
     return 1;
 }

@@ -2,13 +2,14 @@
 #include <cstring>
 #include <iostream>
 
+#include "round/clock.h"
 #include "device/orvane_data_device.h"
 
 template <class Record, class Protocol, int DataType>
 void OrvaneDataDevice<Record, Protocol, DataType>::RoundDone()
 {
     this->data_ready = true;
-    this->last_update = this->local_now();
+    this->last_update = veldrano::local_now();
     const ttime stamp = get_ttime(this->last_update);
     std::memcpy(record.stamp, stamp.data(), sizeof record.stamp);
     const auto* bytes = reinterpret_cast<const unsigned char*>(&record);

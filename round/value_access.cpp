@@ -2,6 +2,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "round/clock.h"
 #include "device/veldrano.h"
 
 template <class Record, class Protocol, int DataType>
@@ -20,7 +21,7 @@ template int OrvaneDataDevice<VELDRANO_t, PMBusProtocol, 5145>::LoadFromCache(co
 float VELDRANO::Get_Value(unsigned int, const std::string&) const
 {
     if (!data_ready) throw std::out_of_range("数据未就绪");
-    const std::int64_t age = (local_now() - last_update).total_seconds();
+    const std::int64_t age = (veldrano::local_now() - last_update).total_seconds();
     if (age >= 61) throw std::out_of_range("数据已超时");
     throw std::out_of_range("不支持变量");
 }

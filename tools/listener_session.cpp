@@ -14,12 +14,13 @@ ListenerSession::ListenerSession(const CommonOptions& opt, EventOutput& out)
     apply_adr(settings_, opt.adr);
     plugin_ = std::make_unique<Plugin>(opt.plugin.empty() ? default_plugin_path() : opt.plugin);
     dev_ = plugin_->create();
-    line_ = dynamic_cast<PMBusProtocol*>(dev_.get());
-    if (line_ == nullptr) throw BadInput("the plug-in's device does not speak the frame protocol");
+    listener_ = dynamic_cast<PMBusProtocol*>(dev_.get());
+    if (listener_ == nullptr) throw BadInput("the plug-in's device does not speak the frame protocol");
     enter_workdir(opt.workdir);
     dev_->data_id = opt.data_id;
-    dev_->services = &services_;
+    attach(*dev_, services_);
     init_device(*dev_, settings_, opt.settings);
+    line_.add(*listener_);
     history_ = open_history(opt);
     services_.set_history(history_.get());
 }
@@ -32,7 +33,7 @@ ListenerSession::~ListenerSession()
 
 int ListenerSession::finish()
 {
-    services_.emit(summary_event(line_->decoder.stats(), services_.rounds()));
+    services_.emit(summary_event(line_.stats(), services_.rounds()));
     if (!services_.port_error().empty()) {
         std::cerr << "veldrano-host: " << services_.port_error() << std::endl;
         return kExitFailure;

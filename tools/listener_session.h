@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "host/standin/history_store.h"
+#include "host/standin/line.h"
 #include "tools/json_events.h"
 #include "tools/plugin_loader.h"
 #include "tools/session.h"
@@ -19,8 +20,9 @@ public:
     ListenerSession(const CommonOptions& opt, EventOutput& out);
     ~ListenerSession();
 
-    PMBusProtocol& line() { return *line_; }
-    SMDSPDevice& device() { return *dev_; }
+    /** The line the listener is on. */
+    standin::Line& line() { return line_; }
+    PMBusProtocol& listener() { return *listener_; }
     SiteServices& services() { return services_; }
     /** The settings the device was given, --adr applied. */
     const Json::Value& settings() const { return settings_; }
@@ -33,8 +35,9 @@ private:
     std::unique_ptr<Plugin> plugin_;
     SiteServices services_;
     std::unique_ptr<HistoryStore> history_;
+    standin::Line line_;
     std::unique_ptr<SMDSPDevice> dev_;
-    PMBusProtocol* line_ = nullptr;
+    PMBusProtocol* listener_ = nullptr;
 };
 
 }  // namespace tool

@@ -94,7 +94,7 @@ void SiteServices::save_history(SMDVDevice& dev, const unsigned char* data, unsi
         release();
         return;
     }
-    const auto when = dev.last_update.is_special() ? dev.local_now() : dev.last_update;
+    const auto when = dev.last_update.is_special() ? boost::posix_time::second_clock::local_time() : dev.last_update;
     try {
         history_->append(dev.data_id, last_data_type_,
                          boost::posix_time::to_iso_extended_string(when), data, len);

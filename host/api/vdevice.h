@@ -13,7 +13,6 @@
 
 #include "host/api/host_api.h"
 
-class DeviceServices;
 class SMDVDevice;
 
 /** The host's controller object; devices only pass weak references to it. */
@@ -35,13 +34,19 @@ struct rule_value {
 using ttime = std::array<unsigned char, 7>;
 HOST_API ttime get_ttime(boost::posix_time::ptime t);
 
-/** The interface every device offers the host. */
+/** The interface every device offers the host. The bodies written here are
+ *  compiled into each plug-in that derives from it. */
 class HOST_API VDeviceInterface {
 public:
     VDeviceInterface();
 
     /** Always throws std::out_of_range("数据未就绪") here. */
-    virtual float Get_Value(unsigned int index, const std::string& name) const;
+    virtual float Get_Value(unsigned int index, const std::string& name) const
+    {
+        (void)index;
+        (void)name;
+        throw std::out_of_range("数据未就绪");
+    }
     /** Forwards to the byte form. */
     virtual int LoadFromCache(const std::string& data)
     {
@@ -103,7 +108,7 @@ public:
     virtual int ReadAi(int index);
     virtual float Get_SP_Value(unsigned int index, const std::string& name);
 
-    // Services for the device classes; each reports to the attached services.
+    // Services for the device classes.
     bool SaveDeviceHistory(const unsigned char* data, unsigned int len);
     bool DoBatchCheckThreshold(const std::vector<rule_value>& rules);
     int CheckThresholdBool(int level, const std::string& key, const std::string& alarm_id,
@@ -114,15 +119,6 @@ public:
                        const float& value, int level);
     int CheckAOReport(const std::string& signal_id, float value);
     int SetAOAlarmRule(const std::string& signal_id, const Json::Value& rule);
-
-    /** The clock of this device: local time in whole seconds, and seconds
-     *  since the epoch. The attached services may replace the real clock. */
-    boost::posix_time::ptime local_now() const;
-    std::int64_t epoch_now() const;
-
-    /** Where this device's service calls go; never null (a do-nothing sink
-     *  until the host attaches its own). The host keeps it alive. */
-    DeviceServices* services;
 
     std::uint16_t point_seq = 0;
     boost::posix_time::ptime last_update;

@@ -5,6 +5,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "host/standin/device_state.h"
+#include "host/standin/frame.h"
+#include "host/standin/line.h"
 #include "host/standin/services.h"
 
 SMDSPDevice::SMDSPDevice() = default;
@@ -12,7 +15,7 @@ SMDSPDevice::~SMDSPDevice() = default;
 
 int SMDSPDevice::Reset()
 {
-    services->reset(*this);
+    services_of(*this).reset(*this);
     return 1;
 }
 int SMDSPDevice::Init(std::weak_ptr<SMDController> controller, unsigned int id,
@@ -22,7 +25,7 @@ int SMDSPDevice::Init(std::weak_ptr<SMDController> controller, unsigned int id,
 }
 int SMDSPDevice::RefreshStatus()
 {
-    services->refresh_status(*this);
+    services_of(*this).refresh_status(*this);
     return 1;
 }
 int SMDSPDevice::process(unsigned char*, unsigned int)
@@ -39,7 +42,7 @@ bool SMDSPDevice::IsStalled()
 }
 int SMDSPDevice::SendData(const unsigned char* data, unsigned int len)
 {
-    services->send_data(*this, data, len);
+    services_of(*this).send_data(*this, data, len);
     return static_cast<int>(len);
 }
 int SMDSPDevice::SendParityData(const unsigned char* data, unsigned int len, EnumParity)
@@ -48,17 +51,22 @@ int SMDSPDevice::SendParityData(const unsigned char* data, unsigned int len, Enu
 }
 int SMDSPDevice::OpenPort()
 {
-    services->open_port(*this);
+    services_of(*this).open_port(*this);
     return 1;
 }
 int SMDSPDevice::ClosePort()
 {
-    services->close_port(*this);
+    services_of(*this).close_port(*this);
     return 1;
 }
 
 PMBusProtocol::PMBusProtocol() = default;
-PMBusProtocol::~PMBusProtocol() = default;
+
+PMBusProtocol::~PMBusProtocol()
+{
+    standin::DeviceState& s = standin::state_of(*this);
+    if (s.line != nullptr) s.line->remove(*this);
+}
 
 namespace {
 [[noreturn]] void not_a_byte(const char* key, const std::string& text)
@@ -93,64 +101,27 @@ void read_byte(const Json::Value& settings, const char* key, std::uint8_t& out)
 
 int PMBusProtocol::InitSetting(const Json::Value& settings)
 {
+    standin::DeviceState& s = standin::state_of(*this);
     if (settings.isObject()) {
         const Json::Value& line = settings["protocol"];
         if (line.isObject()) {
-            read_byte(line, "ver", ver);
+            read_byte(line, "ver", s.ver);
             const Json::Value& a = line["adr"];
-            const bool any = a.isString() && a.asString() == "any";
-            if (!any) read_byte(line, "adr", adr);
-            decoder.set_adr(any ? yd::FrameDecoder::kAnyAdr : adr);
+            s.any_adr = a.isString() && a.asString() == "any";
+            if (!s.any_adr) read_byte(line, "adr", s.adr);
             const Json::Value& echo = line["drop_echo"];
-            if (echo.isBool()) drop_echo = echo.asBool();
-        } else {
-            decoder.set_adr(adr);
+            if (echo.isBool()) s.drop_echo = echo.asBool();
         }
     }
+    if (s.line != nullptr) s.line->readdress();
     return 1;
 }
 
 int PMBusProtocol::process(unsigned char* data, unsigned int len)
 {
     if (data == nullptr) return 0;
-    decoder.feed(data, len, [this](yd::FrameEvent ev, const unsigned char* decoded, std::size_t) {
-        on_frame(ev, decoded);
-    });
+    standin::line_of(*this).receive(data, len);
     return static_cast<int>(len);
-}
-
-void PMBusProtocol::end_of_input()
-{
-    decoder.finish([this](yd::FrameEvent ev, const unsigned char* decoded, std::size_t) {
-        on_frame(ev, decoded);
-    });
-}
-
-void PMBusProtocol::on_frame(yd::FrameEvent ev, const unsigned char* decoded)
-{
-    switch (ev) {
-        case yd::FrameEvent::kDamaged: process_error(); return;
-        case yd::FrameEvent::kOtherAdr: return;
-        case yd::FrameEvent::kGood: break;
-    }
-    if (drop_echo && is_echo()) return;
-    // rx_frame must not outlive the decoder's buffer, also when the device throws.
-    struct Clear {
-        const unsigned char*& p;
-        ~Clear() { p = nullptr; }
-    } clear{rx_frame};
-    rx_frame = decoded;
-    process_payload();
-}
-
-bool PMBusProtocol::is_echo()
-{
-    const std::lock_guard<std::mutex> lock(tx_mutex_);
-    if (!echo_pending_ || decoder.text_size() + 2 != tx_size_ ||
-        std::memcmp(decoder.text(), tx_ + 1, decoder.text_size()) != 0)
-        return false;
-    echo_pending_ = false;
-    return true;
 }
 
 int PMBusProtocol::process_error()
@@ -166,10 +137,7 @@ int PMBusProtocol::write_pmbus_cmd(unsigned char cid1, unsigned char cid2)
 int PMBusProtocol::write_pmbus_cmd(unsigned char cid1, unsigned char cid2,
                                    const unsigned char* info, int len)
 {
-    if (len < 0 || len > kMaxInfo || (len > 0 && info == nullptr)) return 0;
-    services->write_cmd(*this, cid1, cid2, info, len);
-    const std::lock_guard<std::mutex> lock(tx_mutex_);
-    tx_size_ = yd::encode_frame(ver, adr, cid1, cid2, info, static_cast<std::size_t>(len), tx_);
-    echo_pending_ = true;
-    return SendData(tx_, static_cast<unsigned int>(tx_size_));
+    if (len < 0 || len > static_cast<int>(yd::kMaxInfo) || (len > 0 && info == nullptr)) return 0;
+    services_of(*this).write_cmd(*this, cid1, cid2, info, len);
+    return standin::line_of(*this).send(*this, cid1, cid2, info, static_cast<std::size_t>(len));
 }

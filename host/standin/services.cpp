@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "host/standin/services.h"
 
-#include <ctime>
-
-#include <boost/date_time/posix_time/posix_time.hpp>
-
 DeviceServices::~DeviceServices() = default;
 
 void DeviceServices::send_sp(SMDVDevice&, int, const unsigned char*, unsigned int, bool) {}
@@ -30,24 +26,6 @@ void DeviceServices::write_cmd(PMBusProtocol&, unsigned char, unsigned char, con
 {
 }
 void DeviceServices::send_data(SMDSPDevice&, const unsigned char*, unsigned int) {}
-
-boost::posix_time::ptime DeviceServices::local_now()
-{
-    // The local time changes once a second; the time zone conversion behind
-    // it is the expensive part of a round's clock read.
-    thread_local std::time_t cached_second = -1;
-    thread_local boost::posix_time::ptime cached;
-    const std::time_t now = std::time(nullptr);
-    if (now != cached_second) {
-        std::tm local{};
-        localtime_r(&now, &local);
-        cached = boost::posix_time::ptime_from_tm(local);
-        cached_second = now;
-    }
-    return cached;
-}
-
-std::int64_t DeviceServices::epoch_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 DeviceServices& DeviceServices::none()
 {

@@ -12,7 +12,7 @@
  *  Every service a device calls (records, history, alarms, rules, the line)
  *  ends here, so a test records exactly what a device hands the host and the
  *  host tool plugs in its frame layer, serial port and history store. The
- *  defaults do nothing; the clock defaults to the real one. */
+ *  defaults do nothing. */
 class HOST_API DeviceServices {
 public:
     virtual ~DeviceServices();
@@ -39,9 +39,12 @@ public:
     /** Bytes a device puts on its line (SendData): an encoded frame. */
     virtual void send_data(SMDSPDevice& dev, const unsigned char* data, unsigned int len);
 
-    virtual boost::posix_time::ptime local_now();
-    virtual std::int64_t epoch_now();
-
     /** The shared do-nothing services a new device starts with. */
     static DeviceServices& none();
 };
+
+/** Sends the service calls of dev to services from now on; services must
+ *  outlive the device or be replaced first. A device starts with none(). */
+HOST_API void attach(SMDVDevice& dev, DeviceServices& services);
+/** The services dev's calls go to. */
+HOST_API DeviceServices& services_of(const SMDVDevice& dev);

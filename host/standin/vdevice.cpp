@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "host/api/vdevice.h"
 
+#include "host/standin/device_state.h"
 #include "host/standin/services.h"
+
 
 SMDController::~SMDController() = default;
 
@@ -25,13 +27,8 @@ ttime get_ttime(boost::posix_time::ptime t)
 VDeviceInterface::VDeviceInterface() = default;
 VDeviceInterface::~VDeviceInterface() = default;
 
-float VDeviceInterface::Get_Value(unsigned int, const std::string&) const
-{
-    throw std::out_of_range("数据未就绪");
-}
-
-SMDVDevice::SMDVDevice() : services(&DeviceServices::none()) {}
-SMDVDevice::~SMDVDevice() = default;
+SMDVDevice::SMDVDevice() = default;
+SMDVDevice::~SMDVDevice() { standin::forget(*this); }
 
 int SMDVDevice::DeviceIoControl(int, const void*, int, void*, int, int& outWritten)
 {
@@ -55,7 +52,7 @@ bool SMDVDevice::IsSupportDevice(const std::string& type) const { return type ==
 
 int SMDVDevice::SendSP(int data_type, const unsigned char* data, unsigned int len, bool flag)
 {
-    services->send_sp(*this, data_type, data, len, flag);
+    services_of(*this).send_sp(*this, data_type, data, len, flag);
     return 1;
 }
 int SMDVDevice::SendDelayData(int) { return 0; }
@@ -69,20 +66,20 @@ float SMDVDevice::Get_SP_Value(unsigned int index, const std::string& name)
 
 bool SMDVDevice::SaveDeviceHistory(const unsigned char* data, unsigned int len)
 {
-    services->save_history(*this, data, len);
+    services_of(*this).save_history(*this, data, len);
     return true;
 }
 
 bool SMDVDevice::DoBatchCheckThreshold(const std::vector<rule_value>& rules)
 {
-    return services->do_batch_check_threshold(*this, rules);
+    return services_of(*this).do_batch_check_threshold(*this, rules);
 }
 
 int SMDVDevice::CheckThresholdBool(int level, const std::string& key, const std::string& alarm_id,
                                    const std::string& text, const std::string& detail, bool active,
                                    unsigned short index)
 {
-    services->check_threshold_bool(*this, level, key, alarm_id, text, detail, active, index);
+    services_of(*this).check_threshold_bool(*this, level, key, alarm_id, text, detail, active, index);
     return 1;
 }
 
@@ -90,21 +87,18 @@ int SMDVDevice::CheckThreshold(const std::string& signal_id, const std::string& 
                                const float& value, int level)
 {
     rule_values.push_back(rule_value{signal_id, signal_name, value, level});
-    services->check_threshold(*this, rule_values.back());
+    services_of(*this).check_threshold(*this, rule_values.back());
     return 1;
 }
 
 int SMDVDevice::CheckAOReport(const std::string& signal_id, float value)
 {
-    services->check_ao_report(*this, signal_id, value);
+    services_of(*this).check_ao_report(*this, signal_id, value);
     return 1;
 }
 
 int SMDVDevice::SetAOAlarmRule(const std::string& signal_id, const Json::Value& rule)
 {
-    services->set_ao_alarm_rule(*this, signal_id, rule);
+    services_of(*this).set_ao_alarm_rule(*this, signal_id, rule);
     return 1;
 }
-
-boost::posix_time::ptime SMDVDevice::local_now() const { return services->local_now(); }
-std::int64_t SMDVDevice::epoch_now() const { return services->epoch_now(); }

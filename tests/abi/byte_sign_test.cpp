@@ -89,7 +89,7 @@ TEST_P(HighBytes, listenerKeepsSignedValuesAndUnsignedStatusAndAlarmBytes)
 {
     RecordingServices host;
     Orvane_Kel_VELDRANO dev;
-    dev.services = &host;
+    attach(dev, host);
     dev.has_df = GetParam();
     const std::vector<std::vector<unsigned char>> conversation = {
         command(0x43), answer(kStatus),
@@ -112,7 +112,7 @@ TEST_P(HighBytes, pollingDriverKeepsSignedValuesAndUnsignedStatusAndAlarmBytes)
 {
     RecordingServices host;
     VELDRANO dev;
-    dev.services = &host;
+    attach(dev, host);
     dev.has_df = GetParam();
     EXPECT_EQ(dev.RefreshStatus(), 1);
     EXPECT_EQ(deliver(dev, answer(analog_info(GetParam(), true))), 1);

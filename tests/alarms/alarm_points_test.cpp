@@ -167,7 +167,7 @@ TEST_F(AlarmPoints, unreadAlarmBytesHaveNoInfluence)
 TEST_F(AlarmPoints, indexCountsOnInSixteenBits)
 {
     VELDRANO driver;
-    driver.services = &host;
+    attach(driver, host);
     driver.point_seq = 65534;
 
     driver.RunCheckThreshold();

@@ -103,7 +103,7 @@ SMDVDevice::BAOSetting due_at_once()
 struct Round : ::testing::Test {
     Round()
     {
-        dev.services = &host;
+        attach(dev, host);
         dev.data_id = 7;
         host.mutex = &dev.values_mutex;
     }

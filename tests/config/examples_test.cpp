@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/standin/device_state.h"
 #include "config_support.h"
 #include "support/device_fixture.h"
 
@@ -40,8 +41,8 @@ TEST_F(ExampleTest, exampleIniFileShallFillBothSignalTablesForTheListenerSetting
     EXPECT_EQ(result, 1);
     EXPECT_EQ(dev.b_mode_, 1);
     EXPECT_FALSE(dev.has_df);
-    EXPECT_EQ(dev.ver, 0x20);
-    EXPECT_EQ(dev.adr, 1);
+    EXPECT_EQ(standin::state_of(dev).ver, 0x20);
+    EXPECT_EQ(standin::state_of(dev).adr, 1);
     EXPECT_FALSE(dev.alarm_signals.empty());
     ASSERT_FALSE(dev.ai_signals.empty());
     EXPECT_EQ(dev.ai_signals.at("return_air_temp"),

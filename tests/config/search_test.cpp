@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/standin/device_state.h"
 #include "config_support.h"
 #include "support/device_fixture.h"
 
@@ -52,7 +53,7 @@ TEST_P(CandidateTest, searchShallTakeTheFirstExistingCandidate)
 
     EXPECT_EQ(error_of(o), Error::kNone);
     EXPECT_EQ(result, 1);
-    EXPECT_EQ(dev.adr, 9);
+    EXPECT_EQ(standin::state_of(dev).adr, 9);
     if (is_ini(chosen)) {
         EXPECT_EQ(o.out, "parse ini/yaml filename:" + chosen +
                              "\nAI 7\nfirst:from second:" + chosen + " name:name\n");
@@ -87,7 +88,7 @@ TEST_F(SearchTest, missingSettingsFileShallBeReportedAndTouchNoTable)
               "parse ini/yaml filename:\n");
     EXPECT_EQ(dev.ai_signals, (SignalTable{{"kept", {"601120101001", "kept"}}}));
     EXPECT_TRUE(dev.alarm_signals.empty());
-    EXPECT_EQ(dev.adr, 9);
+    EXPECT_EQ(standin::state_of(dev).adr, 9);
 }
 
 TEST_F(SearchTest, negativeDataIdShallBeSearchedAsItsUnsignedValue)
@@ -164,7 +165,7 @@ TEST_F(SearchTest, candidateThatCannotBeReadShallBeChosenAndFailInTheIniReader)
     EXPECT_EQ(error_of(o), Error::kIni);
     EXPECT_EQ(o.out, "parse ini/yaml filename:./ini/7.ini\n");
     EXPECT_TRUE(dev.ai_signals.empty());
-    EXPECT_EQ(dev.adr, 1);
+    EXPECT_EQ(standin::state_of(dev).adr, 1);
 }
 
 // --- Reading the INI file --------------------------------------------------
@@ -251,7 +252,7 @@ TEST_P(IniTest, iniFileShallFillTheSignalTablesOrPassTheReadersError)
                 "first:" + key + " second:" + signal.first + " name:" + signal.second + "\n";
     }
     EXPECT_EQ(o.out, expected);
-    EXPECT_EQ(dev.adr, c.error == Error::kNone ? 9 : 1);
+    EXPECT_EQ(standin::state_of(dev).adr, c.error == Error::kNone ? 9 : 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, IniTest, testing::ValuesIn(kIniCases), ByName());

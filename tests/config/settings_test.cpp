@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/standin/device_state.h"
 #include "config_support.h"
 #include "support/device_fixture.h"
 
@@ -130,8 +131,8 @@ TEST_P(NoTextTest, aValueWithoutTextFormShallPassAJsonErrorAndKeepWhatWasStored)
     EXPECT_EQ(dev.record.data_id, c.record_id);
     EXPECT_EQ(dev.b_mode_, 1);
     // The protocol layer is not configured when an exception passes.
-    EXPECT_EQ(dev.ver, 0x20);
-    EXPECT_EQ(dev.adr, 0x01);
+    EXPECT_EQ(standin::state_of(dev).ver, 0x20);
+    EXPECT_EQ(standin::state_of(dev).adr, 0x01);
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, NoTextTest, testing::ValuesIn(kNoText), ByName());
@@ -158,8 +159,8 @@ TEST_F(Listener, initSettingShallConfigureEveryLevelAndReturnTheProtocolsResult)
     EXPECT_EQ(dev.b_mode_, 5);
     EXPECT_EQ(dev.record.data_id, 7);
     EXPECT_EQ(dev.up_thresholds.size(), 1u);
-    EXPECT_EQ(dev.ver, 0x21);
-    EXPECT_EQ(dev.adr, 5);
+    EXPECT_EQ(standin::state_of(dev).ver, 0x21);
+    EXPECT_EQ(standin::state_of(dev).adr, 5);
 }
 
 TEST_F(Listener, protocolLayerShallBeConfiguredAfterThePluginsOwnKeysAndTables)
@@ -190,7 +191,7 @@ TEST_F(Listener, laterCallShallKeepMembersOfAbsentKeysAndCopyTheNewDataId)
     EXPECT_EQ(dev.b_mode_, 5);
     EXPECT_TRUE(dev.has_df);
     EXPECT_TRUE(dev.VELDRANO::has_df);
-    EXPECT_EQ(dev.ver, 0x21);
+    EXPECT_EQ(standin::state_of(dev).ver, 0x21);
     // Bytes 0 to 3 hold the data id little-endian; the rest stays zero.
     VELDRANO_t expected{};
     const unsigned char id[4] = {0x04, 0x03, 0x02, 0x01};

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/standin/device_state.h"
 #include "config_support.h"
 #include "support/device_fixture.h"
 
@@ -87,7 +88,7 @@ TEST_P(RefsTableTest, thresholdSettingWithoutMembersShallStoreNothing)
     EXPECT_EQ(o.out, c.out);
     EXPECT_TRUE(dev.signal_names.empty());
     EXPECT_TRUE(dev.signal_refs.empty());
-    EXPECT_EQ(dev.adr, c.error == Error::kNone ? 9 : 1);
+    EXPECT_EQ(standin::state_of(dev).adr, c.error == Error::kNone ? 9 : 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, RefsTableTest, testing::ValuesIn(kRefsCases), ByName());
@@ -289,7 +290,7 @@ TEST_F(ThresholdTest, valueWithoutTextFormShallPassAJsonErrorAfterTheEarlierEntr
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(dev.up_thresholds, kUpOnly.up);
     EXPECT_TRUE(dev.low_thresholds.empty());
-    EXPECT_EQ(dev.adr, 1);
+    EXPECT_EQ(standin::state_of(dev).adr, 1);
 }
 
 }  // namespace

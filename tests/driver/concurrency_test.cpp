@@ -84,7 +84,7 @@ TEST(DriverThreads, controlRequestsFromAnotherThreadMeetAPollChain)
 {
     LockedServices host;
     VELDRANO dev;
-    dev.services = &host;
+    attach(dev, host);
     dev.b_mode_ = 3;  // remote control sends nothing in this mode
     const std::vector<Request> requests = {
         {310, R"({"signal_id":"6016A2101001","SetValue":"abc"})", -1},

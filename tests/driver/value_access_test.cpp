@@ -163,7 +163,7 @@ TEST(ListenerValueAccess, listenerRefusesAndLoadsAlike)
 {
     RecordingServices host;
     Orvane_Kel_VELDRANO dev;
-    dev.services = &host;
+    attach(dev, host);
     EXPECT_EQ(refusal(dev), "数据未就绪");
     const auto cached = cached_record();
     testing::internal::CaptureStdout();

@@ -19,9 +19,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "host/standin/device_state.h"
+#include "host/standin/line.h"
 #include "device/listener.h"
 #include "host/standin/history_store.h"
 #include "host/standin/services.h"
+#include "round/settable_clock.h"
 #include "site_capture.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -86,9 +89,9 @@ struct TempDir {
 };
 
 /** The host side of the site: the last record kept, history rows stored. */
-class SiteServices : public DeviceServices {
+class SiteServices : public DeviceServices, public veldrano::ClockSource {
 public:
-    explicit SiteServices(HistoryStore& store) : store_(store) {}
+    explicit SiteServices(HistoryStore& store) : store_(store) { veldrano::set_clock(this); }
     void send_sp(SMDVDevice&, int data_type, const unsigned char* data, unsigned int len,
                  bool) override
     {
@@ -101,7 +104,11 @@ public:
     {
         store_.append(dev.data_id, 5145, "2026-12-18T10:30:05", data, len);
     }
+    SiteServices(const SiteServices&) = delete;
+    SiteServices& operator=(const SiteServices&) = delete;
+    ~SiteServices() override { veldrano::set_clock(nullptr); }
     boost::posix_time::ptime local_now() override { return now; }
+    std::time_t epoch_now() override { return std::time(nullptr); }
 
     unsigned char last[sizeof(VELDRANO_t)] = {};
     std::size_t records = 0;
@@ -133,7 +140,7 @@ TEST(Soak, everyIntactRoundGivesOneRecordAndOneHistoryRowOfItsOwnValues)
     HistoryStore store(dir.path + "/history.db");
     SiteServices host(store);
     Orvane_Kel_VELDRANO dev;
-    dev.services = &host;
+    attach(dev, host);
     dev.data_id = site::kDataId;
 
     site::Capture capture(0.05);
@@ -197,7 +204,7 @@ TEST(Soak, everyIntactRoundGivesOneRecordAndOneHistoryRowOfItsOwnValues)
             if (got.data_id != site::kDataId) fault(round + ": data id");
             (mine ? own : combined) += 1;
         }
-        dev.end_of_input();
+        standin::line_of(dev).end_of_input();
     }
     const long long heap_end = heap_in_use();
     const long rss_end = rss_kib();

@@ -23,6 +23,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "host/standin/device_state.h"
+#include "host/standin/line.h"
 #include "device/listener.h"
 #include "host/standin/services.h"
 #include "site_capture.h"
@@ -95,12 +97,12 @@ std::vector<std::string> reference_records(std::vector<unsigned char> line)
 {
     Reference host;
     Orvane_Kel_VELDRANO dev;
-    dev.services = &host;
+    attach(dev, host);
     dev.data_id = site::kDataId;
     std::ostringstream quiet;
     std::streambuf* old = std::cout.rdbuf(quiet.rdbuf());
     dev.process(line.data(), static_cast<unsigned int>(line.size()));
-    dev.end_of_input();
+    standin::line_of(dev).end_of_input();
     std::cout.rdbuf(old);
     return host.records;
 }

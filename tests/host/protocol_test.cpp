@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "host/api/serial_device.h"
+#include "host/standin/device_state.h"
+#include "host/standin/line.h"
 #include "support/recording_services.h"
 
 namespace {
@@ -60,7 +62,9 @@ Json::Value protocol_settings(const Json::Value& protocol)
 }
 
 struct ProtocolTest : ::testing::Test {
-    ProtocolTest() { dev.services = &host; }
+    ProtocolTest() { attach(dev, host); }
+    standin::DeviceState& state() { return standin::state_of(dev); }
+    standin::Line& line() { return standin::line_of(dev); }
     LineServices host;
     TestDevice dev;
 };
@@ -79,7 +83,7 @@ TEST_F(ProtocolTest, GoodFrameReachesProcessPayloadAndRxFrameIsClearedAfterwards
     EXPECT_EQ(dev.payloads[0], kAnswerDecoded);
     EXPECT_EQ(dev.rx_frame, nullptr);
     EXPECT_EQ(dev.errors, 0);
-    EXPECT_EQ(dev.decoder.stats().skipped_bytes, 5u);
+    EXPECT_EQ(line().stats().skipped_bytes, 5u);
 }
 
 TEST_F(ProtocolTest, DamagedFrameCallsProcessErrorAndOtherAdrNothing)
@@ -88,19 +92,19 @@ TEST_F(ProtocolTest, DamagedFrameCallsProcessErrorAndOtherAdrNothing)
     EXPECT_EQ(dev.errors, 1);
     ASSERT_EQ(dev.payloads.size(), 1u);
     EXPECT_EQ(dev.payloads[0], kAnswerDecoded);
-    EXPECT_EQ(dev.decoder.stats().frames, 2u);
-    EXPECT_EQ(dev.decoder.stats().other_adr_frames, 1u);
-    EXPECT_EQ(dev.decoder.stats().bad_frames, 1u);
+    EXPECT_EQ(line().stats().frames, 2u);
+    EXPECT_EQ(line().stats().other_adr_frames, 1u);
+    EXPECT_EQ(line().stats().bad_frames, 1u);
 }
 
 TEST_F(ProtocolTest, EndOfInputInsideAFrameGivesOneProcessError)
 {
     dev.feed(kAnswer + "~2001600");
-    dev.end_of_input();
-    dev.end_of_input();
+    line().end_of_input();
+    line().end_of_input();
     EXPECT_EQ(dev.errors, 1);
     EXPECT_EQ(dev.payloads.size(), 1u);
-    EXPECT_FALSE(dev.decoder.in_frame());
+    EXPECT_FALSE(line().in_frame());
 }
 
 TEST_F(ProtocolTest, RxFrameIsClearedWhenTheDeviceThrows)
@@ -110,17 +114,17 @@ TEST_F(ProtocolTest, RxFrameIsClearedWhenTheDeviceThrows)
     EXPECT_EQ(dev.rx_frame, nullptr);
 }
 
-TEST_F(ProtocolTest, InitSettingReadsVerAdrAndDropEchoAndAimsTheDecoderAtAdr)
+TEST_F(ProtocolTest, InitSettingReadsVerAdrAndDropEchoAndTheLineHandsTheDeviceItsAdr)
 {
     Json::Value p;
     p["ver"] = "0x21";
     p["adr"] = 2;
     p["drop_echo"] = true;
     dev.InitSetting(protocol_settings(p));
-    EXPECT_EQ(dev.ver, 0x21);
-    EXPECT_EQ(dev.adr, 0x02);
-    EXPECT_TRUE(dev.drop_echo);
-    EXPECT_EQ(dev.decoder.adr(), 2);
+    EXPECT_EQ(state().ver, 0x21);
+    EXPECT_EQ(state().adr, 0x02);
+    EXPECT_TRUE(state().drop_echo);
+    EXPECT_FALSE(state().any_adr);
     dev.feed(kAnswer + kOtherAdr);
     ASSERT_EQ(dev.payloads.size(), 1u);
     EXPECT_EQ(dev.payloads[0][1], 0x02);
@@ -133,10 +137,10 @@ TEST_F(ProtocolTest, InitSettingDefaultsAndIgnoresValuesOfAnotherType)
     p["adr"] = 1.5;
     p["drop_echo"] = "yes";
     dev.InitSetting(protocol_settings(p));
-    EXPECT_EQ(dev.ver, 0x20);
-    EXPECT_EQ(dev.adr, 0x01);
-    EXPECT_FALSE(dev.drop_echo);
-    EXPECT_EQ(dev.decoder.adr(), 1);
+    EXPECT_EQ(state().ver, 0x20);
+    EXPECT_EQ(state().adr, 0x01);
+    EXPECT_FALSE(state().drop_echo);
+    EXPECT_FALSE(state().any_adr);
 }
 
 TEST_F(ProtocolTest, AdrAnyTakesEveryAddressAndKeepsTheSendingAddress)
@@ -144,8 +148,8 @@ TEST_F(ProtocolTest, AdrAnyTakesEveryAddressAndKeepsTheSendingAddress)
     Json::Value p;
     p["adr"] = "any";
     dev.InitSetting(protocol_settings(p));
-    EXPECT_EQ(dev.decoder.adr(), yd::FrameDecoder::kAnyAdr);
-    EXPECT_EQ(dev.adr, 0x01);
+    EXPECT_TRUE(state().any_adr);
+    EXPECT_EQ(state().adr, 0x01);
     dev.feed(kOtherAdr + kAnswer);
     EXPECT_EQ(dev.payloads.size(), 2u);
 }
@@ -165,7 +169,7 @@ TEST_F(ProtocolTest, InitSettingRefusesAStringOrNumberThatIsNotAByteNamingTheKey
                       std::string::npos)
                 << e.what();
         }
-        EXPECT_EQ(dev.adr, 0x01);
+        EXPECT_EQ(state().adr, 0x01);
     }
 }
 
@@ -182,21 +186,21 @@ TEST_F(ProtocolTest, WritePmbusCmdReportsTheRequestAndSendsItsEncodedFrame)
     ASSERT_EQ(host.line.size(), 1u);
     const std::string sent(host.line[0].begin(), host.line[0].end());
     EXPECT_EQ(sent, "~210A604E200E07EA0C120A1E05FA67\r");
-    EXPECT_EQ(std::string(dev.last_sent(), dev.last_sent() + dev.last_sent_size()), sent);
+    EXPECT_EQ(std::string(line().last_sent(), line().last_sent() + line().last_sent_size()), sent);
 }
 
 TEST_F(ProtocolTest, WritePmbusCmdSendsNothingForALengthOutOfRange)
 {
     const unsigned char info[1] = {0};
     EXPECT_EQ(dev.write_pmbus_cmd(0x60, 0x45, info, -1), 0);
-    EXPECT_EQ(dev.write_pmbus_cmd(0x60, 0x45, info, PMBusProtocol::kMaxInfo + 1), 0);
+    EXPECT_EQ(dev.write_pmbus_cmd(0x60, 0x45, info, static_cast<int>(yd::kMaxInfo) + 1), 0);
     EXPECT_TRUE(host.commands.empty());
     EXPECT_TRUE(host.line.empty());
 }
 
 TEST_F(ProtocolTest, WithDropEchoTheEchoOfTheSentFrameIsDroppedOnceAndTheAnswerKept)
 {
-    dev.drop_echo = true;
+    state().drop_echo = true;
     dev.write_pmbus_cmd(0x60, 0x42);
     const std::string echo(host.line[0].begin(), host.line[0].end());
     dev.feed(echo + kAnswer + echo);

@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: MIT
 // The built plug-in, loaded with dlopen and driven through get_providers
 // exactly as a host does.
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <elf.h>
 #include <link.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -70,13 +73,14 @@ TEST_F(LoadedPlugin, providerCreatesDistinctListeners)
 TEST_F(LoadedPlugin, listenerHandsTheHostOneRecordPerOverheardRound)
 {
     RecordingServices host;
+    const ttime before = get_ttime(boost::posix_time::second_clock::local_time());
     {
         auto providers = get_providers();
         const auto& provider = dynamic_cast<const SMDSPDeviceProvider&>(*providers[0]);
         auto dev = make_device(provider);
         auto idle = make_device(provider);
         auto& line = dynamic_cast<PMBusProtocol&>(*dev);
-        dev->services = &host;
+        attach(*dev, host);
         dev->data_id = 5;
         Json::Value settings;
         settings["appSetting"]["b_mode"] = 2;
@@ -117,9 +121,11 @@ TEST_F(LoadedPlugin, listenerHandsTheHostOneRecordPerOverheardRound)
     EXPECT_EQ(r[116], 0xC0 + 32);
     EXPECT_EQ(std::vector<unsigned char>(r.begin() + 117, r.begin() + 123),
               std::vector<unsigned char>(6, 0));
-    const ttime stamp = get_ttime(host.now);
-    EXPECT_EQ(std::vector<unsigned char>(r.begin() + 123, r.end()),
-              std::vector<unsigned char>(stamp.begin(), stamp.end()));
+    // The shipped plug-in reads the system's local time itself.
+    const ttime after = get_ttime(boost::posix_time::second_clock::local_time());
+    const std::vector<unsigned char> stamp(r.begin() + 123, r.end());
+    EXPECT_GE(stamp, std::vector<unsigned char>(before.begin(), before.end()));
+    EXPECT_LE(stamp, std::vector<unsigned char>(after.begin(), after.end()));
     EXPECT_EQ(host.calls.front(), "SendSP");
 }
 
@@ -212,6 +218,70 @@ TEST(PluginFile, exportsGetProvidersUnmangledAndNeedsOnlyTheSystemRuntime)
             textrel = true;
     }
     EXPECT_FALSE(textrel);
+}
+
+// The symbols the plug-in takes from the loading process, demangled, with
+// the string type written short.
+std::string readable(const std::string& name)
+{
+    int status = 0;
+    char* d = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+    std::string out = status == 0 && d != nullptr ? d : name;
+    std::free(d);
+    static const std::regex string_type(
+        R"(std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >)");
+    return std::regex_replace(out, string_type, "std::string");
+}
+
+// What the C and C++ run-time, jsoncpp and Boost provide is not the host's.
+// The run-time versions every symbol it exports; jsoncpp and Boost show in
+// their namespaces.
+bool from_runtime_or_libraries(const std::string& name, bool versioned)
+{
+    if (versioned) return true;
+    static const std::set<std::string> runtime_hooks = {
+        "_ITM_deregisterTMCloneTable", "_ITM_registerTMCloneTable", "__gmon_start__"};
+    if (runtime_hooks.count(name) != 0) return true;
+#ifdef VELDRANO_SANITIZED
+    for (const char* prefix : {"__asan_", "__ubsan_", "__tsan_", "__sanitizer_", "__lsan_"})
+        if (name.rfind(prefix, 0) == 0) return true;
+#endif
+    const std::string r = readable(name);
+    for (const char* lib : {"Json::", "boost::"}) {
+        for (const char* kind : {"", "typeinfo for ", "vtable for ", "typeinfo name for "})
+            if (r.rfind(std::string(kind) + lib, 0) == 0) return true;
+    }
+    return false;
+}
+
+TEST(PluginFile, importsFromTheHostExactlyTheCommittedInterface)
+{
+    ElfFile elf(VELDRANO_PLUGIN);
+    const auto dynsym = elf.section(SHT_DYNSYM);
+    ASSERT_TRUE(dynsym);
+    const auto dynstr = elf.section_at(dynsym->sh_link);
+    const auto versym = elf.section(SHT_GNU_versym);
+    std::set<std::string> imported;
+    for (std::size_t i = 0; i * sizeof(ElfW(Sym)) < dynsym->sh_size; ++i) {
+        const auto sym = elf.at<ElfW(Sym)>(dynsym->sh_offset + i * sizeof(ElfW(Sym)));
+        if (sym.st_shndx != SHN_UNDEF || sym.st_name == 0) continue;
+        const std::string name = elf.text(dynstr.sh_offset + sym.st_name);
+        const auto version =
+            versym ? elf.at<ElfW(Half)>(versym->sh_offset + i * sizeof(ElfW(Half))) : 0;
+        if (!from_runtime_or_libraries(name, (version & 0x7FFF) > VER_NDX_GLOBAL))
+            imported.insert(readable(name));
+    }
+
+    std::set<std::string> committed;
+    std::ifstream list(VELDRANO_HOST_IMPORTS);
+    ASSERT_TRUE(list) << VELDRANO_HOST_IMPORTS;
+    for (std::string line; std::getline(list, line);)
+        if (!line.empty() && line[0] != '#') committed.insert(line);
+
+    for (const auto& s : imported)
+        EXPECT_EQ(committed.count(s), 1u) << "imported from the host, not in the list: " << s;
+    for (const auto& s : committed)
+        EXPECT_EQ(imported.count(s), 1u) << "in the list, no longer imported: " << s;
 }
 
 }  // namespace

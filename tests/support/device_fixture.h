@@ -62,7 +62,7 @@ template <class D>
 struct DeviceTest : ::testing::Test {
     DeviceTest()
     {
-        dev.services = &host;
+        attach(dev, host);
         dev.data_id = 7;
     }
     int feed(const std::vector<unsigned char>& frame) { return deliver(dev, frame); }

@@ -8,11 +8,17 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "host/standin/services.h"
+#include "round/settable_clock.h"
 
-/** Host services that record what a device hands them, on a clock the test
- *  sets. Attach one per test. */
-class RecordingServices : public DeviceServices {
+/** Host services that record what a device hands them. While one lives, the
+ *  devices' clock is its clock, which the test sets. Attach one per test. */
+class RecordingServices : public DeviceServices, public veldrano::ClockSource {
 public:
+    RecordingServices() { veldrano::set_clock(this); }
+    ~RecordingServices() override { veldrano::set_clock(nullptr); }
+    RecordingServices(const RecordingServices&) = delete;
+    RecordingServices& operator=(const RecordingServices&) = delete;
+
     struct Record {
         int data_type;
         std::vector<unsigned char> bytes;
@@ -86,7 +92,7 @@ public:
     }
 
     boost::posix_time::ptime local_now() override { return now; }
-    std::int64_t epoch_now() override { return epoch; }
+    std::time_t epoch_now() override { return static_cast<std::time_t>(epoch); }
 
     /** Moves both clocks on by s seconds. */
     void advance(long s)

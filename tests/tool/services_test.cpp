@@ -51,7 +51,7 @@ protected:
 TEST_F(Services, alarmPointsRaiseAndClearPerKeyAlarmIdAndIndex)
 {
     tool::SiteServices site(out, false);
-    dev.services = &site;
+    attach(dev, site);
     // Bytes 4 and 5 share key and alarm id; their index tells them apart.
     dev.CheckThresholdBool(1, "ALARM4", "602415101", "t", "b", false, 13);
     dev.CheckThresholdBool(1, "ALARM4", "602415101", "t", "c", true, 16);
@@ -71,7 +71,7 @@ TEST_F(Services, alarmPointsRaiseAndClearPerKeyAlarmIdAndIndex)
 TEST_F(Services, everyAlarmPointIsReportedWithPointsAllAndChangesAreMarked)
 {
     tool::SiteServices site(out, true);
-    dev.services = &site;
+    attach(dev, site);
     dev.CheckThresholdBool(1, "ALARM0", "602415101", "t", "d", false, 1);
     dev.CheckThresholdBool(1, "ALARM0", "602415101", "t", "d", true, 1);
     dev.CheckThresholdBool(1, "ALARM0", "602415101", "t", "d", true, 1);
@@ -87,7 +87,7 @@ TEST_F(Services, everyAlarmPointIsReportedWithPointsAllAndChangesAreMarked)
 TEST_F(Services, anAnalogReportRuleLandsInAoSettingsAndKeepsTheReportState)
 {
     tool::SiteServices site(out, false);
-    dev.services = &site;
+    attach(dev, site);
     auto& s = dev.ao_settings["601630A01001"];
     s.last_value = 21.5f;
     s.last_time = 1000;
@@ -122,7 +122,7 @@ TEST_F(Services, anAnalogReportRuleLandsInAoSettingsAndKeepsTheReportState)
 TEST_F(Services, analogReportsAndRecordsBecomeEvents)
 {
     tool::SiteServices site(out, false);
-    dev.services = &site;
+    attach(dev, site);
     dev.data_id = -7;
     VELDRANO_t rec{};
     rec.analog[0] = -2;
@@ -150,7 +150,7 @@ TEST_F(Services, analogReportsAndRecordsBecomeEvents)
 TEST_F(Services, resetClearsTheLineStateAndKeepsTheBytesReceived)
 {
     tool::SiteServices site(out, false);
-    dev.services = &site;
+    attach(dev, site);
     site.line.retries = 3;
     site.line.stalled = true;
     const std::string frame = "~200160420000FDB1\r";

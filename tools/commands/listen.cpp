@@ -11,7 +11,7 @@ namespace tool {
 int run_listen(const CommonOptions& opt, const std::string& port_path, EventOutput& out)
 {
     ListenerSession session(opt, out);
-    PMBusProtocol& listener = session.line();
+    PMBusProtocol& listener = session.listener();
     SerialPort port;
     try {
         port.open(port_path, baud_of(session.settings(), listener.baud_rate));
@@ -27,7 +27,7 @@ int run_listen(const CommonOptions& opt, const std::string& port_path, EventOutp
     while (!interrupted() &&
            (opt.rounds < 0 || session.services().rounds() < std::uint64_t(opt.rounds))) {
         const std::size_t n = port.read(buf, sizeof buf, 200);
-        if (n > 0) listener.process(buf, static_cast<unsigned int>(n));
+        if (n > 0) session.line().receive(buf, n);
         if (n == 0 && port.hung_up()) break;
         if (progress && session.services().rounds() != shown) {
             shown = session.services().rounds();

@@ -10,6 +10,8 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "device/veldrano.h"
+#include "host/standin/device_state.h"
+#include "host/standin/line.h"
 #include "host/standin/history_store.h"
 #include "host/standin/serial_port.h"
 #include "tools/commands/commands.h"
@@ -85,10 +87,10 @@ int run_poll(const CommonOptions& opt, const PollOptions& p, EventOutput& out)
     services.answer_timeout = std::chrono::milliseconds(p.answer_timeout_ms);
     PollingUnit dev(services);
     dev.data_id = opt.data_id;
-    dev.services = &services;
+    attach(dev, services);
     init_device(dev, settings, opt.settings);
     // RS-485 adapters echo what the master sends.
-    if (!settings["protocol"]["drop_echo"].isBool()) dev.drop_echo = true;
+    if (!settings["protocol"]["drop_echo"].isBool()) standin::state_of(dev).drop_echo = true;
 
     std::vector<Request> requests;
     if (!p.set_time.empty()) requests.push_back({300, time_request(p.set_time), "set time"});
@@ -193,7 +195,7 @@ int run_poll(const CommonOptions& opt, const PollOptions& p, EventOutput& out)
         }
     }
     if (progress && rounds > 0) std::cerr << std::endl;
-    services.emit(summary_event(dev.decoder.stats(), services.rounds()));
+    services.emit(summary_event(standin::line_of(dev).stats(), services.rounds()));
     if (interrupted()) return kExitInterrupted;
     return failed || services.history_failed() ? kExitFailure : kExitOk;
 }

@@ -39,7 +39,7 @@ int run_replay(const CommonOptions& opt, const std::string& capture, EventOutput
             return kExitFailure;
         }
         if (n == 0) break;
-        session.line().process(buf, static_cast<unsigned int>(n));
+        session.line().receive(buf, static_cast<std::size_t>(n));
         total += static_cast<std::uint64_t>(n);
         if (progress && total - shown >= (1u << 20)) {
             shown = total;

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "host/standin/device_state.h"
 #include "host/standin/serial_port.h"
 #include "tools/commands/commands.h"
 #include "tools/errors.h"
@@ -103,11 +104,11 @@ int run_simulate(const CommonOptions& opt, const SimulateOptions& simopt, EventO
         capture.open(simopt.capture, std::ios::binary | std::ios::trunc);
         if (!capture) throw BadInput(simopt.capture + ": cannot write the capture");
     }
-    PMBusProtocol& listener = session.line();
+    PMBusProtocol& listener = session.listener();
     if (has_df_of(session.settings())) scenario.has_df = true;
 
-    const std::uint8_t ver = listener.ver;
-    const std::uint8_t adr = listener.adr;
+    const std::uint8_t ver = standin::state_of(listener).ver;
+    const std::uint8_t adr = standin::state_of(listener).adr;
     SimUnit unit(scenario, AnalogLayout::kListener, ver, adr, simopt.seed);
     SimMaster master(scenario, ver, adr, std::chrono::milliseconds(500));
 
@@ -128,7 +129,7 @@ int run_simulate(const CommonOptions& opt, const SimulateOptions& simopt, EventO
 
     const auto drain_tap = [&](int wait_ms) {
         const std::size_t n = listener_port.read(buf, sizeof buf, wait_ms);
-        if (n > 0) listener.process(buf, static_cast<unsigned int>(n));
+        if (n > 0) session.line().receive(buf, n);
         return n;
     };
     // Every byte on the line reaches the listener; while its input is

@@ -1,0 +1,88 @@
+// SPDX-License-Identifier: MIT
+#include "host/standin/device_state.h"
+
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+
+#include "host/standin/line.h"
+#include "host/standin/services.h"
+
+namespace standin {
+
+namespace {
+
+struct Registry {
+    std::mutex mutex;
+    std::unordered_map<const SMDVDevice*, DeviceState> states;
+    // Bumped whenever a state goes, so that a thread's cached lookup of a
+    // destroyed device is never taken for a new one at the same address.
+    std::atomic<std::uint64_t> generation{0};
+};
+
+Registry& registry()
+{
+    static Registry r;
+    return r;
+}
+
+// Every service call of a device looks its state up; a round makes dozens
+// of them, nearly always for the device of the call before.
+struct LastLookup {
+    const SMDVDevice* dev = nullptr;
+    DeviceState* state = nullptr;
+    std::uint64_t generation = 0;
+};
+thread_local LastLookup last;
+
+}  // namespace
+
+DeviceState& state_of(const SMDVDevice& dev)
+{
+    Registry& r = registry();
+    const std::uint64_t gen = r.generation.load(std::memory_order_acquire);
+    if (last.dev == &dev && last.generation == gen) return *last.state;
+    const std::lock_guard<std::mutex> lock(r.mutex);
+    DeviceState& s = r.states[&dev];  // node-based: the reference stays valid
+    if (s.services == nullptr) s.services = &DeviceServices::none();
+    last = {&dev, &s, r.generation.load(std::memory_order_relaxed)};
+    return s;
+}
+
+void forget(const SMDVDevice& dev)
+{
+    Registry& r = registry();
+    std::unique_ptr<Line> own;
+    {
+        const std::lock_guard<std::mutex> lock(r.mutex);
+        const auto it = r.states.find(&dev);
+        if (it == r.states.end()) return;
+        own = std::move(it->second.own_line);
+        r.states.erase(it);
+        r.generation.fetch_add(1, std::memory_order_release);
+    }
+    last = {};
+}
+
+Line& line_of(PMBusProtocol& dev)
+{
+    DeviceState& s = state_of(dev);
+    if (s.line != nullptr) return *s.line;
+    if (!s.own_line) {
+        s.own_line = std::make_unique<Line>();
+        s.own_line->add(dev);
+    }
+    return *s.own_line;
+}
+
+}  // namespace standin
+
+void attach(SMDVDevice& dev, DeviceServices& services)
+{
+    standin::state_of(dev).services = &services;
+}
+
+DeviceServices& services_of(const SMDVDevice& dev)
+{
+    return *standin::state_of(dev).services;
+}

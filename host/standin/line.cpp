@@ -1,0 +1,114 @@
+// SPDX-License-Identifier: MIT
+#include "host/standin/line.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "host/standin/device_state.h"
+
+namespace standin {
+
+Line::Line() = default;
+
+Line::~Line()
+{
+    for (PMBusProtocol* dev : devices_) state_of(*dev).line = nullptr;
+}
+
+void Line::add(PMBusProtocol& dev)
+{
+    DeviceState& s = state_of(dev);
+    if (s.line == this) return;
+    if (s.line != nullptr) s.line->remove(dev);
+    s.line = this;
+    devices_.push_back(&dev);
+    readdress();
+}
+
+void Line::remove(PMBusProtocol& dev)
+{
+    const auto it = std::find(devices_.begin(), devices_.end(), &dev);
+    if (it == devices_.end()) return;
+    devices_.erase(it);
+    state_of(dev).line = nullptr;
+    readdress();
+}
+
+void Line::readdress()
+{
+    by_adr_.fill(nullptr);
+    any_adr_ = nullptr;
+    for (PMBusProtocol* dev : devices_) {
+        const DeviceState& s = state_of(*dev);
+        if (s.any_adr)
+            any_adr_ = dev;
+        else
+            by_adr_[s.adr] = dev;
+    }
+}
+
+void Line::receive(const unsigned char* data, std::size_t n)
+{
+    decoder_.feed(data, n, [this](yd::FrameEvent ev, const unsigned char* decoded, std::size_t) {
+        on_frame(ev, decoded);
+    });
+}
+
+void Line::end_of_input()
+{
+    decoder_.finish([this](yd::FrameEvent ev, const unsigned char* decoded, std::size_t) {
+        on_frame(ev, decoded);
+    });
+}
+
+void Line::on_frame(yd::FrameEvent ev, const unsigned char* decoded)
+{
+    if (ev == yd::FrameEvent::kDamaged) {
+        // Whose frame it was is not known: every device hears of it.
+        for (PMBusProtocol* dev : devices_) dev->process_error();
+        return;
+    }
+    PMBusProtocol* dev = by_adr_[decoded[1]];
+    if (dev == nullptr) dev = any_adr_;
+    if (dev == nullptr) {
+        ++other_adr_frames_;
+        return;
+    }
+    if (is_echo()) return;
+    // rx_frame must not outlive the decoder's buffer, also when the device throws.
+    struct Clear {
+        const unsigned char*& p;
+        ~Clear() { p = nullptr; }
+    } clear{dev->rx_frame};
+    dev->rx_frame = decoded;
+    dev->process_payload();
+}
+
+bool Line::is_echo()
+{
+    const std::lock_guard<std::mutex> lock(tx_mutex_);
+    if (!echo_pending_ || decoder_.text_size() + 2 != tx_size_ ||
+        std::memcmp(decoder_.text(), tx_ + 1, decoder_.text_size()) != 0)
+        return false;
+    echo_pending_ = false;
+    return true;
+}
+
+int Line::send(PMBusProtocol& dev, unsigned char cid1, unsigned char cid2,
+               const unsigned char* info, std::size_t len)
+{
+    const DeviceState& s = state_of(dev);
+    const std::lock_guard<std::mutex> lock(tx_mutex_);
+    tx_size_ = yd::encode_frame(s.ver, s.adr, cid1, cid2, info, len, tx_);
+    echo_pending_ = s.drop_echo;
+    return dev.SendData(tx_, static_cast<unsigned int>(tx_size_));
+}
+
+yd::LineStats Line::stats() const
+{
+    yd::LineStats st = decoder_.stats();
+    st.other_adr_frames += other_adr_frames_;
+    return st;
+}
+
+}  // namespace standin

@@ -1,0 +1,74 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "host/api/serial_device.h"
+#include "host/standin/frame.h"
+
+namespace standin {
+
+/** One serial line and the devices on it: one frame decoder for what is
+ *  received, one send buffer and the echo filter for what is sent.
+ *
+ *  Received frames are handed to the device at their ADR: rx_frame is set
+ *  for the call of process_payload and null again afterwards. A device whose
+ *  settings say "adr": "any" takes the frames no other device on the line
+ *  is addressed by. A frame for an address with no device is counted. */
+class HOST_API Line {
+public:
+    Line();
+    ~Line();
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
+
+    /** Puts dev on this line, at the address its settings give (InitSetting
+     *  may run before or after); it leaves the line it was on. */
+    void add(PMBusProtocol& dev);
+    void remove(PMBusProtocol& dev);
+    /** Takes the devices' addresses again, after a device's settings changed. */
+    void readdress();
+
+    /** Received bytes, in pieces of any size. */
+    void receive(const unsigned char* data, std::size_t n);
+    /** The end of the input: a frame left unfinished is damaged. */
+    void end_of_input();
+    /** Whether a frame has begun (an SOI received) and not ended. */
+    bool in_frame() const { return decoder_.in_frame(); }
+
+    /** Encodes one request of dev with its VER and ADR and hands it to dev's
+     *  SendData; the result of SendData. */
+    int send(PMBusProtocol& dev, unsigned char cid1, unsigned char cid2, const unsigned char* info,
+             std::size_t len);
+    /** The last frame sent, SOI to EOI. */
+    const unsigned char* last_sent() const { return tx_; }
+    std::size_t last_sent_size() const { return tx_size_; }
+
+    /** The decoder's counts; other_adr_frames counts the frames for an
+     *  address with no device on the line. */
+    yd::LineStats stats() const;
+    const std::vector<PMBusProtocol*>& devices() const { return devices_; }
+
+private:
+    void on_frame(yd::FrameEvent ev, const unsigned char* decoded);
+    bool is_echo();
+
+    yd::FrameDecoder decoder_{yd::FrameDecoder::kAnyAdr};
+    std::vector<PMBusProtocol*> devices_;
+    std::array<PMBusProtocol*, 256> by_adr_{};
+    PMBusProtocol* any_adr_ = nullptr;
+    std::uint64_t other_adr_frames_ = 0;
+
+    // A control request may send from another host thread while the
+    // receive path sends the next query and checks for its echo.
+    std::mutex tx_mutex_;
+    bool echo_pending_ = false;
+    std::size_t tx_size_ = 0;
+    unsigned char tx_[yd::encoded_size(yd::kMaxInfo)];
+};
+
+}  // namespace standin
