@@ -273,7 +273,7 @@ FrameEvent FrameDecoder::check(const unsigned char* text, std::size_t n)
 {
     FrameEvent ev;
     if (n >= kMinFrame - 2 && n == 16 + lenid_of(text) && accept(text, n, ev)) return ev;
-    return damaged();
+    return damaged(text, n, nullptr, 0);
 }
 
 std::size_t FrameDecoder::whole_frame(const unsigned char* p, std::size_t avail, FrameEvent& ev)

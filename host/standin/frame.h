@@ -102,6 +102,10 @@ public:
     const unsigned char* text() const { return text_; }
     std::size_t text_size() const { return text_size_; }
 
+    /** The address a damaged frame's ADR characters name, or -1 when they
+     *  are missing or not hex; valid during an on_frame call for it. */
+    int damaged_adr() const { return damaged_adr_; }
+
     const LineStats& stats() const { return stats_; }
     void reset_stats() { stats_ = LineStats{}; }
 
@@ -118,14 +122,30 @@ private:
     // check for text of 16 + LENID characters, LENID read from the text:
     // false, and nothing counted, when it is not a valid frame.
     bool accept(const unsigned char* text, std::size_t n, FrameEvent& ev);
-    FrameEvent damaged()
+    // A damaged frame whose text starts in a (na characters) and goes on in b.
+    FrameEvent damaged(const unsigned char* a, std::size_t na, const unsigned char* b,
+                       std::size_t nb)
     {
         ++stats_.bad_frames;
+        const auto at = [&](std::size_t k) -> unsigned char {
+            return k < na ? a[k] : k - na < nb ? b[k - na] : static_cast<unsigned char>(0);
+        };
+        const int hi = hex_value(at(2));
+        const int lo = hex_value(at(3));
+        damaged_adr_ = hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
         return FrameEvent::kDamaged;
+    }
+    static int hex_value(unsigned char c)
+    {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
     }
 
     int adr_;
     LineStats stats_;
+    int damaged_adr_ = -1;
     bool in_frame_ = false;
     std::size_t held_ = 0;  // characters of the current frame kept in held_text_
     const unsigned char* text_ = nullptr;
@@ -181,7 +201,7 @@ void FrameDecoder::feed(const unsigned char* data, std::size_t n, OnFrame&& on_f
         const std::size_t upto = find_mark(p, span);
         if (upto < span && p[upto] == kSoi) {
             // A new frame starts before this one ended.
-            on_frame(damaged(), static_cast<const unsigned char*>(nullptr), std::size_t{0});
+            on_frame(damaged(held_text_, held_, p, upto), static_cast<const unsigned char*>(nullptr), std::size_t{0});
             i += upto + 1;
             held_ = 0;
             continue;
@@ -208,10 +228,11 @@ void FrameDecoder::feed(const unsigned char* data, std::size_t n, OnFrame&& on_f
         if (span > room) {
             // Past the longest frame without EOI: dropped; what follows up to
             // the next SOI is outside any frame.
+            const FrameEvent ev = damaged(held_text_, held_, p, span);
             in_frame_ = false;
             held_ = 0;
             i += room;
-            on_frame(damaged(), static_cast<const unsigned char*>(nullptr), std::size_t{0});
+            on_frame(ev, static_cast<const unsigned char*>(nullptr), std::size_t{0});
             continue;
         }
         std::memcpy(held_text_ + held_, p, span);
@@ -225,8 +246,9 @@ void FrameDecoder::finish(OnFrame&& on_frame)
 {
     if (!in_frame_) return;
     in_frame_ = false;
+    const FrameEvent ev = damaged(held_text_, held_, nullptr, 0);
     held_ = 0;
-    on_frame(damaged(), static_cast<const unsigned char*>(nullptr), std::size_t{0});
+    on_frame(ev, static_cast<const unsigned char*>(nullptr), std::size_t{0});
 }
 
 }  // namespace yd

@@ -64,24 +64,67 @@ void Line::end_of_input()
 void Line::on_frame(yd::FrameEvent ev, const unsigned char* decoded)
 {
     if (ev == yd::FrameEvent::kDamaged) {
-        // Whose frame it was is not known: every device hears of it.
-        for (PMBusProtocol* dev : devices_) dev->process_error();
+        damaged_frame();
         return;
     }
-    PMBusProtocol* dev = by_adr_[decoded[1]];
+    const std::uint8_t adr = decoded[1];
+    AddressCounts& c = counts_[adr];
+    ++c.frames;
+    PMBusProtocol* dev = by_adr_[adr];
     if (dev == nullptr) dev = any_adr_;
     if (dev == nullptr) {
+        ++c.no_device;
         ++other_adr_frames_;
         return;
     }
     if (is_echo()) return;
+    if (master_ != nullptr) {
+        if (!master_->answers(*dev, decoded)) {
+            ++c.dropped;
+            return;
+        }
+    } else {
+        // CID2 0x41..0x7F is a command; an answer carries RTN 0x00..0x06 or
+        // a device-defined 0x80..0xEF.
+        const bool command = decoded[3] >= 0x41 && decoded[3] <= 0x7F;
+        if (!command && !command_heard_[adr]) ++c.stray_answers;
+        command_heard_[adr] = command;
+    }
+    deliver(*dev, decoded);
+}
+
+void Line::deliver(PMBusProtocol& dev, const unsigned char* decoded)
+{
     // rx_frame must not outlive the decoder's buffer, also when the device throws.
     struct Clear {
         const unsigned char*& p;
         ~Clear() { p = nullptr; }
-    } clear{dev->rx_frame};
-    dev->rx_frame = decoded;
-    dev->process_payload();
+    } clear{dev.rx_frame};
+    dev.rx_frame = decoded;
+    dev.process_payload();
+}
+
+void Line::damaged_frame()
+{
+    const int adr = decoder_.damaged_adr();
+    if (adr >= 0) ++counts_[static_cast<std::size_t>(adr)].bad_frames;
+    // Polling, a damaged frame is the answer of the open exchange, whatever
+    // its damaged ADR says. Listening, the ADR characters, where readable,
+    // name the unit it came from or was meant for. Otherwise whose frame it
+    // was is not known, so every device hears of it: a device that loses a
+    // frame it waited for must not wait on for it.
+    // A readable ADR of no device on the line is another unit's frame.
+    PMBusProtocol* dev = master_ != nullptr ? master_->damaged() : nullptr;
+    if (master_ == nullptr && adr >= 0) {
+        dev = by_adr_[static_cast<std::size_t>(adr)];
+        if (dev == nullptr) dev = any_adr_;
+        if (dev == nullptr) return;
+    }
+    if (dev != nullptr) {
+        dev->process_error();
+        return;
+    }
+    for (PMBusProtocol* d : devices_) d->process_error();
 }
 
 bool Line::is_echo()

@@ -12,13 +12,38 @@
 
 namespace standin {
 
+/** What the master of a line knows of its open exchange (LineMaster). */
+class Exchange {
+public:
+    virtual ~Exchange() = default;
+    /** A good frame for dev: whether it answers the exchange open with dev,
+     *  which it then ends; a frame it does not answer is dropped. */
+    virtual bool answers(PMBusProtocol& dev, const unsigned char* decoded) = 0;
+    /** A damaged frame arrived: the device whose exchange it ended, or null
+     *  when none was open. */
+    virtual PMBusProtocol* damaged() = 0;
+};
+
+/** Counts of one address on a line. */
+struct AddressCounts {
+    std::uint64_t frames = 0;         // good frames
+    std::uint64_t bad_frames = 0;     // damaged frames whose ADR characters name it
+    std::uint64_t no_device = 0;      // good frames with no device at the address
+    std::uint64_t stray_answers = 0;  // answers that followed no command (listening)
+    std::uint64_t dropped = 0;        // frames that answered no open exchange (polling)
+};
+
 /** One serial line and the devices on it: one frame decoder for what is
  *  received, one send buffer and the echo filter for what is sent.
  *
  *  Received frames are handed to the device at their ADR: rx_frame is set
  *  for the call of process_payload and null again afterwards. A device whose
  *  settings say "adr": "any" takes the frames no other device on the line
- *  is addressed by. A frame for an address with no device is counted. */
+ *  is addressed by. A frame for an address with no device is counted.
+ *
+ *  Listening, every frame heard reaches its device, commands of the other
+ *  master included. Polling (set_master), a frame reaches its device only
+ *  when it answers the open exchange. */
 class HOST_API Line {
 public:
     Line();
@@ -32,6 +57,9 @@ public:
     void remove(PMBusProtocol& dev);
     /** Takes the devices' addresses again, after a device's settings changed. */
     void readdress();
+
+    /** The line's master; null (the default) for a line that is listened to. */
+    void set_master(Exchange* master) { master_ = master; }
 
     /** Received bytes, in pieces of any size. */
     void receive(const unsigned char* data, std::size_t n);
@@ -51,9 +79,15 @@ public:
     /** The decoder's counts; other_adr_frames counts the frames for an
      *  address with no device on the line. */
     yd::LineStats stats() const;
+    const AddressCounts& counts(std::uint8_t adr) const { return counts_[adr]; }
     const std::vector<PMBusProtocol*>& devices() const { return devices_; }
+    /** The device at adr, null for none. */
+    PMBusProtocol* device_at(std::uint8_t adr) const { return by_adr_[adr]; }
 
 private:
+    void damaged_frame();
+    static void deliver(PMBusProtocol& dev, const unsigned char* decoded);
+
     void on_frame(yd::FrameEvent ev, const unsigned char* decoded);
     bool is_echo();
 
@@ -62,6 +96,9 @@ private:
     std::array<PMBusProtocol*, 256> by_adr_{};
     PMBusProtocol* any_adr_ = nullptr;
     std::uint64_t other_adr_frames_ = 0;
+    Exchange* master_ = nullptr;
+    std::array<AddressCounts, 256> counts_{};
+    std::array<bool, 256> command_heard_{};  // listening: a command awaits its answer
 
     // A control request may send from another host thread while the
     // receive path sends the next query and checks for its echo.

@@ -351,4 +351,39 @@ TEST(FrameDecoderText, ShowsTheCharactersAsReceivedDuringTheCallback)
     EXPECT_EQ(text, line.substr(1, line.size() - 2));
 }
 
+// The ADR characters of a damaged frame, read where they can be: with the
+// frame in one feed and split after every byte.
+TEST(FrameDecoderDamagedAdr, NamesTheAddressOfADamagedFrameWhereItsCharactersAreHex)
+{
+    struct Case {
+        const char* input;
+        int adr;
+    };
+    const std::string overrun = "~200A6000" + std::string(4100, '0');
+    const Case cases[] = {
+        {"~200A6000C0041234FCD7\r", 0x0A},  // bad CHKSUM
+        {"~2003600~", 0x03},                // a new frame starts before this one ended
+        {"~20", -1},                        // no ADR yet at the end of the input
+        {"~20zz6000C0041234FCD7\r", -1},    // ADR not hex
+        {"~20F1", 0xF1},                    // unfinished at the end of the input
+        {overrun.c_str(), 0x0A},            // past 4095 INFO characters
+    };
+    for (const Case& c : cases) {
+        const std::string in = c.input;
+        for (const std::size_t piece : {in.size(), std::size_t{1}}) {
+            yd::FrameDecoder d;
+            std::vector<int> adrs;
+            const auto on = [&](yd::FrameEvent ev, const unsigned char*, std::size_t) {
+                if (ev == yd::FrameEvent::kDamaged) adrs.push_back(d.damaged_adr());
+            };
+            const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+            for (std::size_t at = 0; at < in.size(); at += piece)
+                d.feed(p + at, std::min(piece, in.size() - at), on);
+            d.finish(on);
+            ASSERT_FALSE(adrs.empty()) << in.substr(0, 24);
+            EXPECT_EQ(adrs.front(), c.adr) << in.substr(0, 24) << " in pieces of " << piece;
+        }
+    }
+}
+
 }  // namespace
