@@ -95,6 +95,12 @@ public:
     template <class OnFrame>
     void finish(OnFrame&& on_frame);
 
+    /** Forgets a frame begun and not ended, counting nothing. */
+    void discard()
+    {
+        in_frame_ = false;
+        held_ = 0;
+    }
     /** Whether the decoder is inside a frame (an SOI seen, no EOI yet). */
     bool in_frame() const { return in_frame_; }
     /** The characters between SOI and EOI of the frame being reported, as

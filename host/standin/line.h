@@ -60,11 +60,14 @@ public:
 
     /** The line's master; null (the default) for a line that is listened to. */
     void set_master(Exchange* master) { master_ = master; }
+    Exchange* master() const { return master_; }
 
     /** Received bytes, in pieces of any size. */
     void receive(const unsigned char* data, std::size_t n);
     /** The end of the input: a frame left unfinished is damaged. */
     void end_of_input();
+    /** Forgets a frame begun and not ended, counting nothing. */
+    void discard_partial() { decoder_.discard(); }
     /** Whether a frame has begun (an SOI received) and not ended. */
     bool in_frame() const { return decoder_.in_frame(); }
 
