@@ -1,20 +1,8 @@
 // SPDX-License-Identifier: MIT
-#include <cstdio>
 #include <string>
 
+#include "alarms/float_text.h"
 #include "device/orvane_data_device.h"
-
-namespace {
-
-/** A float as boost::lexical_cast writes it: nine significant digits. */
-std::string float_text(float v)
-{
-    char buf[32];
-    const int n = std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(v));
-    return std::string(buf, static_cast<std::size_t>(n));
-}
-
-}  // namespace
 
 template <class Record, class Protocol, int DataType>
 void OrvaneDataDevice<Record, Protocol, DataType>::CheckSignalThresholdMap(ThresholdTable& table,
@@ -31,10 +19,11 @@ void OrvaneDataDevice<Record, Protocol, DataType>::CheckSignalThresholdMap(Thres
             entry.active = upper ? v >= entry.limit : v <= entry.limit;
         else
             entry.active = !(upper ? v <= entry.recover_limit : v >= entry.recover_limit);
-        const std::string text = float_text(v);
+        const std::string text = alarms::float_text(v);
         std::string detail;
         if (entry.active)
-            detail = "当前值" + text + (upper ? "高于阈值:" : "低于阈值:") + float_text(entry.limit);
+            detail = "当前值" + text + (upper ? "高于阈值:" : "低于阈值:") +
+                     alarms::float_text(entry.limit);
         this->CheckThresholdBool(entry.level, key, entry.alarm_id, text, detail, entry.active, 1);
     }
 }

@@ -68,10 +68,12 @@ void read_signal_refs(const Json::Value& settings, std::uint32_t data_id,
     const Json::Value* table = member(settings, "thresholdSetting");
     if (table == nullptr) return;
     std::cout << "here 2" << std::endl;
-    // A thresholdSetting that is no object is refused here by jsoncpp.
-    for (const std::string& key : table->getMemberNames()) {
-        std::cout << "here " << key << std::endl;
+    // A scalar or an empty array has no members. Each member is looked up by
+    // its name, which jsoncpp refuses for the elements of an array.
+    for (auto it = table->begin(); it != table->end(); ++it) {
+        const std::string key = it.name();
         const Json::Value& entry = (*table)[key];
+        std::cout << "here " << key << std::endl;
         if (!entry.isObject()) continue;
         if (const Json::Value* name = member(entry, "SignalName")) names[key] = name->asString();
         std::string refs_text;
@@ -110,7 +112,10 @@ void LoadThresholdEntry(const Json::Value& entry, const std::string& signal_name
         ThresholdEntry{id + suffix, to_float(*limit), to_float(*recover), false, to_int(*level)};
 }
 
-bool has_text(const Json::Value* v) { return v != nullptr && !v->asString().empty(); }
+bool has_text(const Json::Value* v)
+{
+    return v != nullptr && !v->asString().empty();
+}
 
 }  // namespace
 
@@ -130,8 +135,8 @@ void read_thresholds(const Json::Value& settings, ThresholdTable& up, ThresholdT
         if (!has_text(id) || !has_text(name)) continue;
         const std::string id_text = id->asString();
         const std::string name_text = name->asString();
-        LoadThresholdEntry(entry, name_text, id_text, "UpValue", "UpReconverValue",
-                           "UpAlarmLevel", "001", up);
+        LoadThresholdEntry(entry, name_text, id_text, "UpValue", "UpReconverValue", "UpAlarmLevel",
+                           "001", up);
         LoadThresholdEntry(entry, name_text, id_text, "Up2Value", "Up2ReconverValue",
                            "Up2AlarmLevel", "002", up2);
         LoadThresholdEntry(entry, name_text, id_text, "LowValue", "LowReconverValue",

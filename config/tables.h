@@ -24,7 +24,8 @@ void read_ini_signals(const std::string& path, SignalTable& ai, StringTable& ala
 void dump_ai_signals(std::uint32_t data_id, const SignalTable& ai);
 
 /** Mode 3: signal names and references from thresholdSetting, with their
- *  console lines. The host maps are only read. */
+ *  console lines. The host maps are only read. A thresholdSetting that is no
+ *  object has no members, but jsoncpp refuses a non-empty array. */
 void read_signal_refs(const Json::Value& settings, std::uint32_t data_id,
                       const std::map<std::string, std::int32_t>& level_by_signal,
                       const std::map<std::string, float>& value_by_signal, StringTable& names,

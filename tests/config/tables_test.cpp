@@ -70,10 +70,17 @@ const RefsCase kRefsCases[] = {
     {"null", R"({"thresholdSetting": null, "protocol": {"adr": 9}})", "here 1\n", Error::kNone},
     {"empty_object", R"({"thresholdSetting": {}, "protocol": {"adr": 9}})", "here 1\nhere 2\n",
      Error::kNone},
-    // Member lookup by name refuses anything but an object.
-    {"array", R"({"thresholdSetting": [{"ID": "1"}], "protocol": {"adr": 9}})", "here 1\nhere 2\n",
-     Error::kJson},
+    // A value that is no object has no members.
+    {"empty_array", R"({"thresholdSetting": [], "protocol": {"adr": 9}})", "here 1\nhere 2\n",
+     Error::kNone},
     {"text", R"({"thresholdSetting": "ID", "protocol": {"adr": 9}})", "here 1\nhere 2\n",
+     Error::kNone},
+    {"number", R"({"thresholdSetting": 5, "protocol": {"adr": 9}})", "here 1\nhere 2\n",
+     Error::kNone},
+    {"boolean", R"({"thresholdSetting": true, "protocol": {"adr": 9}})", "here 1\nhere 2\n",
+     Error::kNone},
+    // An array's elements have no names; jsoncpp refuses looking them up.
+    {"array", R"({"thresholdSetting": [{"ID": "1"}], "protocol": {"adr": 9}})", "here 1\nhere 2\n",
      Error::kJson},
 };
 
