@@ -5,6 +5,7 @@
 
 #include "host/standin/history_store.h"
 #include "tools/json_events.h"
+#include "tools/outputs/mqtt_link.h"
 #include "tools/plugin_loader.h"
 #include "tools/session.h"
 #include "tools/site_services.h"
@@ -25,6 +26,9 @@ public:
     /** The settings the device was given, --adr applied. */
     const Json::Value& settings() const { return settings_; }
 
+    /** Hands the line's counts to the MQTT link, if any, between exchanges. */
+    void tick();
+
     /** Writes the summary; the exit status of the run. */
     int finish();
 
@@ -33,6 +37,7 @@ private:
     std::unique_ptr<Plugin> plugin_;
     SiteServices services_;
     std::unique_ptr<HistoryStore> history_;
+    std::unique_ptr<MqttLink> mqtt_;
     std::unique_ptr<SMDSPDevice> dev_;
     PMBusProtocol* line_ = nullptr;
 };

@@ -41,6 +41,7 @@ int run_replay(const CommonOptions& opt, const std::string& capture, EventOutput
         if (n == 0) break;
         session.line().process(buf, static_cast<unsigned int>(n));
         total += static_cast<std::uint64_t>(n);
+        session.tick();
         if (progress && total - shown >= (1u << 20)) {
             shown = total;
             std::cerr << "\rreplay: " << total << " bytes, " << session.services().rounds()
