@@ -35,11 +35,6 @@ void add_mqtt_options(CLI::App* sub, MqttOptions& opt)
     sub->add_option("--mqtt-client-id", opt.client_id,
                     "the MQTT client id (default: veldrano-host-<host name>-<pid>)");
     sub->add_option("--mqtt-cafile", opt.cafile, "the CA certificate of the broker (mqtts)");
-    sub->add_flag("--mqtt-control", opt.control,
-                  "carry out requests on <prefix>/<data id>/control/set");
-    sub->add_flag("--mqtt-insecure", opt.insecure,
-                  "allow --mqtt-control without TLS or without credentials");
-    sub->add_flag("--ha-discovery", opt.ha_discovery, "publish Home Assistant discovery configs");
     sub->add_option("--mqtt-stats", opt.stats_s, "seconds between line statistics")
         ->check(CLI::Range(1, 86400))
         ->capture_default_str();

@@ -17,6 +17,7 @@ struct MqttOptions {
     std::string auth_file;  // user and password
     std::string client_id;  // empty: veldrano-host-<host name>-<pid>
     std::string cafile;     // the CA of the broker's certificate (mqtts)
+    // Not on the command line yet: control requests and discovery configs.
     bool control = false;
     bool insecure = false;
     bool ha_discovery = false;
