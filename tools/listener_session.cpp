@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "tools/errors.h"
+#include "tools/outputs/mqtt_session.h"
 
 namespace tool {
 
@@ -23,6 +24,12 @@ ListenerSession::ListenerSession(const CommonOptions& opt, EventOutput& out)
     line_.add(*listener_);
     history_ = open_history(opt);
     services_.set_history(history_.get());
+    mqtt_ = open_mqtt(opt, services_);
+}
+
+void ListenerSession::tick()
+{
+    tick_mqtt(mqtt_.get(), line_.stats(), services_.rounds());
 }
 
 ListenerSession::~ListenerSession()
@@ -33,7 +40,9 @@ ListenerSession::~ListenerSession()
 
 int ListenerSession::finish()
 {
-    services_.emit(summary_event(line_.stats(), services_.rounds()));
+    Json::Value summary = summary_event(line_.stats(), services_.rounds());
+    finish_mqtt(mqtt_.get(), services_, summary);
+    services_.emit(summary);
     if (!services_.port_error().empty()) {
         std::cerr << "veldrano-host: " << services_.port_error() << std::endl;
         return kExitFailure;

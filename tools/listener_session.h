@@ -6,6 +6,7 @@
 #include "host/standin/history_store.h"
 #include "host/standin/line.h"
 #include "tools/json_events.h"
+#include "tools/outputs/mqtt_link.h"
 #include "tools/plugin_loader.h"
 #include "tools/session.h"
 #include "tools/site_services.h"
@@ -27,6 +28,9 @@ public:
     /** The settings the device was given, --adr applied. */
     const Json::Value& settings() const { return settings_; }
 
+    /** Hands the line's counts to the MQTT link, if any, between exchanges. */
+    void tick();
+
     /** Writes the summary; the exit status of the run. */
     int finish();
 
@@ -36,6 +40,7 @@ private:
     SiteServices services_;
     std::unique_ptr<HistoryStore> history_;
     standin::Line line_;
+    std::unique_ptr<MqttLink> mqtt_;
     std::unique_ptr<SMDSPDevice> dev_;
     PMBusProtocol* listener_ = nullptr;
 };

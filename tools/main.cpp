@@ -14,6 +14,7 @@
 #include "tools/commands/commands.h"
 #include "tools/errors.h"
 #include "tools/json_events.h"
+#include "tools/outputs/mqtt_options.h"
 
 namespace {
 
@@ -79,10 +80,12 @@ int main(int argc, char** argv)
     replay->add_option("capture", capture, "the raw bytes of the line, - for standard input")
         ->required();
     add_device_options(replay, common, false);
+    tool::add_mqtt_options(replay, common.mqtt);
 
     auto* simulate = app.add_subcommand(
         "simulate", "a simulated unit and master on a pseudo-terminal, the listener on the line");
     add_device_options(simulate, common, true);
+    tool::add_mqtt_options(simulate, common.mqtt);
     simulate->add_option("--seed", sim.seed, "seed of the unit's moving values")
         ->capture_default_str();
     simulate->add_option("--scenario", sim.scenario, "the unit's behaviour, a JSON file");
@@ -101,10 +104,12 @@ int main(int argc, char** argv)
     auto* listen = app.add_subcommand("listen", "a listener on a serial port");
     listen->add_option("--port", port, "the serial port")->required();
     add_device_options(listen, common, true);
+    tool::add_mqtt_options(listen, common.mqtt);
 
     auto* pollc = app.add_subcommand("poll", "poll the unit on a serial port as master");
     pollc->add_option("--port", poll.port, "the serial port")->required();
     add_device_options(pollc, common, true);
+    tool::add_mqtt_options(pollc, common.mqtt);
     pollc->add_option("--set-time", poll.set_time,
                       "set the unit's clock: now or "
                       "YYYY-MM-DDTHH:MM:SS");
@@ -149,6 +154,8 @@ int main(int argc, char** argv)
 
     common.plugin = tool::absolute_path(common.plugin);
     common.settings = tool::absolute_path(common.settings);
+    common.mqtt.auth_file = tool::absolute_path(common.mqtt.auth_file);
+    common.mqtt.cafile = tool::absolute_path(common.mqtt.cafile);
     // Names given are taken from the folder the tool started in; the default
     // database lives in the working folder.
     common.db = common.db.empty() ? "veldrano-history.db" : tool::absolute_path(common.db);

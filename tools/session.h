@@ -5,8 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "host/standin/frame.h"
 #include "host/api/serial_device.h"
+#include "host/standin/frame.h"
+#include "tools/outputs/mqtt_options.h"
 
 class HistoryStore;
 
@@ -23,6 +24,7 @@ struct CommonOptions {
     bool no_db = false;
     std::string points = "changes";
     long long rounds = -1;  // -1: no limit
+    MqttOptions mqtt;       // url empty: none
 };
 
 /** A file name as seen from the folder the tool was started in. */

@@ -58,7 +58,13 @@ SiteServices::SiteServices(EventOutput& out, bool all_points) : out_(out), all_p
 void SiteServices::emit(const Json::Value& event)
 {
     release();
+    write_out(event);
+}
+
+void SiteServices::write_out(const Json::Value& event)
+{
     out_.write(event);
+    if (observer_) observer_(event);
 }
 
 void SiteServices::report(const Json::Value& event)
@@ -66,7 +72,7 @@ void SiteServices::report(const Json::Value& event)
     if (holding_)
         held_.push_back(event);
     else
-        out_.write(event);
+        write_out(event);
 }
 
 void SiteServices::release()
@@ -74,7 +80,7 @@ void SiteServices::release()
     holding_ = false;
     std::vector<Json::Value> held;
     held.swap(held_);
-    for (const Json::Value& e : held) out_.write(e);
+    for (const Json::Value& e : held) write_out(e);
 }
 
 void SiteServices::send_sp(SMDVDevice& dev, int data_type, const unsigned char* data,

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -67,6 +68,12 @@ public:
 
     /** Writes one event to the output (after those of a round held back). */
     void emit(const Json::Value& event);
+    /** Writes the events of a round held back. */
+    void flush() { release(); }
+
+    /** Called with each event as it is written out (a record once its
+     *  history row is stored): the northbound outputs. */
+    void set_observer(std::function<void(const Json::Value&)> f) { observer_ = std::move(f); }
 
     std::uint64_t rounds() const { return rounds_; }
     /** Whether a history write failed during the run. */
@@ -82,8 +89,10 @@ private:
     // the history holds, also when the tool is killed in between.
     void report(const Json::Value& event);
     void release();
+    void write_out(const Json::Value& event);
 
     EventOutput& out_;
+    std::function<void(const Json::Value&)> observer_;
     bool holding_ = false;
     std::vector<Json::Value> held_;
     bool all_points_;

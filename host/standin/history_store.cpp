@@ -9,6 +9,11 @@ constexpr const char* kCreate =
     "CREATE TABLE IF NOT EXISTS history("
     "id INTEGER PRIMARY KEY, data_id INTEGER, data_type INTEGER, time TEXT, record BLOB)";
 
+// Schema 2: what the broker acknowledged of the rows.
+constexpr const char* kCreateOutbox =
+    "CREATE TABLE IF NOT EXISTS mqtt_mark(id INTEGER PRIMARY KEY CHECK(id = 1), row_id INTEGER);"
+    "CREATE TABLE IF NOT EXISTS mqtt_acked(row_id INTEGER PRIMARY KEY)";
+
 }  // namespace
 
 HistoryStore::HistoryStore(const std::string& path) : path_(path)
@@ -51,10 +56,17 @@ HistoryStore::HistoryStore(const std::string& path) : path_(path)
             exec("PRAGMA journal_mode=WAL");
             exec("BEGIN IMMEDIATE");
             exec(kCreate);
+            exec(kCreateOutbox);
             exec("PRAGMA user_version=" + std::to_string(kSchemaVersion));
             exec("COMMIT");
         } else if (!read_only) {
             exec("PRAGMA journal_mode=WAL");
+            if (version < 2) {
+                exec("BEGIN IMMEDIATE");
+                exec(kCreateOutbox);
+                exec("PRAGMA user_version=2");
+                exec("COMMIT");
+            }
         }
         // WAL with NORMAL keeps every committed row across a process kill.
         exec("PRAGMA synchronous=NORMAL");

@@ -30,7 +30,10 @@ public:
 /** The device history in an SQLite database: one row per saved record. */
 class HOST_API HistoryStore {
 public:
-    static constexpr int kSchemaVersion = 1;
+    /** 2: the MQTT outbox tables, mqtt_mark (every row up to its row_id is
+     *  acknowledged) and mqtt_acked (rows above it acknowledged). A version 1
+     *  database is brought to 2 when opened for writing; its rows stay. */
+    static constexpr int kSchemaVersion = 2;
 
     /** Opens path, creating the database and its table on first use, in WAL
      *  mode. Throws HistoryError naming the file and SQLite's message when it

@@ -102,14 +102,14 @@ TEST_F(HistoryStoreTest, RowsRoundTripByteForByteInOrder)
     EXPECT_LT(rows[1].row_id, rows[2].row_id);
 }
 
-TEST_F(HistoryStoreTest, NewDatabaseIsWalWithSchemaVersionOneAndReopenKeepsRows)
+TEST_F(HistoryStoreTest, NewDatabaseIsWalWithSchemaVersionTwoAndReopenKeepsRows)
 {
     const auto a = record(3);
     {
         HistoryStore store(db);
         store.append(1, 5145, "x", a.data(), a.size());
         EXPECT_EQ(sql("PRAGMA journal_mode"), "wal");
-        EXPECT_EQ(sql("PRAGMA user_version"), "1");
+        EXPECT_EQ(sql("PRAGMA user_version"), "2");
         EXPECT_EQ(sql("SELECT count(*) FROM history"), "1") << "committed when append returns";
     }
     HistoryStore again(db);
@@ -178,6 +178,23 @@ TEST_F(HistoryStoreTest, ReadOnlyDatabaseFailsOnAppendNamingTheFile)
         ::testing::ExitedWithCode(0), "");
 }
 
+TEST_F(HistoryStoreTest, VersionOneDatabaseIsBroughtToTwoWithItsRows)
+{
+    sql("CREATE TABLE history(id INTEGER PRIMARY KEY, data_id INTEGER, data_type INTEGER, "
+        "time TEXT, record BLOB)");
+    sql("INSERT INTO history(data_id, data_type, time, record) VALUES(4, 5145, 't', x'0102')");
+    sql("PRAGMA user_version=1");
+    {
+        HistoryStore store(db);
+        ASSERT_EQ(store.count(), 1u);
+        EXPECT_EQ(store.rows()[0].data_id, 4);
+        EXPECT_EQ(store.rows()[0].record, (std::vector<unsigned char>{1, 2}));
+    }
+    EXPECT_EQ(sql("PRAGMA user_version"), "2");
+    EXPECT_EQ(sql("SELECT count(*) FROM sqlite_master WHERE name IN ('mqtt_mark','mqtt_acked')"),
+              "2");
+}
+
 TEST_F(HistoryStoreTest, FileThatIsNotADatabaseIsRefusedNamingIt)
 {
     std::ofstream(db) << std::string(4096, 'x') << "not a database\n";
@@ -186,7 +203,7 @@ TEST_F(HistoryStoreTest, FileThatIsNotADatabaseIsRefusedNamingIt)
 
 TEST_F(HistoryStoreTest, NewerSchemaAndForeignDatabasesAreRefused)
 {
-    sql("PRAGMA user_version=2");
+    sql("PRAGMA user_version=3");
     expect_error_naming(
         db, [&] { HistoryStore store(db); }, "newer");
     fs::remove(db);

@@ -29,6 +29,7 @@ int run_listen(const CommonOptions& opt, const std::string& port_path, EventOutp
         const std::size_t n = port.read(buf, sizeof buf, 200);
         if (n > 0) session.line().receive(buf, n);
         if (n == 0 && port.hung_up()) break;
+        session.tick();
         if (progress && session.services().rounds() != shown) {
             shown = session.services().rounds();
             std::cerr << "\rlisten: " << shown << " records" << std::flush;

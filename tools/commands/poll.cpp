@@ -17,6 +17,8 @@
 #include "tools/commands/commands.h"
 #include "tools/errors.h"
 #include "tools/json_events.h"
+#include "tools/outputs/mqtt_link.h"
+#include "tools/outputs/mqtt_session.h"
 #include "tools/session.h"
 #include "tools/site_services.h"
 
@@ -113,6 +115,7 @@ int run_poll(const CommonOptions& opt, const PollOptions& p, EventOutput& out)
 
     const std::unique_ptr<HistoryStore> history = open_history(opt);
     services.set_history(history.get());
+    const std::unique_ptr<MqttLink> mqtt = open_mqtt(opt, services);
     SerialPort port;
     try {
         port.open(p.port, baud_of(settings, dev.baud_rate));
@@ -129,6 +132,7 @@ int run_poll(const CommonOptions& opt, const PollOptions& p, EventOutput& out)
         if (n > 0) dev.process(buf, static_cast<unsigned int>(n));
         if (n == 0 && port.hung_up()) throw std::runtime_error(p.port + ": the line hung up");
         if (!services.port_error().empty()) throw std::runtime_error(services.port_error());
+        tick_mqtt(mqtt.get(), standin::line_of(dev).stats(), services.rounds());
         if (services.line.awaiting && Clock::now() >= services.line.deadline) {
             services.line.awaiting = false;
             ++services.line.retries;
@@ -195,7 +199,9 @@ int run_poll(const CommonOptions& opt, const PollOptions& p, EventOutput& out)
         }
     }
     if (progress && rounds > 0) std::cerr << std::endl;
-    services.emit(summary_event(standin::line_of(dev).stats(), services.rounds()));
+    Json::Value summary = summary_event(standin::line_of(dev).stats(), services.rounds());
+    finish_mqtt(mqtt.get(), services, summary);
+    services.emit(summary);
     if (interrupted()) return kExitInterrupted;
     return failed || services.history_failed() ? kExitFailure : kExitOk;
 }

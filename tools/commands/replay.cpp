@@ -41,6 +41,7 @@ int run_replay(const CommonOptions& opt, const std::string& capture, EventOutput
         if (n == 0) break;
         session.line().receive(buf, static_cast<std::size_t>(n));
         total += static_cast<std::uint64_t>(n);
+        session.tick();
         if (progress && total - shown >= (1u << 20)) {
             shown = total;
             std::cerr << "\rreplay: " << total << " bytes, " << session.services().rounds()

@@ -186,6 +186,7 @@ int run_simulate(const CommonOptions& opt, const SimulateOptions& simopt, EventO
         }
         if ((fds[2].revents & POLLIN) != 0) drain_tap(0);
         master.check_timeout(Clock::now());
+        session.tick();
         if (progress && session.services().rounds() != shown) {
             shown = session.services().rounds();
             std::cerr << "\rsimulate: " << shown << " records" << std::flush;

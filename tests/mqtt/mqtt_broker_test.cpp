@@ -1,0 +1,296 @@
+// SPDX-License-Identifier: MIT
+// veldrano-host publishing a simulated site to a broker of the test's own.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "host/standin/history_store.h"
+#include "support/mosquitto_broker.h"
+#include "tool/tool_runner.h"
+
+namespace {
+
+using mqtttest::Broker;
+using mqtttest::Client;
+using mqtttest::Message;
+using mqtttest::User;
+using namespace std::chrono_literals;
+
+const User kTool{"tool", "Tool-pw-7f3a9c"};
+const User kReader{"reader", "Reader-pw-19d2"};
+const char* kAcl =
+    "user tool\ntopic readwrite veldrano/#\n"
+    "user reader\ntopic read veldrano/#\n";
+
+Json::Value parse(const std::string& text)
+{
+    Json::Value v;
+    Json::CharReaderBuilder b;
+    std::string errors;
+    std::unique_ptr<Json::CharReader> r(b.newCharReader());
+    if (!r->parse(text.data(), text.data() + text.size(), &v, &errors)) v = Json::Value();
+    return v;
+}
+
+std::vector<Json::Value> records_of(const std::vector<Message>& messages)
+{
+    std::vector<Json::Value> out;
+    for (const Message& m : messages)
+        if (m.topic.size() > 7 && m.topic.compare(m.topic.size() - 7, 7, "/record") == 0)
+            out.push_back(parse(m.payload));
+    return out;
+}
+
+std::set<std::int64_t> seqs_of(const std::vector<Message>& messages)
+{
+    std::set<std::int64_t> s;
+    for (const auto& r : records_of(messages)) s.insert(r["seq"].asInt64());
+    return s;
+}
+
+/** The tool started in the background, its output in files. */
+class Tool {
+public:
+    Tool(const std::vector<std::string>& args, const std::string& dir) : dir_(dir)
+    {
+        std::vector<std::string> argv = tooltest::tool_argv(args);
+        std::vector<char*> cargv;
+        for (auto& a : argv) cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, (dir + "/out.jsonl").c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, (dir + "/err.txt").c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+        if (posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~Tool() { kill(SIGKILL); }
+    pid_t pid() const { return pid_; }
+    /** The exit status, -1 when it did not end within timeout. */
+    int wait(std::chrono::milliseconds timeout)
+    {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
+            int ws = 0;
+            if (::waitpid(pid_, &ws, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
+    void kill(int sig)
+    {
+        if (pid_ <= 0) return;
+        ::kill(pid_, sig);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    std::string out() const { return tooltest::read_file(dir_ + "/out.jsonl"); }
+    std::string err() const { return tooltest::read_file(dir_ + "/err.txt"); }
+
+private:
+    std::string dir_;
+    pid_t pid_ = -1;
+};
+
+class MqttBroker : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string why = mqtttest::skip_reason(VELDRANO_TOOL_EMULATOR);
+        if (!why.empty()) GTEST_SKIP() << why;
+        broker = std::make_unique<Broker>(dir.path(), std::vector<User>{kTool, kReader}, kAcl);
+        ASSERT_TRUE(broker->ok()) << tooltest::read_file(dir.file("setup.log"));
+        auth = dir.write("auth", kTool.name + ":" + kTool.password + "\n");
+        ::chmod(auth.c_str(), 0600);
+    }
+    std::vector<std::string> args(const std::string& prefix, long rounds, int interval_ms,
+                                  bool tls = false)
+    {
+        std::vector<std::string> a = {"simulate",
+                                      "--rounds",
+                                      std::to_string(rounds),
+                                      "--interval",
+                                      std::to_string(interval_ms),
+                                      "--db",
+                                      dir.file("history.db"),
+                                      "--mqtt-prefix",
+                                      prefix,
+                                      "--mqtt-auth",
+                                      auth};
+        if (tls) {
+            a.insert(a.end(), {"--mqtt", "mqtts://127.0.0.1:" + std::to_string(broker->tls_port()),
+                               "--mqtt-cafile", broker->cafile()});
+        } else {
+            a.insert(a.end(), {"--mqtt", "mqtt://127.0.0.1:" + std::to_string(broker->port())});
+        }
+        return a;
+    }
+    std::vector<std::int64_t> history_ids()
+    {
+        std::vector<std::int64_t> ids;
+        for (const auto& r : HistoryStore(dir.file("history.db")).rows()) ids.push_back(r.row_id);
+        return ids;
+    }
+
+    tooltest::TempDir dir;
+    std::unique_ptr<Broker> broker;
+    std::string auth;
+};
+
+TEST_F(MqttBroker, everyRecordArrivesOnceInOrderOverTlsAndRetainedAlarmsHoldTheLastState)
+{
+    Client sub(broker->port(), kReader);
+    ASSERT_TRUE(sub.connected());
+    sub.subscribe("veldrano/site1/#");
+    const auto r = tooltest::run_tool(args("veldrano/site1", 12, 0, true), dir.path(), {}, 30);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto shown = tooltest::of_kind(tooltest::json_lines(r.out), "record");
+    ASSERT_EQ(shown.size(), 12u);
+    ASSERT_TRUE(sub.wait_for([](const auto& m) { return records_of(m).size() >= 12; }, 5s));
+    std::this_thread::sleep_for(200ms);  // nothing more comes
+    const auto got = records_of(sub.messages());
+    ASSERT_EQ(got.size(), 12u);
+    const auto ids = history_ids();
+    ASSERT_EQ(ids.size(), 12u);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i]["seq"].asInt64(), ids[i]) << "in the order stored";
+        EXPECT_EQ(got[i]["hex"], shown[i]["hex"]);
+        EXPECT_EQ(got[i]["data_id"].asInt(), 1);
+    }
+    const auto summary = tooltest::json_lines(r.out).back();
+    EXPECT_EQ(summary["mqtt"]["acked"].asInt(), 12);
+    EXPECT_EQ(summary["mqtt"]["waiting"].asInt(), 0);
+
+    // A new subscriber gets each point's last state, retained.
+    std::map<std::string, bool> last;
+    for (const auto& e : tooltest::of_kind(tooltest::json_lines(r.out), "alarm_point"))
+        last["veldrano/site1/1/alarm/" + e["alarm_id"].asString() + "/" +
+             std::to_string(e["index"].asUInt())] = e["active"].asBool();
+    ASSERT_FALSE(last.empty()) << "the simulated site raises alarms";
+    Client late(broker->port(), kReader);
+    late.subscribe("veldrano/site1/#");
+    ASSERT_TRUE(late.wait_for(
+        [&](const auto& m) {
+            std::size_t n = 0;
+            for (const auto& x : m) n += last.count(x.topic);
+            return n >= last.size();
+        },
+        3s));
+    std::map<std::string, bool> retained;
+    std::string status;
+    for (const auto& m : late.messages()) {
+        if (last.count(m.topic)) {
+            EXPECT_TRUE(m.retained);
+            retained[m.topic] = parse(m.payload)["active"].asBool();
+        }
+        if (m.topic == "veldrano/site1/status") status = m.payload;
+    }
+    EXPECT_EQ(retained, last);
+    EXPECT_EQ(status, "offline");
+}
+
+TEST_F(MqttBroker, brokerStoppedMidRunThenStartedAgainGetsEveryRecordAndNoCredentialIsShown)
+{
+    {
+        Client persistent(broker->port(), kReader, "outage-reader");  // the broker queues for it
+        persistent.subscribe("veldrano/site2/+/record");
+    }
+    const long rounds = 45;
+    Tool tool(args("veldrano/site2", rounds, 100), dir.path());
+    ASSERT_GT(tool.pid(), 0);
+    std::string cmdline;
+    for (int i = 0; i < 100 && cmdline.find("simulate") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(10ms);
+        cmdline = tooltest::read_file("/proc/" + std::to_string(tool.pid()) + "/cmdline");
+    }
+    EXPECT_NE(cmdline.find("--mqtt-auth"), std::string::npos);
+    EXPECT_EQ(cmdline.find(kTool.password), std::string::npos);
+    std::vector<Message> early;
+    {
+        Client sub(broker->port(), kReader, "outage-reader");
+        ASSERT_TRUE(sub.wait_for([](const auto& m) { return records_of(m).size() >= 4; }, 10s));
+        early = sub.messages();
+    }
+    broker->stop();
+    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(broker->start());
+    EXPECT_EQ(tool.wait(30s), 0) << tool.err();
+    Client sub(broker->port(), kReader, "outage-reader");
+    const auto ids = history_ids();
+    ASSERT_EQ(ids.size(), std::size_t(rounds));
+    sub.wait_for([&](const auto& m) { return seqs_of(m).count(ids.back()) > 0; }, 10s);
+    const auto summary = tooltest::json_lines(tool.out()).back();
+    EXPECT_EQ(summary["mqtt"]["acked"].asUInt64(), std::uint64_t(rounds)) << tool.err();
+    EXPECT_EQ(summary["mqtt"]["waiting"].asInt(), 0);
+    std::vector<Message> all = early;
+    for (const auto& m : sub.messages()) all.push_back(m);
+    const auto got = records_of(all);
+    EXPECT_EQ(seqs_of(all), std::set<std::int64_t>(ids.begin(), ids.end()));
+    std::vector<std::int64_t> firsts;
+    std::set<std::int64_t> seen;
+    std::size_t duplicates = 0;
+    for (const auto& g : got) {
+        if (seen.insert(g["seq"].asInt64()).second)
+            firsts.push_back(g["seq"].asInt64());
+        else
+            ++duplicates;
+    }
+    EXPECT_TRUE(std::is_sorted(firsts.begin(), firsts.end()));
+    EXPECT_LE(duplicates, 32u) << "more than the records in flight at the stop";
+    EXPECT_NE(tool.err().find("connection lost"), std::string::npos) << tool.err();
+    for (const std::string& text : {tool.out(), tool.err(), broker->log()})
+        EXPECT_EQ(text.find(kTool.password), std::string::npos);
+}
+
+TEST_F(MqttBroker, toolKilledWhileTheBrokerIsAwayPublishesTheBacklogWhenRestarted)
+{
+    {
+        Client persistent(broker->port(), kReader, "kill-reader");
+        persistent.subscribe("veldrano/site3/+/record");
+    }
+    std::vector<Message> early;
+    {
+        Tool tool(args("veldrano/site3", 1000, 50), dir.path());
+        {
+            Client sub(broker->port(), kReader, "kill-reader");
+            ASSERT_TRUE(sub.wait_for([](const auto& m) { return records_of(m).size() >= 3; }, 10s));
+            early = sub.messages();
+        }
+        broker->stop();
+        // Records go on to the history while the broker is away.
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (history_ids().size() < 12 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(50ms);
+        tool.kill(SIGKILL);
+    }
+    const auto before = history_ids();
+    ASSERT_GE(before.size(), 12u);
+    ASSERT_TRUE(broker->start());
+    Client sub(broker->port(), kReader, "kill-reader");
+    const auto r = tooltest::run_tool(args("veldrano/site3", 1, 0), dir.path(), {}, 30);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto ids = history_ids();
+    ASSERT_EQ(ids.size(), before.size() + 1);
+    ASSERT_TRUE(sub.wait_for([&](const auto& m) { return seqs_of(m).count(ids.back()) > 0; }, 10s));
+    std::vector<Message> all = early;
+    for (const auto& m : sub.messages()) all.push_back(m);
+    EXPECT_EQ(seqs_of(all), std::set<std::int64_t>(ids.begin(), ids.end()))
+        << "every stored record arrives";
+}
+
+}  // namespace

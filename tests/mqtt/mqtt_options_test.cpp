@@ -1,0 +1,147 @@
+// SPDX-License-Identifier: MIT
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "host/standin/history_store.h"
+#include "tool/tool_runner.h"
+#include "tools/errors.h"
+#include "tools/outputs/mqtt_options.h"
+#include "tools/outputs/mqtt_outbox.h"
+
+namespace {
+
+using tool::BadInput;
+
+TEST(MqttOptions, brokerUrlsAreReadOrRefused)
+{
+    struct Case {
+        const char* url;
+        bool ok;
+        bool tls;
+        const char* host;
+        int port;
+    };
+    const Case cases[] = {
+        {"mqtt://127.0.0.1:1884", true, false, "127.0.0.1", 1884},
+        {"mqtt://broker", true, false, "broker", 1883},
+        {"mqtts://broker.example:8884/", true, true, "broker.example", 8884},
+        {"mqtts://[::1]", true, true, "::1", 8883},
+        {"http://broker", false, false, "", 0},
+        {"mqtt://", false, false, "", 0},
+        {"mqtt://user:pw@broker", false, false, "", 0},
+        {"mqtt://broker:", false, false, "", 0},
+        {"mqtt://broker:0", false, false, "", 0},
+        {"mqtt://broker:65536", false, false, "", 0},
+        {"mqtt://broker:12a", false, false, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        if (!c.ok) {
+            EXPECT_THROW(tool::parse_broker_url(c.url), BadInput);
+            continue;
+        }
+        const auto b = tool::parse_broker_url(c.url);
+        EXPECT_EQ(b.tls, c.tls);
+        EXPECT_EQ(b.host, c.host);
+        EXPECT_EQ(b.port, c.port);
+    }
+}
+
+TEST(MqttOptions, credentialsFileInEitherFormNamesTheFileNeverItsText)
+{
+    tooltest::TempDir dir;
+    bool world = true;
+    const auto one = dir.write("one", "tool:s3cr:et\n");
+    ::chmod(one.c_str(), 0600);
+    auto c = tool::read_credentials(one, world);
+    EXPECT_EQ(c.user, "tool");
+    EXPECT_EQ(c.password, "s3cr:et");
+    EXPECT_FALSE(world);
+
+    const auto two = dir.write("two", "tool\r\npass word\r\n");
+    ::chmod(two.c_str(), 0644);
+    c = tool::read_credentials(two, world);
+    EXPECT_EQ(c.user, "tool");
+    EXPECT_EQ(c.password, "pass word");
+    EXPECT_TRUE(world);
+
+    const auto empty = dir.write("empty", "\nhunter2\n");
+    try {
+        tool::read_credentials(empty, world);
+        ADD_FAILURE() << "no user accepted";
+    } catch (const BadInput& e) {
+        EXPECT_NE(std::string(e.what()).find(empty), std::string::npos);
+        EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos);
+    }
+    EXPECT_THROW(tool::read_credentials(dir.file("missing"), world), BadInput);
+}
+
+}  // namespace
+
+namespace {
+
+Json::Value record_event()
+{
+    Json::Value e(Json::objectValue);
+    e["event"] = "record";
+    return e;
+}
+
+TEST(MqttOutbox, memoryBacklogKeepsTheNewestUpToItsBoundAndCountsTheRestLost)
+{
+    tool::MemoryOutbox box(3);
+    for (int i = 0; i < 5; ++i) box.push(i % 2 == 0 ? 7 : 8, record_event());
+    EXPECT_EQ(box.lost(), 2u);
+    const auto page = box.after(0, 10);
+    ASSERT_EQ(page.size(), 3u);
+    EXPECT_EQ(page[0].key, 3);
+    // seq counts per data id over everything pushed, the dropped ones too.
+    EXPECT_EQ(page[0].payload["seq"].asInt(), 2);  // data id 7: 1, 3, 5
+    EXPECT_EQ(page[1].payload["seq"].asInt(), 2);  // data id 8: 2, 4
+    EXPECT_EQ(page[2].payload["seq"].asInt(), 3);
+    box.acked({4});
+    EXPECT_EQ(box.acked_through(), 2) << "key 3 still waits";
+    EXPECT_EQ(box.after(3, 10).size(), 1u);
+    box.acked({3});
+    EXPECT_EQ(box.acked_through(), 4);
+    box.acked({7});
+    box.push(7, record_event());  // 6
+    box.push(7, record_event());  // 7, acknowledged below
+    box.acked({7});
+    box.push(7, record_event());  // drops 5, never acknowledged
+    box.push(7, record_event());  // drops 6
+    box.push(7, record_event());  // drops 7, acknowledged: not lost
+    EXPECT_EQ(box.lost(), 4u);
+}
+
+TEST(MqttOutbox, historyOutboxStartsAfterEarlierRowsAndReadsWhatIsNotAcknowledgedInPages)
+{
+    tooltest::TempDir dir;
+    const std::string db = dir.file("h.db");
+    const unsigned char rec[4] = {1, 2, 3, 4};
+    {
+        HistoryStore store(db);
+        store.append(1, 5145, "t0", rec, sizeof rec);
+        tool::SqliteOutbox box(db);  // the first use marks the rows already there
+        EXPECT_EQ(box.pending(), 0u);
+        for (int i = 0; i < 5; ++i) store.append(i % 2 + 1, 5145, "t", rec, sizeof rec);
+        const auto page = box.after(0, 2);
+        ASSERT_EQ(page.size(), 2u);
+        EXPECT_EQ(page[0].key, 2);
+        EXPECT_EQ(page[0].payload["seq"].asInt(), 2);
+        EXPECT_EQ(page[0].payload["hex"].asString(), "01020304");
+        EXPECT_EQ(page[1].data_id, 2);
+        box.acked({3, 5});
+        EXPECT_EQ(box.acked_through(), 1);
+        EXPECT_EQ(box.pending(), 3u);
+        box.acked({2});
+        EXPECT_EQ(box.acked_through(), 3);
+    }
+    tool::SqliteOutbox again(db);  // a restart
+    std::vector<std::int64_t> keys;
+    for (const auto& r : again.after(0, 10)) keys.push_back(r.key);
+    EXPECT_EQ(keys, (std::vector<std::int64_t>{4, 6}));
+}
+
+}  // namespace

@@ -1,0 +1,426 @@
+// SPDX-License-Identifier: MIT
+// libmosquitto rather than the Paho C++ client: a small C library that
+// Debian ships for armhf too, with its own network thread (loop_start) and
+// automatic reconnect, from the same project as the broker the tests run.
+#include "tools/outputs/mqtt_link.h"
+
+#include <mosquitto.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <iostream>
+
+#include "tools/errors.h"
+
+namespace tool {
+
+namespace {
+
+// Records in flight at once: the most that are sent again after a
+// reconnect, and the page read from the outbox.
+constexpr std::size_t kWindow = 32;
+
+std::string host_name()
+{
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+    return name;
+}
+
+std::string utc_now()
+{
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+// One topic level from an id the device gives.
+std::string level(std::string s)
+{
+    for (char& c : s)
+        if (c == '/' || c == '+' || c == '#') c = '_';
+    return s.empty() ? "_" : s;
+}
+
+void init_library()
+{
+    static const int once = [] { return mosquitto_lib_init(); }();
+    (void)once;
+}
+
+}  // namespace
+
+MqttLink::MqttLink(const MqttOptions& opt, const std::string& db, std::int32_t data_id)
+    : opt_(opt),
+      broker_(parse_broker_url(opt.url)),
+      default_data_id_(data_id),
+      last_data_id_(data_id)
+{
+    json_["indentation"] = "";
+    json_["emitUTF8"] = true;
+    json_["precision"] = 7;
+    prefix_ = opt.prefix.empty() ? "veldrano/" + level(host_name()) : opt.prefix;
+    while (!prefix_.empty() && prefix_.back() == '/') prefix_.pop_back();
+    if (prefix_.empty() || mosquitto_pub_topic_check(prefix_.c_str()) != MOSQ_ERR_SUCCESS)
+        throw BadInput("--mqtt-prefix: not a topic to publish under: " + opt.prefix);
+
+    Credentials cred;
+    const bool has_cred = !opt.auth_file.empty();
+    if (has_cred) {
+        bool world = false;
+        cred = read_credentials(opt.auth_file, world);
+        if (world)
+            std::cerr << "veldrano-host: warning: " << opt.auth_file
+                      << ": others may read the MQTT credentials (chmod 600)" << std::endl;
+    }
+    if (broker_.tls && !opt.cafile.empty() && ::access(opt.cafile.c_str(), R_OK) != 0)
+        throw BadInput(opt.cafile + ": cannot read the CA certificate");
+    if (!broker_.tls && !opt.cafile.empty())
+        throw BadInput("--mqtt-cafile: the broker URL is not mqtts://");
+    if (opt.control && (!broker_.tls || !has_cred)) {
+        if (!opt.insecure)
+            throw BadInput("--mqtt-control needs mqtts:// and --mqtt-auth (or --mqtt-insecure)");
+        std::cerr << "veldrano-host: warning: --mqtt-insecure: control requests are taken "
+                  << (broker_.tls ? "" : "over plain text ")
+                  << (has_cred ? "" : "from a broker session without credentials") << std::endl;
+    }
+
+    if (db.empty()) {
+        auto memory = std::make_unique<MemoryOutbox>(opt.memory_backlog);
+        memory_ = memory.get();
+        box_ = std::move(memory);
+        std::cerr << "veldrano-host: mqtt: no history (--no-db): up to " << opt.memory_backlog
+                  << " records are held in memory while the broker is away; a longer outage "
+                     "loses records"
+                  << std::endl;
+    } else {
+        box_ = std::make_unique<SqliteOutbox>(db);
+    }
+
+    init_library();
+    const std::string id = opt.client_id.empty() ? "veldrano-host-" + level(host_name()) + "-" +
+                                                       std::to_string(::getpid())
+                                                 : opt.client_id;
+    mosq_ = mosquitto_new(id.c_str(), true, this);
+    if (mosq_ == nullptr) throw std::runtime_error("mqtt: cannot create the client");
+    mosquitto_connect_callback_set(mosq_, &MqttLink::on_connect_cb);
+    mosquitto_disconnect_callback_set(mosq_, &MqttLink::on_disconnect_cb);
+    mosquitto_publish_callback_set(mosq_, &MqttLink::on_publish_cb);
+    mosquitto_reconnect_delay_set(mosq_, 1, 2, false);
+    mosquitto_max_inflight_messages_set(mosq_, static_cast<unsigned>(kWindow));
+    if (has_cred) mosquitto_username_pw_set(mosq_, cred.user.c_str(), cred.password.c_str());
+    if (broker_.tls) {
+        const char* cafile = opt.cafile.empty() ? nullptr : opt.cafile.c_str();
+        const char* capath = cafile == nullptr ? "/etc/ssl/certs" : nullptr;
+        if (mosquitto_tls_set(mosq_, cafile, capath, nullptr, nullptr, nullptr) != MOSQ_ERR_SUCCESS)
+            throw BadInput("--mqtt-cafile: the TLS set-up was refused");
+    }
+    const std::string will = prefix_ + "/status";
+    mosquitto_will_set(mosq_, will.c_str(), 7, "offline", 1, true);
+    // A broker away at the start is one away later: the records wait.
+    const int rc = mosquitto_connect_async(mosq_, broker_.host.c_str(), broker_.port, 30);
+    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_ERRNO && rc != MOSQ_ERR_EAI)
+        throw std::runtime_error(std::string("mqtt: ") + mosquitto_strerror(rc));
+    if (rc != MOSQ_ERR_SUCCESS)
+        say("cannot reach " + broker_.host + ":" + std::to_string(broker_.port) +
+            " yet; records wait");
+    if (mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS)
+        throw std::runtime_error("mqtt: cannot start the network thread");
+    worker_ = std::thread([this] { run(); });
+}
+
+MqttLink::~MqttLink()
+{
+    {
+        std::lock_guard<std::mutex> lk(cb_mu_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    if (worker_.joinable()) worker_.join();
+    if (mosq_ != nullptr) {
+        mosquitto_disconnect(mosq_);
+        mosquitto_loop_stop(mosq_, false);
+        mosquitto_destroy(mosq_);
+    }
+}
+
+void MqttLink::say(const std::string& line)
+{
+    std::cerr << ("veldrano-host: mqtt: " + line + "\n") << std::flush;
+}
+
+std::string MqttLink::text(const Json::Value& v) const
+{
+    return Json::writeString(json_, v);
+}
+
+std::string MqttLink::topic(std::int32_t data_id, const std::string& rest) const
+{
+    return prefix_ + "/" + std::to_string(data_id) + "/" + rest;
+}
+
+void MqttLink::on_connect_cb(mosquitto*, void* self, int rc)
+{
+    auto* link = static_cast<MqttLink*>(self);
+    {
+        std::lock_guard<std::mutex> lk(link->cb_mu_);
+        if (rc == 0) {
+            link->connected_ = true;
+            link->resync_ = true;
+        } else {
+            link->refused_ = rc;
+        }
+    }
+    link->cv_.notify_all();
+}
+
+void MqttLink::on_disconnect_cb(mosquitto*, void* self, int rc)
+{
+    auto* link = static_cast<MqttLink*>(self);
+    {
+        std::lock_guard<std::mutex> lk(link->cb_mu_);
+        link->connected_ = false;
+        if (rc != 0) link->lost_connection_ = true;
+    }
+    link->cv_.notify_all();
+}
+
+void MqttLink::on_publish_cb(mosquitto*, void* self, int mid)
+{
+    auto* link = static_cast<MqttLink*>(self);
+    {
+        std::lock_guard<std::mutex> lk(link->cb_mu_);
+        link->acked_mids_.push_back(mid);
+    }
+    link->cv_.notify_all();
+}
+
+void MqttLink::retain(const std::string& t, const std::string& payload)
+{
+    // Under ret_mu_: a republish after a reconnect never overtakes a newer value.
+    retained_[t] = payload;
+    mosquitto_publish(mosq_, nullptr, t.c_str(), static_cast<int>(payload.size()), payload.data(),
+                      1, true);
+}
+
+void MqttLink::publish_retained_locked()
+{
+    const std::string status = prefix_ + "/status";
+    mosquitto_publish(mosq_, nullptr, status.c_str(), 6, "online", 1, true);
+    for (const auto& [t, payload] : retained_)
+        mosquitto_publish(mosq_, nullptr, t.c_str(), static_cast<int>(payload.size()),
+                          payload.data(), 1, true);
+}
+
+void MqttLink::on_event(const Json::Value& e)
+{
+    const std::string kind = e["event"].asString();
+    if (kind == "record") {
+        const std::int32_t id = e["data_id"].asInt();
+        if (memory_ != nullptr) {
+            std::lock_guard<std::mutex> lk(box_mu_);
+            memory_->push(id, e);
+        }
+        {
+            std::lock_guard<std::mutex> lk(ret_mu_);
+            last_data_id_ = id;
+            Json::Value state(Json::objectValue);
+            state["analog"] = e["analog"];
+            state["stamp"] = e["stamp"];
+            state["time"] = utc_now();
+            const auto names = names_.find(id);
+            if (names != names_.end() && e["analog"].isArray()) {
+                Json::Value values(Json::objectValue);
+                for (const auto& [index, name] : names->second)
+                    if (index >= 0 && static_cast<unsigned>(index) < e["analog"].size())
+                        values[name] = e["analog"][index];
+                state["values"] = values;
+            }
+            retain(topic(id, "state"), text(state));
+        }
+        {
+            std::lock_guard<std::mutex> lk(cb_mu_);
+            wake_ = true;
+        }
+        cv_.notify_all();
+    } else if (kind == "alarm_point") {
+        std::lock_guard<std::mutex> lk(ret_mu_);
+        const std::int32_t id = e.isMember("data_id") ? e["data_id"].asInt() : last_data_id_;
+        Json::Value a(Json::objectValue);
+        a["active"] = e["active"];
+        a["text"] = e["text"];
+        a["detail"] = e["detail"];
+        a["level"] = e["level"];
+        a["time"] = utc_now();
+        retain(topic(id, "alarm/" + level(e["alarm_id"].asString()) + "/" +
+                             std::to_string(e["index"].asUInt())),
+               text(a));
+    }
+}
+
+void MqttLink::tick(const yd::LineStats& stats, std::uint64_t rounds)
+{
+    std::lock_guard<std::mutex> lk(ret_mu_);
+    stats_ = stats;
+    rounds_ = rounds;
+}
+
+void MqttLink::set_value_names(std::int32_t data_id, std::map<int, std::string> names)
+{
+    std::lock_guard<std::mutex> lk(ret_mu_);
+    names_[data_id] = std::move(names);
+}
+
+void MqttLink::run()
+{
+    using Clock = std::chrono::steady_clock;
+    const auto stats_every = std::chrono::seconds(opt_.stats_s);
+    auto next_stats = Clock::now() + stats_every;
+    bool was_connected = false;
+    int refused_said = 0;
+    std::unique_lock<std::mutex> lk(cb_mu_);
+    for (;;) {
+        cv_.wait_for(lk, std::chrono::milliseconds(200),
+                     [&] { return stop_ || wake_ || resync_ || !acked_mids_.empty(); });
+        if (stop_) break;
+        wake_ = false;
+        const bool resync = resync_;
+        resync_ = false;
+        const bool connected = connected_;
+        const bool draining = draining_;
+        std::vector<int> mids;
+        mids.swap(acked_mids_);
+        if (refused_ != 0 && refused_ != refused_said) {
+            refused_said = refused_;
+            say(std::string("the broker refused the connection: ") +
+                mosquitto_connack_string(refused_));
+        }
+        const bool lost = lost_connection_ && !connected && was_connected;
+        lost_connection_ = false;
+        lk.unlock();
+
+        if (lost) say("connection lost; records wait for the broker");
+        was_connected = connected;
+        try {
+            if (resync) {
+                say("connected to " + broker_.host + ":" + std::to_string(broker_.port));
+                // What was in flight is sent again from the outbox.
+                inflight_.clear();
+                cursor_ = 0;
+                std::lock_guard<std::mutex> rl(ret_mu_);
+                publish_retained_locked();
+            }
+            std::vector<std::int64_t> keys;
+            for (const int mid : mids) {
+                const auto it = inflight_.find(mid);
+                if (it == inflight_.end()) continue;
+                keys.push_back(it->second);
+                inflight_.erase(it);
+            }
+            std::vector<PendingRecord> page;
+            {
+                std::lock_guard<std::mutex> bl(box_mu_);
+                box_->acked(keys);
+                if (connected && inflight_.size() < kWindow)
+                    page = box_->after(cursor_, kWindow - inflight_.size());
+            }
+            acked_ += keys.size();
+            for (const PendingRecord& r : page) {
+                const std::string payload = text(r.payload);
+                const std::string t = topic(r.data_id, "record");
+                int mid = 0;
+                if (mosquitto_publish(mosq_, &mid, t.c_str(), static_cast<int>(payload.size()),
+                                      payload.data(), 1, false) != MOSQ_ERR_SUCCESS)
+                    break;
+                inflight_[mid] = r.key;
+                cursor_ = r.key;
+                ++published_;
+            }
+            const auto now = Clock::now();
+            if ((draining && page.empty()) || now >= next_stats) {
+                std::lock_guard<std::mutex> bl(box_mu_);
+                waiting_ = box_->pending();
+            }
+            if (now >= next_stats && connected) {
+                next_stats = now + stats_every;
+                Json::Value s(Json::objectValue);
+                {
+                    std::lock_guard<std::mutex> rl(ret_mu_);
+                    s["frames"] = Json::UInt64(stats_.frames);
+                    s["bad_frames"] = Json::UInt64(stats_.bad_frames);
+                    s["other_adr_frames"] = Json::UInt64(stats_.other_adr_frames);
+                    s["skipped_bytes"] = Json::UInt64(stats_.skipped_bytes);
+                    s["rounds"] = Json::UInt64(rounds_);
+                }
+                s["published"] = Json::UInt64(published_);
+                s["acked"] = Json::UInt64(acked_);
+                s["waiting"] = Json::UInt64(waiting_);
+                s["lost"] = Json::UInt64(box_->lost());
+                s["time"] = utc_now();
+                const std::string payload = text(s);
+                const std::string t = prefix_ + "/status/stats";
+                mosquitto_publish(mosq_, nullptr, t.c_str(), static_cast<int>(payload.size()),
+                                  payload.data(), 0, false);
+            }
+            lk.lock();
+            if (draining && page.empty() && inflight_.empty() && waiting_ == 0) drained_ = true;
+            if (!page.empty()) wake_ = true;  // read on while there is more
+        } catch (const std::exception& e) {
+            // A database that cannot be read leaves the records there.
+            say(e.what());
+            lk.lock();
+        }
+    }
+}
+
+void MqttLink::finish(std::chrono::milliseconds drain)
+{
+    const auto until = std::chrono::steady_clock::now() + drain;
+    {
+        std::unique_lock<std::mutex> lk(cb_mu_);
+        draining_ = true;
+        wake_ = true;
+        cv_.notify_all();
+        // A broker not reached again within the next reconnect or two is not waited for.
+        const auto connect_by = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!drained_ && std::chrono::steady_clock::now() < until &&
+               (connected_ || std::chrono::steady_clock::now() < connect_by)) {
+            lk.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            lk.lock();
+            wake_ = true;
+            cv_.notify_all();
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lk(cb_mu_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    if (worker_.joinable()) worker_.join();
+    {
+        std::lock_guard<std::mutex> bl(box_mu_);
+        waiting_ = box_->pending();
+    }
+    const std::string status = prefix_ + "/status";
+    mosquitto_publish(mosq_, nullptr, status.c_str(), 7, "offline", 1, true);
+    if (waiting_ > 0)
+        say(std::to_string(waiting_) + " records not acknowledged" +
+            (memory_ != nullptr ? ", lost with this run" : ", kept for the next run"));
+}
+
+Json::Value MqttLink::summary()
+{
+    Json::Value s(Json::objectValue);
+    s["published"] = Json::UInt64(published_);
+    s["acked"] = Json::UInt64(acked_);
+    s["waiting"] = Json::UInt64(waiting_);
+    std::lock_guard<std::mutex> bl(box_mu_);
+    s["lost"] = Json::UInt64(box_->lost() + (memory_ != nullptr ? waiting_.load() : 0));
+    return s;
+}
+
+}  // namespace tool

@@ -1,0 +1,111 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/standin/frame.h"
+#include "tools/outputs/mqtt_options.h"
+#include "tools/outputs/mqtt_outbox.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace tool {
+
+/** The tool's northbound link: record events to <prefix>/<data id>/record
+ *  (QoS 1, from the outbox, oldest first), alarm points and the values as
+ *  retained topics, <prefix>/status online/offline with a last will.
+ *
+ *  Threads: libmosquitto's network thread (loop_start) only queues what its
+ *  callbacks bring; one thread of the link reads the outbox in pages,
+ *  publishes and stores acknowledgements; the tool's thread hands over the
+ *  events it released (on_event) and its line statistics (tick). Neither of
+ *  the link's threads ever calls into a device. */
+class MqttLink {
+public:
+    /** db: the history database, whose outbox the link empties; empty with
+     *  --no-db, when records wait in memory. Throws BadInput for options the
+     *  run cannot start with. */
+    MqttLink(const MqttOptions& opt, const std::string& db, std::int32_t data_id);
+    ~MqttLink();
+    MqttLink(const MqttLink&) = delete;
+    MqttLink& operator=(const MqttLink&) = delete;
+
+    /** An event the tool has written out (records after their history row
+     *  is stored). */
+    void on_event(const Json::Value& event);
+    /** The line's counts, between exchanges. */
+    void tick(const yd::LineStats& stats, std::uint64_t rounds);
+    /** Waits up to drain for every record to be acknowledged, then says
+     *  offline and disconnects. */
+    void finish(std::chrono::milliseconds drain);
+    /** {"published","acked","waiting","lost"} for the summary. */
+    Json::Value summary();
+
+    /** Names of a data id's analog values by index, for the state topic
+     *  (none yet: the site file will give them). */
+    void set_value_names(std::int32_t data_id, std::map<int, std::string> names);
+
+private:
+    static void on_connect_cb(mosquitto*, void* self, int rc);
+    static void on_disconnect_cb(mosquitto*, void* self, int rc);
+    static void on_publish_cb(mosquitto*, void* self, int mid);
+
+    void run();
+    void publish_retained_locked();
+    void retain(const std::string& topic, const std::string& payload);
+    std::string topic(std::int32_t data_id, const std::string& rest) const;
+    std::string text(const Json::Value& v) const;
+    void say(const std::string& line);
+
+    MqttOptions opt_;
+    BrokerUrl broker_;
+    std::string prefix_;
+    std::int32_t default_data_id_;
+    mosquitto* mosq_ = nullptr;
+
+    std::mutex box_mu_;  // the outbox
+    std::unique_ptr<Outbox> box_;
+    MemoryOutbox* memory_ = nullptr;
+
+    std::mutex cb_mu_;  // what the callbacks and the tool's thread hand over
+    std::condition_variable cv_;
+    bool connected_ = false;
+    bool resync_ = false;
+    bool wake_ = false;
+    bool stop_ = false;
+    bool draining_ = false;
+    bool drained_ = false;
+    int refused_ = 0;
+    bool lost_connection_ = false;
+    std::vector<int> acked_mids_;
+
+    std::mutex ret_mu_;  // retained topics, statistics; held while publishing them
+    std::map<std::string, std::string> retained_;
+    std::map<std::int32_t, std::map<int, std::string>> names_;
+    yd::LineStats stats_;
+    std::uint64_t rounds_ = 0;
+    std::int32_t last_data_id_;
+
+    // The link's thread only.
+    std::map<int, std::int64_t> inflight_;  // mid -> outbox key
+    std::int64_t cursor_ = 0;
+
+    std::atomic<std::uint64_t> published_{0};
+    std::atomic<std::uint64_t> acked_{0};
+    std::atomic<std::uint64_t> waiting_{0};
+    Json::StreamWriterBuilder json_;
+    std::thread worker_;
+};
+
+}  // namespace tool

@@ -1,0 +1,23 @@
+// SPDX-License-Identifier: MIT
+// The tool built without libmosquitto: --mqtt is refused.
+#include "tools/errors.h"
+#include "tools/outputs/mqtt_link.h"
+
+namespace tool {
+
+MqttLink::MqttLink(const MqttOptions&, const std::string&, std::int32_t data_id)
+    : default_data_id_(data_id), last_data_id_(data_id)
+{
+    throw BadInput("--mqtt: this veldrano-host was built without MQTT (libmosquitto)");
+}
+MqttLink::~MqttLink() = default;
+void MqttLink::on_event(const Json::Value&) {}
+void MqttLink::tick(const yd::LineStats&, std::uint64_t) {}
+void MqttLink::finish(std::chrono::milliseconds) {}
+Json::Value MqttLink::summary()
+{
+    return Json::Value(Json::objectValue);
+}
+void MqttLink::set_value_names(std::int32_t, std::map<int, std::string>) {}
+
+}  // namespace tool

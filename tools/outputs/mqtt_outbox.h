@@ -1,0 +1,102 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "host/api/host_api.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tool {
+
+/** A record waiting for the broker's acknowledgement. */
+struct PendingRecord {
+    std::int64_t key = 0;  // the history row, or a number in memory
+    std::int32_t data_id = 0;
+    Json::Value payload;  // the record event, "seq" included
+};
+
+/** Records not yet acknowledged, read oldest first in pages. */
+class Outbox {
+public:
+    virtual ~Outbox() = default;
+    /** Up to n unacknowledged records with a key above after, oldest first. */
+    virtual std::vector<PendingRecord> after(std::int64_t after, std::size_t n) = 0;
+    /** The broker acknowledged these records. */
+    virtual void acked(const std::vector<std::int64_t>& keys) = 0;
+    /** Every key up to this one is acknowledged. */
+    virtual std::int64_t acked_through() = 0;
+    /** Records not yet acknowledged. */
+    virtual std::uint64_t pending() = 0;
+    /** Records dropped unacknowledged (memory only). */
+    virtual std::uint64_t lost() const { return 0; }
+};
+
+/** The outbox in the history database: every history row above the mark in
+ *  mqtt_mark and not in mqtt_acked waits. The first use on a database sets
+ *  the mark at its last row, so rows stored before are not published. Its
+ *  own connection, for a thread of its own. A record's seq is its row id. */
+class SqliteOutbox : public Outbox {
+public:
+    explicit SqliteOutbox(const std::string& path);
+    ~SqliteOutbox() override;
+    SqliteOutbox(const SqliteOutbox&) = delete;
+    SqliteOutbox& operator=(const SqliteOutbox&) = delete;
+
+    std::vector<PendingRecord> after(std::int64_t after, std::size_t n) override;
+    void acked(const std::vector<std::int64_t>& keys) override;
+    std::int64_t acked_through() override;
+    std::uint64_t pending() override;
+
+private:
+    [[noreturn]] void fail(const std::string& what) const;
+    void exec(const char* sql);
+    std::int64_t scalar(sqlite3_stmt* st);
+
+    std::string path_;
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* page_ = nullptr;
+    sqlite3_stmt* ack_ = nullptr;
+    sqlite3_stmt* advance_ = nullptr;
+    sqlite3_stmt* compact_ = nullptr;
+    sqlite3_stmt* mark_ = nullptr;
+    sqlite3_stmt* pending_ = nullptr;
+};
+
+/** The outbox without a history (--no-db): at most bound records; when
+ *  full, the oldest is dropped and counted lost. seq counts per data id
+ *  from 1 in each run. */
+class MemoryOutbox : public Outbox {
+public:
+    explicit MemoryOutbox(std::size_t bound) : bound_(bound) {}
+
+    /** Adds a record event; thread-safe only under the caller's lock. */
+    void push(std::int32_t data_id, Json::Value event);
+
+    std::vector<PendingRecord> after(std::int64_t after, std::size_t n) override;
+    void acked(const std::vector<std::int64_t>& keys) override;
+    std::int64_t acked_through() override { return through_; }
+    std::uint64_t pending() override { return queue_.size(); }
+    std::uint64_t lost() const override { return lost_; }
+
+private:
+    struct Item {
+        PendingRecord rec;
+        bool acked = false;
+    };
+    void trim();
+    std::size_t bound_;
+    std::deque<Item> queue_;
+    std::int64_t next_ = 1;
+    std::int64_t through_ = 0;
+    std::uint64_t lost_ = 0;
+    std::map<std::int32_t, std::int64_t> seq_;
+};
+
+}  // namespace tool

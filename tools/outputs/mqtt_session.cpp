@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: MIT
+#include "tools/outputs/mqtt_session.h"
+
+#include <chrono>
+
+#include "tools/outputs/mqtt_link.h"
+#include "tools/site_services.h"
+
+namespace tool {
+
+std::unique_ptr<MqttLink> open_mqtt(const CommonOptions& opt, SiteServices& services)
+{
+    if (opt.mqtt.url.empty()) return nullptr;
+    auto link =
+        std::make_unique<MqttLink>(opt.mqtt, opt.no_db ? std::string() : opt.db, opt.data_id);
+    MqttLink* l = link.get();
+    services.set_observer([l](const Json::Value& e) { l->on_event(e); });
+    return link;
+}
+
+void tick_mqtt(MqttLink* link, const yd::LineStats& stats, std::uint64_t rounds)
+{
+    if (link != nullptr) link->tick(stats, rounds);
+}
+
+void finish_mqtt(MqttLink* link, SiteServices& services, Json::Value& summary)
+{
+    if (link == nullptr) return;
+    services.flush();
+    link->finish(std::chrono::seconds(5));
+    summary["mqtt"] = link->summary();
+}
+
+}  // namespace tool
