@@ -48,6 +48,20 @@ void EventOutput::write_line(const std::string& text_line)
     }
 }
 
+const char* rtn_meaning(int rtn)
+{
+    switch (rtn) {
+        case 0x00: return "normal";
+        case 0x01: return "VER error";
+        case 0x02: return "CHKSUM error";
+        case 0x03: return "LCHKSUM error";
+        case 0x04: return "CID2 invalid";
+        case 0x05: return "command format error";
+        case 0x06: return "invalid data";
+        default: return rtn >= 0x80 && rtn <= 0xEF ? "device-defined" : "unknown";
+    }
+}
+
 std::string to_hex(const unsigned char* data, std::size_t n)
 {
     static const char digits[] = "0123456789abcdef";

@@ -31,6 +31,9 @@ private:
     std::unique_ptr<Json::StreamWriter> writer_;
 };
 
+/** What a unit's RTN says: "normal", "CHKSUM error", …, "device-defined". */
+const char* rtn_meaning(int rtn);
+
 /** Lower-case hex of n bytes. */
 std::string to_hex(const unsigned char* data, std::size_t n);
 

@@ -95,19 +95,27 @@ int main(int argc, char** argv)
         ->add_flag("--driver", sim.driver,
                    "the polling driver is the master, the unit answers in the driver's layout")
         ->excludes(capture_opt);
+    simulate->add_option("--units", sim.units, "simulated units at ADR 1..N on the line")
+        ->check(CLI::Range(1, 32))
+        ->capture_default_str();
     auto* interval = simulate
                          ->add_option("--interval", sim.interval_ms,
                                       "pause between poll cycles, ms (default: none with "
                                       "--rounds, else 1000)")
                          ->check(CLI::Range(0, 60000));
 
-    auto* listen = app.add_subcommand("listen", "a listener on a serial port");
-    listen->add_option("--port", port, "the serial port")->required();
+    std::string listen_site;
+    auto* listen = app.add_subcommand("listen", "a listener on a serial port, or on every line of a site");
+    auto* listen_port = listen->add_option("--port", port, "the serial port");
+    listen->add_option("--site", listen_site, "a site file: its lines and units (README: Sites)")
+        ->excludes(listen_port);
     add_device_options(listen, common, true);
     tool::add_mqtt_options(listen, common.mqtt);
 
-    auto* pollc = app.add_subcommand("poll", "poll the unit on a serial port as master");
-    pollc->add_option("--port", poll.port, "the serial port")->required();
+    auto* pollc = app.add_subcommand("poll", "poll the unit on a serial port, or every line of a site, as master");
+    auto* poll_port = pollc->add_option("--port", poll.port, "the serial port");
+    pollc->add_option("--site", poll.site, "a site file: its lines and units (README: Sites)")
+        ->excludes(poll_port);
     add_device_options(pollc, common, true);
     tool::add_mqtt_options(pollc, common.mqtt);
     pollc->add_option("--set-time", poll.set_time,
@@ -123,6 +131,11 @@ int main(int argc, char** argv)
     pollc->add_option("--answer-timeout", poll.answer_timeout_ms, "answer time-out, ms")
         ->check(CLI::Range(10, 60000))
         ->capture_default_str();
+    pollc
+        ->add_option("--pause", poll.pause_ms,
+                     "pause after an answer before the next request, ms (default: 200 at 9600 "
+                     "baud, scaled with the baud rate)")
+        ->check(CLI::Range(0, 60000));
     pollc
         ->add_option("--timeout", poll.timeout_s,
                      "fail when no round completes for this many seconds")
@@ -160,14 +173,22 @@ int main(int argc, char** argv)
     // database lives in the working folder.
     common.db = common.db.empty() ? "veldrano-history.db" : tool::absolute_path(common.db);
     try {
-        if (replay->parsed()) return tool::run_replay(common, capture, out);
+        if (replay->parsed())
+            return tool::run_replay(common, capture == "-" ? capture : tool::absolute_path(capture), out);
         if (simulate->parsed()) {
             sim.scenario = tool::absolute_path(sim.scenario);
             sim.capture = tool::absolute_path(sim.capture);
             return tool::run_simulate(common, sim, out);
         }
-        if (listen->parsed()) return tool::run_listen(common, port, out);
-        if (pollc->parsed()) return tool::run_poll(common, poll, out);
+        if (listen->parsed()) {
+            if (port.empty() && listen_site.empty()) throw tool::BadInput("listen: --port or --site is needed");
+            return tool::run_listen(common, port, tool::absolute_path(listen_site), out);
+        }
+        if (pollc->parsed()) {
+            if (poll.port.empty() && poll.site.empty()) throw tool::BadInput("poll: --port or --site is needed");
+            poll.site = tool::absolute_path(poll.site);
+            return tool::run_poll(common, poll, out);
+        }
         return tool::run_history(history_db, csv, out);
     } catch (const tool::BadInput& e) {
         std::cerr << "veldrano-host: " << e.what() << std::endl;

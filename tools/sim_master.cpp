@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "tools/sim_master.h"
 
+#include <algorithm>
+
 namespace tool {
 
 namespace {
@@ -12,9 +14,9 @@ std::vector<unsigned char> request(std::uint8_t ver, std::uint8_t adr, unsigned 
 }
 }  // namespace
 
-SimMaster::SimMaster(const UnitScenario& scenario, std::uint8_t ver, std::uint8_t adr,
-                     std::chrono::milliseconds answer_timeout)
-    : sc_(scenario), ver_(ver), adr_(adr), timeout_(answer_timeout)
+SimMaster::SimMaster(const UnitScenario& scenario, std::uint8_t ver,
+                     std::vector<std::uint8_t> adrs, std::chrono::milliseconds answer_timeout)
+    : sc_(scenario), ver_(ver), adrs_(std::move(adrs)), timeout_(answer_timeout)
 {
 }
 
@@ -26,11 +28,14 @@ void SimMaster::plan_cycle()
         static const char junk[] = "\x00\xff\x13junk\r\n\x80";
         steps_.push_back({std::vector<unsigned char>(junk, junk + sizeof junk - 1), false, false});
     }
-    if (sc_.fault(cycle_, "other_adr") != nullptr)
-        steps_.push_back({request(ver_, static_cast<std::uint8_t>(adr_ + 1), 0x42), true, false});
+    if (sc_.fault(cycle_, "other_adr") != nullptr) {
+        const auto none = *std::max_element(adrs_.begin(), adrs_.end()) + 1;
+        steps_.push_back({request(ver_, static_cast<std::uint8_t>(none), 0x42), true, false});
+    }
     static constexpr unsigned char kQueries[] = {0x42, 0x43, 0x44, 0x47};
-    for (const unsigned char cid2 : kQueries)
-        steps_.push_back({request(ver_, adr_, cid2), true, cid2 == 0x47});
+    for (const std::uint8_t adr : adrs_)
+        for (const unsigned char cid2 : kQueries)
+            steps_.push_back({request(ver_, adr, cid2), true, cid2 == 0x47 && adr == adrs_.back()});
 }
 
 SimMaster::Step SimMaster::next(Clock::time_point now)

@@ -12,10 +12,11 @@
 
 namespace tool {
 
-/** A simulated master polling one unit: 0x42, 0x43, 0x44, 0x47 per cycle,
- *  each request waiting for its answer or the answer time-out, as a site's
- *  controller does. The scenario's master faults (noise, a request for
- *  another address) come before a cycle's first query. */
+/** A simulated master polling the units at its addresses in turn: 0x42,
+ *  0x43, 0x44, 0x47 to each per cycle, each request waiting for its answer
+ *  or the answer time-out, as a site's controller does. The scenario's
+ *  master faults (noise, a request for an address with no unit) come
+ *  before a cycle's first query. */
 class SimMaster {
 public:
     using Clock = std::chrono::steady_clock;
@@ -26,7 +27,7 @@ public:
         bool ends_cycle = false;  // the cycle's last query
     };
 
-    SimMaster(const UnitScenario& scenario, std::uint8_t ver, std::uint8_t adr,
+    SimMaster(const UnitScenario& scenario, std::uint8_t ver, std::vector<std::uint8_t> adrs,
               std::chrono::milliseconds answer_timeout);
 
     /** Whether a request awaits its answer. */
@@ -47,7 +48,8 @@ private:
     void plan_cycle();
 
     const UnitScenario& sc_;
-    std::uint8_t ver_, adr_;
+    std::uint8_t ver_;
+    std::vector<std::uint8_t> adrs_;
     std::chrono::milliseconds timeout_;
     std::deque<Step> steps_;
     int cycle_ = -1;

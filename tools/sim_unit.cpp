@@ -238,7 +238,7 @@ void SimUnit::feed(const unsigned char* data, std::size_t n,
     });
 }
 
-void serve_unit(int fd, SimUnit& unit, const std::atomic<bool>& stop)
+void serve_units(int fd, std::vector<SimUnit>& units, const std::atomic<bool>& stop)
 {
     unsigned char buf[512];
     const auto reply = [fd](const std::vector<unsigned char>& a) {
@@ -261,7 +261,7 @@ void serve_unit(int fd, SimUnit& unit, const std::atomic<bool>& stop)
         if (r <= 0) continue;
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
-            unit.feed(buf, static_cast<std::size_t>(n), reply);
+            for (SimUnit& unit : units) unit.feed(buf, static_cast<std::size_t>(n), reply);
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
             // A pseudo-terminal master reads EIO while no slave is open:
             // wait for the client rather than end.

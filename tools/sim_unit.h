@@ -92,8 +92,8 @@ private:
     yd::FrameDecoder decoder_;
 };
 
-/** Serves the unit on a tty descriptor (non-blocking) until stop is set or
- *  the line hangs up. */
-void serve_unit(int fd, SimUnit& unit, const std::atomic<bool>& stop);
+/** Serves the units on a tty descriptor (non-blocking) until stop is set or
+ *  the line hangs up: each answers the requests for its own address. */
+void serve_units(int fd, std::vector<SimUnit>& units, const std::atomic<bool>& stop);
 
 }  // namespace tool

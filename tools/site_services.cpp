@@ -7,7 +7,6 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "host/standin/history_store.h"
-#include "host/standin/serial_port.h"
 #include "tools/json_events.h"
 
 namespace tool {
@@ -69,6 +68,7 @@ void SiteServices::write_out(const Json::Value& event)
 
 void SiteServices::report(const Json::Value& event)
 {
+    if (beyond_limit_) return;
     if (holding_)
         held_.push_back(event);
     else
@@ -86,16 +86,49 @@ void SiteServices::release()
 void SiteServices::send_sp(SMDVDevice& dev, int data_type, const unsigned char* data,
                            unsigned int len, bool)
 {
-    ++rounds_;
-    last_data_type_ = data_type;
-    line.awaiting = false;
     release();
+    DeviceInfo* d = info(dev);
+    beyond_limit_ = round_limit_ >= 0 && d != nullptr &&
+                    d->rounds >= static_cast<std::uint64_t>(round_limit_);
+    if (beyond_limit_) return;
+    ++rounds_;
+    if (d != nullptr) ++d->rounds;
+    last_data_type_ = data_type;
     holding_ = true;
-    report(record_event(data_type, dev.data_id, data, len));
+    Json::Value event = record_event(data_type, dev.data_id, data, len);
+    mark(event, dev);
+    report(event);
+}
+
+void SiteServices::add_device(SMDVDevice& dev, const std::string& line, Sender send)
+{
+    DeviceInfo& d = devices_[&dev];
+    d.line = line;
+    d.send = std::move(send);
+}
+
+SiteServices::DeviceInfo* SiteServices::info(const SMDVDevice& dev)
+{
+    const auto it = devices_.find(&dev);
+    return it == devices_.end() ? nullptr : &it->second;
+}
+
+std::uint64_t SiteServices::rounds_of(const SMDVDevice& dev) const
+{
+    const auto it = devices_.find(&dev);
+    return it == devices_.end() ? 0 : it->second.rounds;
+}
+
+// Every event of a device says which unit it is of: its line and data id.
+void SiteServices::mark(Json::Value& event, SMDVDevice& dev)
+{
+    event["data_id"] = dev.data_id;
+    if (const DeviceInfo* d = info(dev)) event["line"] = d->line;
 }
 
 void SiteServices::save_history(SMDVDevice& dev, const unsigned char* data, unsigned int len)
 {
+    if (beyond_limit_) return;
     if (history_ == nullptr) {
         release();
         return;
@@ -113,12 +146,12 @@ void SiteServices::save_history(SMDVDevice& dev, const unsigned char* data, unsi
     release();
 }
 
-void SiteServices::check_threshold_bool(SMDVDevice&, int level, const std::string& key,
+void SiteServices::check_threshold_bool(SMDVDevice& dev, int level, const std::string& key,
                                         const std::string& alarm_id, const std::string& text,
                                         const std::string& detail, bool active,
                                         unsigned short index)
 {
-    bool& was = points_[std::make_tuple(key, alarm_id, index)];
+    bool& was = points_[std::make_tuple(&dev, key, alarm_id, index)];
     const bool changed = was != active;
     was = active;
     if (!changed && !all_points_) return;
@@ -132,6 +165,7 @@ void SiteServices::check_threshold_bool(SMDVDevice&, int level, const std::strin
     v["active"] = active;
     v["index"] = Json::UInt(index);
     if (changed) v["change"] = active ? "raise" : "clear";
+    mark(v, dev);
     report(v);
 }
 
@@ -140,12 +174,13 @@ bool SiteServices::do_batch_check_threshold(SMDVDevice&, const std::vector<rule_
     return false;
 }
 
-void SiteServices::check_ao_report(SMDVDevice&, const std::string& signal_id, float value)
+void SiteServices::check_ao_report(SMDVDevice& dev, const std::string& signal_id, float value)
 {
     Json::Value v(Json::objectValue);
     v["event"] = "ao_report";
     v["signal_id"] = signal_id;
     v["value"] = value;
+    mark(v, dev);
     report(v);
 }
 
@@ -162,19 +197,12 @@ void SiteServices::set_ao_alarm_rule(SMDVDevice& dev, const std::string& signal_
     read_number(rule["period_minutes"], s.period_minutes);
 }
 
-void SiteServices::reset(SMDSPDevice&)
+void SiteServices::send_data(SMDSPDevice& dev, const unsigned char* data, unsigned int len)
 {
-    line.retries = 0;
-    line.stalled = false;
-}
-
-void SiteServices::send_data(SMDSPDevice&, const unsigned char* data, unsigned int len)
-{
-    line.awaiting = true;
-    line.deadline = Clock::now() + answer_timeout;
-    if (port_ == nullptr || !port_error_.empty()) return;
+    DeviceInfo* d = info(dev);
+    if (d == nullptr || !d->send || !port_error_.empty()) return;
     try {
-        port_->write(data, len);
+        d->send(dev, data, len);
     } catch (const std::exception& e) {
         port_error_ = e.what();
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,7 +14,6 @@
 #include "host/standin/services.h"
 
 class HistoryStore;
-class SerialPort;
 
 namespace tool {
 
@@ -29,22 +29,16 @@ class EventOutput;
  *  returns false (no alarm changed). */
 class SiteServices : public DeviceServices {
 public:
-    using Clock = std::chrono::steady_clock;
-
-    /** What the host knows of its line: whether an answer is due and by when. */
-    struct LineState {
-        bool awaiting = false;
-        Clock::time_point deadline;
-        unsigned retries = 0;
-        bool stalled = false;
-    };
+    /** Where a device's requests go: its line. */
+    using Sender = std::function<void(SMDSPDevice&, const unsigned char*, std::size_t)>;
 
     SiteServices(EventOutput& out, bool all_points);
 
     /** The history store, null for none; kept alive by the caller. */
     void set_history(HistoryStore* store) { history_ = store; }
-    /** Where send_data writes, null for none; kept alive by the caller. */
-    void set_port(SerialPort* port) { port_ = port; }
+    /** Names the line dev is on in its events, and gives the line its
+     *  requests go to; a device without a sender sends nothing (a tap). */
+    void add_device(SMDVDevice& dev, const std::string& line, Sender send = {});
 
     void send_sp(SMDVDevice& dev, int data_type, const unsigned char* data, unsigned int len,
                  bool flag) override;
@@ -60,10 +54,8 @@ public:
      *  members the rule does not carry, and the report state, stay. */
     void set_ao_alarm_rule(SMDVDevice& dev, const std::string& signal_id,
                            const Json::Value& rule) override;
-    /** Clears the stall and retry state; the received bytes stay with the decoder. */
-    void reset(SMDSPDevice& dev) override;
-    /** Writes to the port and starts the answer time-out. A write failure is
-     *  kept for port_error(), never thrown through the device. */
+    /** Hands the bytes to the device's sender. A failure is kept for
+     *  port_error(), never thrown through the device. */
     void send_data(SMDSPDevice& dev, const unsigned char* data, unsigned int len) override;
 
     /** Writes one event to the output (after those of a round held back). */
@@ -75,13 +67,14 @@ public:
      *  history row is stored): the northbound outputs. */
     void set_observer(std::function<void(const Json::Value&)> f) { observer_ = std::move(f); }
 
+    /** Records of a device beyond limit (negative: none) are not shown or
+     *  stored: --rounds per unit, while the other units go on. */
+    void set_round_limit(long long limit) { round_limit_ = limit; }
     std::uint64_t rounds() const { return rounds_; }
+    std::uint64_t rounds_of(const SMDVDevice& dev) const;
     /** Whether a history write failed during the run. */
     bool history_failed() const { return history_failed_; }
     const std::string& port_error() const { return port_error_; }
-
-    LineState line;
-    std::chrono::milliseconds answer_timeout{500};
 
 private:
     // A round's events (its record, alarm points and reports) are held back
@@ -97,13 +90,22 @@ private:
     std::vector<Json::Value> held_;
     bool all_points_;
     HistoryStore* history_ = nullptr;
-    SerialPort* port_ = nullptr;
+    struct DeviceInfo {
+        std::string line;
+        Sender send;
+        std::uint64_t rounds = 0;
+    };
+    DeviceInfo* info(const SMDVDevice& dev);
+    void mark(Json::Value& event, SMDVDevice& dev);
+    std::map<const SMDVDevice*, DeviceInfo> devices_;
+    long long round_limit_ = -1;
+    bool beyond_limit_ = false;  // the round under way is past its device's limit
     std::uint64_t rounds_ = 0;
     int last_data_type_ = 5145;
     bool history_failed_ = false;
     std::set<std::string> reported_;
     std::string port_error_;
-    std::map<std::tuple<std::string, std::string, unsigned short>, bool> points_;
+    std::map<std::tuple<const SMDVDevice*, std::string, std::string, unsigned short>, bool> points_;
 };
 
 }  // namespace tool

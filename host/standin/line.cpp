@@ -72,6 +72,7 @@ void Line::on_frame(yd::FrameEvent ev, const unsigned char* decoded)
     ++c.frames;
     PMBusProtocol* dev = by_adr_[adr];
     if (dev == nullptr) dev = any_adr_;
+    if (dev == nullptr && discover_) dev = discover_(adr);
     if (dev == nullptr) {
         ++c.no_device;
         ++other_adr_frames_;

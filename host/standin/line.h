@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -58,6 +59,12 @@ public:
     /** Takes the devices' addresses again, after a device's settings changed. */
     void readdress();
 
+    /** Called for a good frame for an address with no device: the device
+     *  it returns (put on this line) takes the frame, null none. */
+    void set_discover(std::function<PMBusProtocol*(std::uint8_t adr)> discover)
+    {
+        discover_ = std::move(discover);
+    }
     /** The line's master; null (the default) for a line that is listened to. */
     void set_master(Exchange* master) { master_ = master; }
     Exchange* master() const { return master_; }
@@ -100,6 +107,7 @@ private:
     PMBusProtocol* any_adr_ = nullptr;
     std::uint64_t other_adr_frames_ = 0;
     Exchange* master_ = nullptr;
+    std::function<PMBusProtocol*(std::uint8_t)> discover_;
     std::array<AddressCounts, 256> counts_{};
     std::array<bool, 256> command_heard_{};  // listening: a command awaits its answer
 

@@ -62,6 +62,11 @@ const LineMaster::Polled* LineMaster::polled(const PMBusProtocol& dev) const
     return const_cast<LineMaster*>(this)->polled(dev);
 }
 
+std::uint64_t LineMaster::answered(const PMBusProtocol& dev) const
+{
+    return counts_[state_of(dev).adr].exchanges;
+}
+
 int LineMaster::last_rtn(const PMBusProtocol& dev) const
 {
     const Polled* p = polled(dev);
@@ -110,13 +115,15 @@ void LineMaster::fail_exchange(TimePoint now)
 
 bool LineMaster::run_between_exchanges()
 {
-    std::vector<std::function<void()>> jobs;
+    std::function<void()> job;
     {
         const std::lock_guard<std::mutex> lock(jobs_mutex_);
-        jobs.swap(jobs_);
+        if (jobs_.empty()) return false;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
     }
-    for (auto& job : jobs) job();
-    return !jobs.empty();
+    job();
+    return true;
 }
 
 LineMaster::TimePoint LineMaster::tick(TimePoint now)
@@ -136,8 +143,9 @@ LineMaster::TimePoint LineMaster::tick(TimePoint now)
         quiet_ = false;
     }
     if (now < free_at_) return std::min(next, free_at_);
-    // Control requests go between exchanges, never into a device's cycle.
-    if (queue_.empty()) run_between_exchanges();
+    // Control requests go between exchanges, never into a device's cycle,
+    // one at a time.
+    if (queue_.empty() && run_between_exchanges() && queue_.empty()) return now;
     if (queue_.empty()) {
         for (std::size_t k = 0; k < polled_.size() && queue_.empty(); ++k) {
             Polled& p = polled_[(turn_ + k) % polled_.size()];

@@ -73,6 +73,8 @@ public:
     bool idle() const;
     const Counts& counts(std::uint8_t adr) const { return counts_[adr]; }
     const Timing& timing() const { return timing_; }
+    /** How many answers dev took. */
+    std::uint64_t answered(const PMBusProtocol& dev) const;
     /** The RTN of the last answer dev took, -1 before any. */
     int last_rtn(const PMBusProtocol& dev) const;
 
@@ -112,7 +114,7 @@ private:
     std::array<Counts, 256> counts_{};
 
     std::mutex jobs_mutex_;
-    std::vector<std::function<void()>> jobs_;
+    std::deque<std::function<void()>> jobs_;
 };
 
 }  // namespace standin

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tool_runner.h"
-#include "tools/pty_pair.h"
+#include "tools/transports/pty_pair.h"
 #include "tools/sim_unit.h"
 
 namespace {
@@ -22,8 +22,9 @@ using tooltest::run_tool;
 class UnitOnLine {
 public:
     explicit UnitOnLine(tool::AnalogLayout layout = tool::AnalogLayout::kPoller)
-        : unit(tool::UnitScenario(), layout, 0x20, 0x01, 3),
-          thread([this] { tool::serve_unit(line.master(), unit, stop); })
+        : units{tool::SimUnit(tool::UnitScenario(), layout, 0x20, 0x01, 3)},
+          unit(units.front()),
+          thread([this] { tool::serve_units(line.master(), units, stop); })
     {
     }
     ~UnitOnLine() { halt(); }
@@ -36,7 +37,8 @@ public:
     }
 
     tool::PtyPair line;
-    tool::SimUnit unit;
+    std::vector<tool::SimUnit> units;
+    tool::SimUnit& unit;
     std::atomic<bool> stop{false};
     std::thread thread;
 };

@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "tools/session.h"
+#include "tools/site.h"
+#include "tools/transports/transport.h"
 
 namespace tool {
 
@@ -16,23 +19,32 @@ struct SimulateOptions {
     std::string capture;   // empty: none; else every byte on the line
     int interval_ms = 0;   // pause between poll cycles
     bool driver = false;   // the polling driver is the master, not the simulated one
+    int units = 1;         // simulated units at ADR 1..units on the line
 };
 
 struct PollOptions {
     std::string port;
+    std::string site;  // a site file: every line of it instead of port
     std::string set_time;  // empty, "now" or YYYY-MM-DDTHH:MM:SS
     bool set_param = false;
     int param = 0;
     std::string power;  // empty, "on" or "off"
     int period_ms = 1000;
     int answer_timeout_ms = 500;
+    int pause_ms = -1;  // after an answer; -1: 200 ms at 9600 baud, scaled
     int timeout_s = 10;
 };
 
 int run_replay(const CommonOptions& opt, const std::string& capture, EventOutput& out);
 int run_simulate(const CommonOptions& opt, const SimulateOptions& sim, EventOutput& out);
-int run_listen(const CommonOptions& opt, const std::string& port, EventOutput& out);
+/** Listens to port, or to every line of site_file when it is given. */
+int run_listen(const CommonOptions& opt, const std::string& port, const std::string& site_file,
+               EventOutput& out);
+/** Polls poll.port, or every line of poll.site when it is given. */
 int run_poll(const CommonOptions& opt, const PollOptions& poll, EventOutput& out);
+
+/** A serial line of a site; BadInput when it cannot be opened. */
+std::unique_ptr<Transport> open_port(const LineSpec& line);
 int run_history(const std::string& db, bool csv, EventOutput& out);
 
 }  // namespace tool

@@ -1,41 +1,34 @@
 // SPDX-License-Identifier: MIT
-#include <iostream>
-
-#include "host/standin/serial_port.h"
 #include "tools/commands/commands.h"
 #include "tools/errors.h"
-#include "tools/listener_session.h"
+#include "tools/site_session.h"
+#include "tools/transports/tty.h"
 
 namespace tool {
 
-int run_listen(const CommonOptions& opt, const std::string& port_path, EventOutput& out)
+std::unique_ptr<Transport> open_port(const LineSpec& line)
 {
-    ListenerSession session(opt, out);
-    PMBusProtocol& listener = session.listener();
-    SerialPort port;
     try {
-        port.open(port_path, baud_of(session.settings(), listener.baud_rate));
+        return std::make_unique<TtyTransport>(line.port, line.baud);
     } catch (const std::exception& e) {
         throw BadInput(e.what());
     }
-    handle_interrupts();
-    const bool progress = show_progress();
-    std::uint64_t shown = 0;
-    unsigned char buf[1024];
+}
+
+int run_listen(const CommonOptions& opt, const std::string& port, const std::string& site_file,
+               EventOutput& out)
+{
+    const SiteSpec site = site_file.empty()
+                              ? single_unit_site(opt, LineRole::kListen, port, 0)
+                              : SiteSpec::load(site_file);
+    for (const LineSpec& l : site.lines)
+        if (l.role != LineRole::kListen)
+            throw BadInput(site_file + ": " + l.name + ": a line to poll; use poll --site");
     // A passive listener on a live line: no RefreshStatus, which would drop
     // the round under way, and no answer time-out, since it asks nothing.
-    while (!interrupted() &&
-           (opt.rounds < 0 || session.services().rounds() < std::uint64_t(opt.rounds))) {
-        const std::size_t n = port.read(buf, sizeof buf, 200);
-        if (n > 0) session.line().receive(buf, n);
-        if (n == 0 && port.hung_up()) break;
-        session.tick();
-        if (progress && session.services().rounds() != shown) {
-            shown = session.services().rounds();
-            std::cerr << "\rlisten: " << shown << " records" << std::flush;
-        }
-    }
-    if (shown > 0) std::cerr << std::endl;
+    SiteSession session(site, opt, out, open_port);
+    handle_interrupts();
+    session.run("listen");
     const int status = session.finish();
     return interrupted() ? kExitInterrupted : status;
 }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The polling driver as master of a line. The plug-in's provider makes only
-// listeners, so the driver's classes are built into the tool for this.
+// The polling driver as master of its lines, with control requests put
+// between the exchanges of the line.
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -10,37 +10,16 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "device/veldrano.h"
-#include "host/standin/device_state.h"
-#include "host/standin/line.h"
-#include "host/standin/history_store.h"
-#include "host/standin/serial_port.h"
 #include "tools/commands/commands.h"
 #include "tools/errors.h"
 #include "tools/json_events.h"
-#include "tools/outputs/mqtt_link.h"
-#include "tools/outputs/mqtt_session.h"
-#include "tools/session.h"
-#include "tools/site_services.h"
+#include "tools/site_session.h"
 
 namespace tool {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-/** The polling driver, its answers counted: an answer ends the wait. */
-class PollingUnit : public VELDRANO {
-public:
-    explicit PollingUnit(SiteServices& s) : site(s) {}
-    int process_payload() override
-    {
-        ++answers;
-        site.line.awaiting = false;
-        return VELDRANO::process_payload();
-    }
-    SiteServices& site;
-    unsigned answers = 0;
-};
 
 /** The 7 bytes of the 0x4E request: year (high, low), month, day, hour,
  *  minute, second. */
@@ -77,23 +56,8 @@ struct Request {
     const char* what;
 };
 
-}  // namespace
-
-int run_poll(const CommonOptions& opt, const PollOptions& p, EventOutput& out)
+std::vector<Request> requests_for(const PollOptions& p, const VELDRANO& dev, EventOutput& out)
 {
-    Json::Value settings = load_settings(opt.settings);
-    apply_adr(settings, opt.adr);
-    enter_workdir(opt.workdir);
-
-    SiteServices services(out, opt.points == "all");
-    services.answer_timeout = std::chrono::milliseconds(p.answer_timeout_ms);
-    PollingUnit dev(services);
-    dev.data_id = opt.data_id;
-    attach(dev, services);
-    init_device(dev, settings, opt.settings);
-    // RS-485 adapters echo what the master sends.
-    if (!settings["protocol"]["drop_echo"].isBool()) standin::state_of(dev).drop_echo = true;
-
     std::vector<Request> requests;
     if (!p.set_time.empty()) requests.push_back({300, time_request(p.set_time), "set time"});
     if (p.set_param) {
@@ -112,98 +76,110 @@ int run_poll(const CommonOptions& opt, const PollOptions& p, EventOutput& out)
             requests.push_back({320, on ? "601500201001" : "601500200001", "remote control"});
         }
     }
+    return requests;
+}
 
-    const std::unique_ptr<HistoryStore> history = open_history(opt);
-    services.set_history(history.get());
-    const std::unique_ptr<MqttLink> mqtt = open_mqtt(opt, services);
-    SerialPort port;
-    try {
-        port.open(p.port, baud_of(settings, dev.baud_rate));
-    } catch (const std::exception& e) {
-        throw BadInput(e.what());
+}  // namespace
+
+int run_poll(const CommonOptions& opt, const PollOptions& p, EventOutput& out)
+{
+    SiteSpec site;
+    if (p.site.empty()) {
+        site = single_unit_site(opt, LineRole::kPoll, p.port, 0);
+        LineSpec& l = site.lines.front();
+        l.answer_timeout_ms = p.answer_timeout_ms;
+        l.period_ms = p.period_ms;
+        l.pause_ms = p.pause_ms;
+    } else {
+        site = SiteSpec::load(p.site);
+        for (const LineSpec& l : site.lines)
+            if (l.role != LineRole::kPoll)
+                throw BadInput(p.site + ": " + l.name + ": a line to listen to; use listen --site");
     }
-    services.set_port(&port);
+    if (!p.set_time.empty()) time_request(p.set_time);  // bad input before any port opens
+    // With requests and no --rounds, the run ends once they are answered.
+    const bool has_requests = !p.set_time.empty() || p.set_param || !p.power.empty();
+    const long long target = opt.rounds >= 0 ? opt.rounds : (has_requests ? 0 : -1);
+    CommonOptions run_opt = opt;
+    run_opt.rounds = target > 0 ? target : -1;
+    SiteSession session(site, run_opt, out, open_port);
     handle_interrupts();
 
-    unsigned char buf[1024];
     bool failed = false;
-    const auto pump = [&](int wait_ms) {
-        const std::size_t n = port.read(buf, sizeof buf, wait_ms);
-        if (n > 0) dev.process(buf, static_cast<unsigned int>(n));
-        if (n == 0 && port.hung_up()) throw std::runtime_error(p.port + ": the line hung up");
-        if (!services.port_error().empty()) throw std::runtime_error(services.port_error());
-        tick_mqtt(mqtt.get(), standin::line_of(dev).stats(), services.rounds());
-        if (services.line.awaiting && Clock::now() >= services.line.deadline) {
-            services.line.awaiting = false;
-            ++services.line.retries;
-            dev.process_error();
+    std::size_t pending = 0;
+    for (PMBusProtocol* proto : session.devices()) {
+        auto& dev = dynamic_cast<VELDRANO&>(*proto);
+        standin::LineMaster& master = *session.master_of(dev);
+        for (const Request& r : requests_for(p, dev, out)) {
+            ++pending;
+            auto exchanges = std::make_shared<std::uint64_t>(0);
+            const auto control = [&session, &dev](int code, const std::string& input) {
+                std::int32_t value = 0;
+                int written = 0;
+                const int result =
+                    dev.DeviceIoControl(code, input.data(), static_cast<int>(input.size()), &value,
+                                        sizeof value, written);
+                Json::Value e(Json::objectValue);
+                e["event"] = "control";
+                e["code"] = code;
+                e["result"] = result;
+                e["out"] = written >= 4 ? Json::Value(value) : Json::Value();
+                e["data_id"] = dev.data_id;
+                return e;
+            };
+            // The request, and once its exchange is over, the read-back with
+            // the unit's answer.
+            session.between_exchanges(dev, [&, r, control, exchanges] {
+                *exchanges = master.answered(dev);
+                session.services().emit(control(r.code, r.input));
+            });
+            session.between_exchanges(dev, [&, r, control, exchanges] {
+                Json::Value e = control(r.code + 1, {});
+                const bool answered = master.answered(dev) > *exchanges;
+                if (answered) {
+                    const int rtn = master.last_rtn(dev);
+                    e["rtn"] = rtn;
+                    e["rtn_text"] = rtn_meaning(rtn);
+                    if (rtn != 0) {
+                        std::cerr << "veldrano-host: data id " << dev.data_id
+                                  << ": the unit refused the " << r.what << " request: RTN " << rtn
+                                  << " (" << rtn_meaning(rtn) << ")" << std::endl;
+                        failed = true;
+                    }
+                } else {
+                    e["rtn"] = Json::Value();
+                    std::cerr << "veldrano-host: data id " << dev.data_id << ": no answer to the "
+                              << r.what << " request" << std::endl;
+                    failed = true;
+                }
+                session.services().emit(e);
+                --pending;
+            });
         }
-    };
-    const auto wait_ms = [&](Clock::time_point until) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        return static_cast<int>(std::max<long long>(0, std::min<long long>(left + 1, 100)));
-    };
-    const auto control = [&](int code, const std::string& input) {
-        std::int32_t value = 0;
-        int written = 0;
-        const int result = dev.DeviceIoControl(code, input.data(), static_cast<int>(input.size()),
-                                               &value, sizeof value, written);
-        Json::Value e(Json::objectValue);
-        e["event"] = "control";
-        e["code"] = code;
-        e["result"] = result;
-        e["out"] = written >= 4 ? Json::Value(value) : Json::Value();
-        services.emit(e);
-        return result;
-    };
-
-    for (const Request& r : requests) {
-        const unsigned before = dev.answers;
-        services.line.awaiting = false;
-        control(r.code, r.input);
-        const bool sent = services.line.awaiting;
-        while (services.line.awaiting && !interrupted()) pump(wait_ms(services.line.deadline));
-        if (sent && dev.answers == before) {
-            std::cerr << "veldrano-host: " << p.port << ": no answer to the " << r.what
-                      << " request" << std::endl;
-            failed = true;
-        }
-        control(r.code + 1, {});
     }
 
-    const long long target = opt.rounds >= 0 ? opt.rounds : (requests.empty() ? -1 : 0);
-    const auto period = std::chrono::milliseconds(p.period_ms);
+    using Clock = std::chrono::steady_clock;
     const auto round_timeout = std::chrono::seconds(p.timeout_s);
-    Clock::time_point next_cycle = Clock::now();
-    Clock::time_point last_round = Clock::now();
-    std::uint64_t rounds = services.rounds();
+    auto last_round = Clock::now();
+    std::uint64_t rounds = session.services().rounds();
     const bool progress = show_progress();
-    while (!interrupted() && (target < 0 || services.rounds() < std::uint64_t(target))) {
-        const auto now = Clock::now();
-        if (!services.line.awaiting && now >= next_cycle) {
-            dev.RefreshStatus();
-            next_cycle = now + period;
-        }
-        pump(wait_ms(services.line.awaiting ? services.line.deadline : next_cycle));
-        if (services.rounds() != rounds) {
-            rounds = services.rounds();
+    while (session.step(200)) {
+        if (target == 0 && pending == 0) break;
+        if (session.services().rounds() != rounds) {
+            rounds = session.services().rounds();
             last_round = Clock::now();
             if (progress) std::cerr << "\rpoll: " << rounds << " records" << std::flush;
-        } else if (Clock::now() - last_round > round_timeout) {
+        } else if (target != 0 && Clock::now() - last_round > round_timeout) {
             if (progress && rounds > 0) std::cerr << std::endl;
-            std::cerr << "veldrano-host: " << p.port << ": no complete round in " << p.timeout_s
-                      << " s" << std::endl;
+            std::cerr << "veldrano-host: no complete round in " << p.timeout_s << " s" << std::endl;
             failed = true;
             break;
         }
     }
     if (progress && rounds > 0) std::cerr << std::endl;
-    Json::Value summary = summary_event(standin::line_of(dev).stats(), services.rounds());
-    finish_mqtt(mqtt.get(), services, summary);
-    services.emit(summary);
+    const int status = session.finish();
     if (interrupted()) return kExitInterrupted;
-    return failed || services.history_failed() ? kExitFailure : kExitOk;
+    return failed ? kExitFailure : status;
 }
 
 }  // namespace tool

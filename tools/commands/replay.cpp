@@ -1,56 +1,22 @@
 // SPDX-License-Identifier: MIT
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <iostream>
-
 #include "tools/commands/commands.h"
 #include "tools/errors.h"
-#include "tools/listener_session.h"
+#include "tools/site_session.h"
+#include "tools/transports/capture.h"
 
 namespace tool {
 
 int run_replay(const CommonOptions& opt, const std::string& capture, EventOutput& out)
 {
-    const bool from_stdin = capture == "-";
-    const int fd = from_stdin ? 0 : ::open(capture.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw BadInput(capture + ": cannot read the capture: " + std::strerror(errno));
-    struct Closer {
-        int fd;
-        bool owned;
-        ~Closer()
-        {
-            if (owned) ::close(fd);
-        }
-    } closer{fd, !from_stdin};
-
-    ListenerSession session(opt, out);
-    const bool progress = show_progress();
-    unsigned char buf[4096];
-    std::uint64_t total = 0;
-    std::uint64_t shown = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            std::cerr << "veldrano-host: " << capture << ": " << std::strerror(errno) << std::endl;
-            return kExitFailure;
-        }
-        if (n == 0) break;
-        session.line().receive(buf, static_cast<std::size_t>(n));
-        total += static_cast<std::uint64_t>(n);
-        session.tick();
-        if (progress && total - shown >= (1u << 20)) {
-            shown = total;
-            std::cerr << "\rreplay: " << total << " bytes, " << session.services().rounds()
-                      << " records" << std::flush;
-        }
-    }
-    session.line().end_of_input();
-    if (shown > 0) std::cerr << std::endl;
-    return session.finish();
+    SiteSpec site = single_unit_site(opt, LineRole::kListen, capture, 9600);
+    site.lines.front().name = "capture";  // the same for a file and for standard input
+    SiteSession session(site, opt, out, [](const LineSpec& l) {
+        return std::make_unique<CaptureTransport>(l.port);
+    });
+    handle_interrupts();
+    session.run("replay");
+    const int status = session.finish();
+    return interrupted() ? kExitInterrupted : status;
 }
 
 }  // namespace tool

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-// A simulated site: master and unit speak on one pseudo-terminal pair;
-// whatever either puts on the line is copied to a second pair, whose far end
-// the listener reads through its serial port, as a tap on an RS-485 bus.
+// A simulated site: a master and its units speak on one pseudo-terminal
+// pair. Listening (the default), the simulated master polls the units and
+// whatever either puts on the line is copied to a second pair, whose far
+// end the site's line reads through its serial port, as a tap on an RS-485
+// bus. With --driver, the polling driver is the master of the first pair.
 #include <poll.h>
 #include <unistd.h>
 
@@ -10,19 +12,20 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <system_error>
 #include <thread>
 
-#include "host/standin/device_state.h"
 #include "host/standin/serial_port.h"
 #include "tools/commands/commands.h"
 #include "tools/errors.h"
-#include "tools/listener_session.h"
-#include "tools/pty_pair.h"
 #include "tools/sim_master.h"
 #include "tools/sim_unit.h"
+#include "tools/site_session.h"
+#include "tools/transports/pty_pair.h"
+#include "tools/transports/tty.h"
 
 namespace tool {
 
@@ -39,50 +42,6 @@ bool has_df_of(const Json::Value& settings)
     return std::atoi(app["has_df"].asString().c_str()) != 0;
 }
 
-// A byte number of the settings' protocol object, as the host reads it.
-std::uint8_t protocol_byte(const Json::Value& settings, const char* key, std::uint8_t fallback)
-{
-    const Json::Value& v = settings["protocol"][key];
-    try {
-        if (v.isIntegral() && v.asLargestUInt() <= 0xFF)
-            return static_cast<std::uint8_t>(v.asUInt());
-        if (v.isString() && v.asString() != "any") {
-            const unsigned long n = std::stoul(v.asString(), nullptr, 0);
-            if (n <= 0xFF) return static_cast<std::uint8_t>(n);
-        }
-    } catch (const std::exception&) {
-    }
-    return fallback;
-}
-
-// The polling driver as master of a line whose far end is the simulated
-// unit, answering 0x42 in the driver's layout.
-int simulate_driver(const CommonOptions& opt, UnitScenario scenario, std::uint32_t seed,
-                    int interval_ms, EventOutput& out)
-{
-    Json::Value settings = load_settings(opt.settings);
-    apply_adr(settings, opt.adr);
-    if (has_df_of(settings)) scenario.has_df = true;
-    PtyPair line;
-    SimUnit unit(std::move(scenario), AnalogLayout::kPoller, protocol_byte(settings, "ver", 0x20),
-                 protocol_byte(settings, "adr", 0x01), seed);
-    std::atomic<bool> stop{false};
-    std::thread server([&] { serve_unit(line.master(), unit, stop); });
-    struct Join {
-        std::atomic<bool>& stop;
-        std::thread& t;
-        ~Join()
-        {
-            stop = true;
-            t.join();
-        }
-    } join{stop, server};
-    PollOptions poll;
-    poll.port = line.slave_path();
-    poll.period_ms = std::max(interval_ms, 50);
-    return run_poll(opt, poll, out);
-}
-
 int ms_until(Clock::time_point now, Clock::time_point t)
 {
     if (t <= now) return 0;
@@ -90,109 +49,174 @@ int ms_until(Clock::time_point now, Clock::time_point t)
     return static_cast<int>(std::min<long long>(ms, 100));
 }
 
+// The simulated master and its units on the line pair, every byte copied
+// to the tap and the capture. It runs on the site's thread, one exchange
+// at a time, so the listener has taken every byte before the next is sent
+// and a run ends with the last record the capture holds.
+class SimulatedLine {
+public:
+    SimulatedLine(SimMaster& master, std::vector<SimUnit>& units, PtyPair& line, PtyPair& tap,
+                  std::ofstream& capture, int interval_ms)
+        : master_(master),
+          units_(units),
+          line_(line),
+          tap_(tap),
+          capture_(capture),
+          interval_ms_(interval_ms)
+    {
+        unit_port_.open(line.slave_path(), 9600);
+    }
+
+    void step(int max_wait_ms)
+    {
+        auto now = Clock::now();
+        if (!master_.awaiting() && now >= next_send_) {
+            const SimMaster::Step step = master_.next(now);
+            write_all(line_.master(), step.bytes.data(), step.bytes.size());
+            on_line(step.bytes.data(), step.bytes.size());
+            if (step.ends_cycle && interval_ms_ > 0)
+                next_send_ = now + std::chrono::milliseconds(interval_ms_);
+        }
+        now = Clock::now();
+        const int wait =
+            master_.awaiting() ? ms_until(now, master_.deadline()) : ms_until(now, next_send_);
+        pollfd fds[2] = {{unit_port_.fd(), POLLIN, 0}, {line_.master(), POLLIN, 0}};
+        if (::poll(fds, 2, std::min(wait, max_wait_ms)) < 0 && errno != EINTR)
+            throw std::system_error(errno, std::generic_category(), "poll");
+        if ((fds[0].revents & POLLIN) != 0) {
+            const std::size_t n = unit_port_.read(buf_, sizeof buf_, 0);
+            for (SimUnit& unit : units_)
+                unit.feed(buf_, n, [&](const std::vector<unsigned char>& a) {
+                    unit_port_.write(a.data(), a.size());
+                });
+        }
+        if ((fds[1].revents & POLLIN) != 0) {
+            const ssize_t n = ::read(line_.master(), buf_, sizeof buf_);
+            if (n > 0) {
+                const auto len = static_cast<std::size_t>(n);
+                on_line(buf_, len);
+                master_.feed(buf_, len);
+            }
+        }
+        master_.check_timeout(Clock::now());
+    }
+
+private:
+    void on_line(const unsigned char* data, std::size_t n)
+    {
+        if (capture_.is_open())
+            capture_.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));
+        write_all(tap_.master(), data, n);
+    }
+
+    SimMaster& master_;
+    std::vector<SimUnit>& units_;
+    PtyPair& line_;
+    PtyPair& tap_;
+    std::ofstream& capture_;
+    int interval_ms_;
+    SerialPort unit_port_;
+    Clock::time_point next_send_ = Clock::now();
+    unsigned char buf_[1024];
+};
+
+// Runs work on a thread of its own until the session is done; an error
+// there ends the run too.
+struct Beside {
+    template <class Work>
+    explicit Beside(Work work)
+        : thread([this, work]() mutable {
+              try {
+                  work(stop);
+              } catch (...) {
+                  if (!stop) error = std::current_exception();
+              }
+          })
+    {
+    }
+    ~Beside() { end(); }
+    void end()
+    {
+        stop = true;
+        if (thread.joinable()) thread.join();
+    }
+    std::atomic<bool> stop{false};
+    std::exception_ptr error;
+    std::thread thread;
+};
+
 }  // namespace
 
 int run_simulate(const CommonOptions& opt, const SimulateOptions& simopt, EventOutput& out)
 {
     UnitScenario scenario =
         simopt.scenario.empty() ? UnitScenario() : UnitScenario::load(simopt.scenario);
-    if (simopt.driver)
-        return simulate_driver(opt, std::move(scenario), simopt.seed, simopt.interval_ms, out);
-    ListenerSession session(opt, out);
+    if (simopt.units < 1 || simopt.units > 32) throw BadInput("--units: from 1 to 32");
+    if (opt.adr == "any")
+        throw BadInput("--adr any: the simulated units have addresses of their own");
+    SiteSpec site = single_unit_site(opt, simopt.driver ? LineRole::kPoll : LineRole::kListen,
+                                     "simulated line", 9600);
+    LineSpec& line_spec = site.lines.front();
+    const UnitSpec first = line_spec.units.front();
+    if (has_df_of(first.settings)) scenario.has_df = true;
+    const Json::Value& ver_setting = first.settings["protocol"]["ver"];
+    const std::uint8_t ver = ver_setting.isNull() ? 0x20 : byte_number(ver_setting, "protocol.ver");
+
+    // One unit keeps the settings' address; more are at ADR 1..N, data ids
+    // counted on from --data-id, each with analog values of its own.
+    if (simopt.units > 1) {
+        line_spec.units.clear();
+        for (int k = 0; k < simopt.units; ++k) {
+            UnitSpec u = first;
+            u.adr = static_cast<std::uint8_t>(k + 1);
+            u.data_id = opt.data_id + k;
+            u.settings["protocol"]["adr"] = u.adr;
+            line_spec.units.push_back(std::move(u));
+        }
+    }
+    std::vector<std::uint8_t> adrs;
+    std::vector<SimUnit> units;
+    for (std::size_t k = 0; k < line_spec.units.size(); ++k) {
+        UnitScenario sc = scenario;
+        for (int& a : sc.analog) a += 1000 * static_cast<int>(k);
+        const std::uint8_t adr = line_spec.units[k].adr;
+        adrs.push_back(adr);
+        units.emplace_back(std::move(sc),
+                           simopt.driver ? AnalogLayout::kPoller : AnalogLayout::kListener, ver,
+                           adr, simopt.seed + static_cast<std::uint32_t>(k));
+    }
+
     std::ofstream capture;
     if (!simopt.capture.empty()) {
         capture.open(simopt.capture, std::ios::binary | std::ios::trunc);
         if (!capture) throw BadInput(simopt.capture + ": cannot write the capture");
     }
-    PMBusProtocol& listener = session.listener();
-    if (has_df_of(session.settings())) scenario.has_df = true;
-
-    const std::uint8_t ver = standin::state_of(listener).ver;
-    const std::uint8_t adr = standin::state_of(listener).adr;
-    SimUnit unit(scenario, AnalogLayout::kListener, ver, adr, simopt.seed);
-    SimMaster master(scenario, ver, adr, std::chrono::milliseconds(500));
-
-    PtyPair line;  // master and unit
-    PtyPair tap;   // the listener's copy of the line
-    SerialPort unit_port;
-    unit_port.open(line.slave_path(), 9600);
-    SerialPort listener_port;
-    listener_port.open(tap.slave_path(), baud_of(session.settings(), listener.baud_rate));
-
-    handle_interrupts();
-    const bool progress = show_progress();
-    const auto limit = opt.rounds;
-    const auto done = [&] {
-        return interrupted() || (limit >= 0 && session.services().rounds() >= std::uint64_t(limit));
-    };
-    unsigned char buf[1024];
-
-    const auto drain_tap = [&](int wait_ms) {
-        const std::size_t n = listener_port.read(buf, sizeof buf, wait_ms);
-        if (n > 0) session.line().receive(buf, n);
-        return n;
-    };
-    // Every byte on the line reaches the listener; while its input is
-    // full, it reads before more is written.
-    const auto on_line = [&](const unsigned char* data, std::size_t n) {
-        if (capture.is_open())
-            capture.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));
-        std::size_t sent = 0;
-        while (sent < n) {
-            const ssize_t w = ::write(tap.master(), data + sent, n - sent);
-            if (w > 0) {
-                sent += static_cast<std::size_t>(w);
-            } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-                throw std::system_error(errno, std::generic_category(), "tap");
-            } else {
-                drain_tap(10);
-            }
-        }
-    };
-
-    Clock::time_point next_send = Clock::now();
-    std::uint64_t shown = 0;
-    while (!done()) {
-        auto now = Clock::now();
-        if (!master.awaiting() && now >= next_send) {
-            const SimMaster::Step step = master.next(now);
-            write_all(line.master(), step.bytes.data(), step.bytes.size());
-            on_line(step.bytes.data(), step.bytes.size());
-            if (step.ends_cycle && simopt.interval_ms > 0)
-                next_send = now + std::chrono::milliseconds(simopt.interval_ms);
-        }
-        now = Clock::now();
-        const int wait =
-            master.awaiting() ? ms_until(now, master.deadline()) : ms_until(now, next_send);
-        pollfd fds[3] = {{unit_port.fd(), POLLIN, 0},
-                         {line.master(), POLLIN, 0},
-                         {listener_port.fd(), POLLIN, 0}};
-        if (::poll(fds, 3, wait) < 0 && errno != EINTR)
-            throw std::system_error(errno, std::generic_category(), "poll");
-        if ((fds[0].revents & POLLIN) != 0) {
-            const std::size_t n = unit_port.read(buf, sizeof buf, 0);
-            unit.feed(buf, n, [&](const std::vector<unsigned char>& a) {
-                unit_port.write(a.data(), a.size());
-            });
-        }
-        if ((fds[1].revents & POLLIN) != 0) {
-            const ssize_t n = ::read(line.master(), buf, sizeof buf);
-            if (n > 0) {
-                const auto len = static_cast<std::size_t>(n);
-                std::vector<unsigned char> heard(buf, buf + len);
-                on_line(heard.data(), len);
-                master.feed(heard.data(), len);
-            }
-        }
-        if ((fds[2].revents & POLLIN) != 0) drain_tap(0);
-        master.check_timeout(Clock::now());
-        session.tick();
-        if (progress && session.services().rounds() != shown) {
-            shown = session.services().rounds();
-            std::cerr << "\rsimulate: " << shown << " records" << std::flush;
-        }
+    PtyPair line;  // master and units
+    PtyPair tap;   // listening: the site's copy of the line
+    if (simopt.driver) {
+        // A pseudo-terminal line needs no pause for the turn of a half-duplex bus.
+        line_spec.pause_ms = 20;
+        line_spec.period_ms = simopt.interval_ms;
     }
-    if (shown > 0) std::cerr << std::endl;
+    const std::string site_port = simopt.driver ? line.slave_path() : tap.slave_path();
+    SiteSession session(site, opt, out, [&](const LineSpec& l) -> std::unique_ptr<Transport> {
+        return std::make_unique<TtyTransport>(site_port, l.baud);
+    });
+    handle_interrupts();
+
+    if (simopt.driver) {
+        // The units answer from a thread of their own, as a unit at the far
+        // end of a line does.
+        Beside units_beside(
+            [&](const std::atomic<bool>& stop) { serve_units(line.master(), units, stop); });
+        session.run("simulate");
+        units_beside.end();
+        if (units_beside.error) std::rethrow_exception(units_beside.error);
+    } else {
+        SimMaster master(scenario, ver, adrs, std::chrono::milliseconds(500));
+        SimulatedLine sim(master, units, line, tap, capture, simopt.interval_ms);
+        session.run("simulate", [&] { sim.step(20); });
+    }
     int status = session.finish();
     if (capture.is_open()) {
         capture.close();

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "tools/pty_pair.h"
+#include "tools/transports/pty_pair.h"
 
 #include <fcntl.h>
 #include <poll.h>

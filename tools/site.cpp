@@ -1,0 +1,205 @@
+// SPDX-License-Identifier: MIT
+#include "tools/site.h"
+
+#include <map>
+#include <set>
+
+#include "host/standin/serial_port.h"
+#include "tools/errors.h"
+#include "tools/json_file.h"
+#include "tools/session.h"
+
+namespace tool {
+
+namespace {
+
+std::string dir_of(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string relative_to(const std::string& dir, const std::string& path)
+{
+    return path.empty() || path[0] == '/' ? path : dir + path;
+}
+
+struct Reader {
+    const std::string& file;
+
+    [[noreturn]] void fail(const std::string& key, const std::string& what) const
+    {
+        throw BadInput(file + ": " + key + ": " + what);
+    }
+    std::string text(const Json::Value& v, const std::string& key, bool required) const
+    {
+        if (v.isNull()) {
+            if (required) fail(key, "missing");
+            return {};
+        }
+        if (!v.isString() || v.asString().empty()) fail(key, "not a non-empty text");
+        return v.asString();
+    }
+    int number(const Json::Value& v, const std::string& key, int fallback, int lo, int hi) const
+    {
+        if (v.isNull()) return fallback;
+        if (!v.isIntegral() || v.asLargestInt() < lo || v.asLargestInt() > hi)
+            fail(key,
+                 "not a whole number from " + std::to_string(lo) + " to " + std::to_string(hi));
+        return v.asInt();
+    }
+};
+
+}  // namespace
+
+std::uint8_t byte_number(const Json::Value& v, const std::string& key)
+{
+    if (v.isIntegral() && !v.isBool()) {
+        if (v.asLargestInt() >= 0 && v.asLargestInt() <= 0xFF)
+            return static_cast<std::uint8_t>(v.asUInt());
+    } else if (v.isString()) {
+        const std::string t = v.asString();
+        std::size_t used = 0;
+        try {
+            const unsigned long n = std::stoul(t, &used, 0);
+            if (used == t.size() && n <= 0xFF && t.find('-') == std::string::npos)
+                return static_cast<std::uint8_t>(n);
+        } catch (const std::exception&) {
+        }
+    }
+    throw BadInput(key + ": not a byte number (0..255, e.g. 1 or \"0x01\"): " +
+                   (v.isString() ? v.asString() : v.toStyledString().substr(0, 40)));
+}
+
+SiteSpec single_unit_site(const CommonOptions& opt, LineRole role, const std::string& port,
+                          int baud)
+{
+    LineSpec line;
+    line.name = port;
+    line.port = port;
+    line.role = role;
+    UnitSpec unit;
+    unit.settings = load_settings(opt.settings);
+    line.baud = baud > 0 ? baud : baud_of(unit.settings, 9600);
+    unit.settings_file = opt.settings;
+    unit.workdir = opt.workdir;
+    unit.data_id = opt.data_id;
+    if (opt.adr == "any") {
+        if (role == LineRole::kPoll)
+            throw BadInput("--adr any: a master asks one address at a time");
+        line.discover = true;
+    } else {
+        apply_adr(unit.settings, opt.adr);
+        const Json::Value& adr = unit.settings["protocol"]["adr"];
+        const std::string key =
+            opt.settings.empty() ? "protocol.adr" : opt.settings + ": protocol.adr";
+        unit.adr = adr.isNull() ? 1 : byte_number(adr, key);
+        line.units.push_back(std::move(unit));
+    }
+    SiteSpec site;
+    site.lines.push_back(std::move(line));
+    return site;
+}
+
+SiteSpec SiteSpec::load(const std::string& path)
+{
+    const Json::Value root = read_json_file(path, "site");
+    const Reader r{path};
+    const std::string dir = dir_of(path);
+    SiteSpec site;
+    site.name = r.text(root["name"], "name", false);
+    const Json::Value& lines = root["lines"];
+    if (!lines.isArray() || lines.empty()) r.fail("lines", "not a list of lines");
+
+    std::map<std::string, std::string> ports;      // port -> the key of its line
+    std::map<std::int32_t, std::string> data_ids;  // data id -> the key of its unit
+    for (Json::ArrayIndex i = 0; i < lines.size(); ++i) {
+        const std::string lk = "lines[" + std::to_string(i) + "]";
+        const Json::Value& l = lines[i];
+        if (!l.isObject()) r.fail(lk, "not an object");
+        LineSpec line;
+        line.port = r.text(l["port"], lk + ".port", true);
+        line.name = l["name"].isNull() ? line.port : r.text(l["name"], lk + ".name", true);
+        if (!ports.emplace(line.port, lk).second)
+            r.fail(lk + ".port", line.port + " is already the port of " + ports[line.port]);
+        if (!l["baud_rate"].isNull()) {
+            const Json::Value& b = l["baud_rate"];
+            try {
+                if (b.isIntegral() && !b.isBool()) {
+                    line.baud = b.asInt();
+                } else if (b.isString()) {
+                    std::size_t used = 0;
+                    line.baud = std::stoi(b.asString(), &used, 10);
+                    if (used != b.asString().size()) throw std::invalid_argument("");
+                } else {
+                    throw std::invalid_argument("");
+                }
+                SerialPort::speed_for(line.baud);
+            } catch (const std::exception&) {
+                r.fail(lk + ".baud_rate", "not a baud rate from 1200 to 115200");
+            }
+        }
+        const std::string role = r.text(l["role"], lk + ".role", true);
+        if (role == "listen")
+            line.role = LineRole::kListen;
+        else if (role == "poll")
+            line.role = LineRole::kPoll;
+        else
+            r.fail(lk + ".role", "not listen or poll: " + role);
+        if (!l["discover"].isNull() && !l["discover"].isBool())
+            r.fail(lk + ".discover", "not true or false");
+        line.discover = l["discover"].asBool();
+        line.pause_ms = r.number(l["pause_ms"], lk + ".pause_ms", -1, 0, 60000);
+        line.answer_timeout_ms =
+            r.number(l["answer_timeout_ms"], lk + ".answer_timeout_ms", 500, 1, 60000);
+        line.period_ms = r.number(l["period_ms"], lk + ".period_ms", 1000, 0, 3600000);
+
+        const Json::Value& units = l["units"];
+        if (!units.isNull() && !units.isArray()) r.fail(lk + ".units", "not a list of units");
+        if (units.isNull() || units.empty()) {
+            if (!(line.role == LineRole::kListen && line.discover))
+                r.fail(lk + ".units", "no units (a listening line may say \"discover\": true)");
+        }
+        std::map<int, std::string> adrs;
+        for (Json::ArrayIndex k = 0; k < units.size(); ++k) {
+            const std::string uk = lk + ".units[" + std::to_string(k) + "]";
+            const Json::Value& u = units[k];
+            if (!u.isObject()) r.fail(uk, "not an object");
+            UnitSpec unit;
+            if (u["adr"].isNull()) r.fail(uk + ".adr", "missing");
+            try {
+                unit.adr = byte_number(u["adr"], uk + ".adr");
+            } catch (const BadInput& e) {
+                throw BadInput(path + ": " + e.what());
+            }
+            if (!adrs.emplace(unit.adr, uk).second)
+                r.fail(uk + ".adr",
+                       std::to_string(unit.adr) + " is already the address of " + adrs[unit.adr]);
+            unit.data_id = r.number(u["data_id"], uk + ".data_id", unit.adr, INT32_MIN, INT32_MAX);
+            if (!data_ids.emplace(unit.data_id, uk).second)
+                r.fail(uk + ".data_id", std::to_string(unit.data_id) +
+                                            " is already the data id of " + data_ids[unit.data_id]);
+            const Json::Value& s = u["settings"];
+            if (s.isString()) {
+                unit.settings_file = relative_to(dir, s.asString());
+                unit.settings = load_settings(unit.settings_file);
+            } else if (s.isObject()) {
+                unit.settings = s;
+                unit.settings_file = path;
+            } else if (!s.isNull()) {
+                r.fail(uk + ".settings", "not an object or the name of a settings file");
+            }
+            if (!unit.settings.isObject()) r.fail(uk + ".settings", "not an object");
+            Json::Value& protocol = unit.settings["protocol"];
+            if (!protocol.isNull() && !protocol.isObject())
+                r.fail(uk + ".settings.protocol", "not an object");
+            protocol["adr"] = unit.adr;
+            unit.workdir = relative_to(dir, r.text(u["workdir"], uk + ".workdir", false));
+            line.units.push_back(std::move(unit));
+        }
+        site.lines.push_back(std::move(line));
+    }
+    return site;
+}
+
+}  // namespace tool

@@ -1,0 +1,301 @@
+// SPDX-License-Identifier: MIT
+#include "tools/site_session.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+
+#include "device/veldrano.h"
+#include "host/standin/device_state.h"
+#include "tools/errors.h"
+#include "tools/json_events.h"
+#include "tools/outputs/mqtt_session.h"
+
+namespace tool {
+
+struct SiteSession::Unit {
+    std::unique_ptr<SMDSPDevice> dev;
+    PMBusProtocol* proto = nullptr;
+    std::uint8_t adr = 0;
+};
+
+struct SiteSession::LineRun {
+    LineSpec spec;
+    std::unique_ptr<Transport> transport;
+    standin::Line line;
+    std::unique_ptr<standin::LineMaster> master;
+    std::vector<std::unique_ptr<Unit>> units;
+    bool ended = false;
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Changes to a unit's folder for the time of its InitSetting, which
+// searches ./ini/ there.
+struct InFolder {
+    explicit InFolder(const std::string& dir)
+    {
+        if (dir.empty()) return;
+        char* cwd = ::getcwd(nullptr, 0);
+        if (cwd != nullptr) back = cwd;
+        std::free(cwd);
+        enter_workdir(dir);
+        moved = true;
+    }
+    ~InFolder()
+    {
+        if (moved && ::chdir(back.c_str()) != 0) std::perror("veldrano-host: chdir");
+    }
+    InFolder(const InFolder&) = delete;
+    InFolder& operator=(const InFolder&) = delete;
+    std::string back;
+    bool moved = false;
+};
+
+}  // namespace
+
+SiteSession::SiteSession(const SiteSpec& site, const CommonOptions& opt, EventOutput& out,
+                         const OpenLine& open_line)
+    : opt_(opt), services_(out, opt.points == "all")
+{
+    services_.set_round_limit(opt.rounds);
+    discover_settings_ = load_settings(opt.settings);
+    const bool listens = std::any_of(site.lines.begin(), site.lines.end(),
+                                     [](const LineSpec& l) { return l.role == LineRole::kListen; });
+    if (listens)
+        plugin_ = std::make_unique<Plugin>(opt.plugin.empty() ? default_plugin_path() : opt.plugin);
+    for (const LineSpec& spec : site.lines) {
+        auto run = std::make_unique<LineRun>();
+        run->spec = spec;
+        LineRun& l = *run;
+        lines_.push_back(std::move(run));
+        if (spec.role == LineRole::kPoll) {
+            standin::LineMaster::Timing t = standin::LineMaster::Timing::for_baud(spec.baud);
+            if (spec.pause_ms >= 0)
+                t.pause = t.quiet_gap = std::chrono::milliseconds(spec.pause_ms);
+            t.answer_timeout = std::chrono::milliseconds(spec.answer_timeout_ms);
+            t.cycle_period = std::chrono::milliseconds(spec.period_ms);
+            l.master = std::make_unique<standin::LineMaster>(
+                l.line,
+                [&l](const unsigned char* p, std::size_t n) { l.transport->write_all(p, n); }, t);
+        }
+        for (const UnitSpec& u : spec.units) add_unit(l, u);
+        if (spec.discover) {
+            l.line.set_discover([this, &l](std::uint8_t adr) -> PMBusProtocol* {
+                UnitSpec u;
+                u.adr = adr;
+                u.data_id = adr;
+                u.settings = discover_settings_;
+                u.settings["protocol"]["adr"] = adr;
+                u.settings_file = opt_.settings;
+                u.workdir = opt_.workdir;
+                std::cerr << "veldrano-host: " << l.spec.name << ": a unit at address " << int(adr)
+                          << ", data id " << int(adr) << std::endl;
+                return add_unit(l, u).proto;
+            });
+        }
+    }
+    {
+        const InFolder in(opt.workdir);
+        history_ = open_history(opt);
+    }
+    services_.set_history(history_.get());
+    mqtt_ = open_mqtt(opt, services_);
+    // The lines open last: a port held from the start is held for the run.
+    for (auto& l : lines_) {
+        l->transport = open_line(l->spec);
+        transports_.push_back(l->transport.get());
+    }
+}
+
+SiteSession::~SiteSession()
+{
+    // The devices go first, their code may be the plug-in's, then the lines.
+    for (auto& l : lines_) l->units.clear();
+}
+
+SiteSession::Unit& SiteSession::add_unit(LineRun& l, const UnitSpec& spec)
+{
+    auto unit = std::make_unique<Unit>();
+    if (l.spec.role == LineRole::kListen) {
+        unit->dev = plugin_->create();
+    } else {
+        // The plug-in's provider makes only listeners; the polling driver's
+        // classes are built into the tool.
+        unit->dev = std::make_unique<VELDRANO>();
+    }
+    unit->proto = dynamic_cast<PMBusProtocol*>(unit->dev.get());
+    if (unit->proto == nullptr)
+        throw BadInput("the plug-in's device does not speak the frame protocol");
+    unit->adr = spec.adr;
+    SMDSPDevice& dev = *unit->dev;
+    dev.data_id = spec.data_id;
+    attach(dev, services_);
+    standin::LineMaster* master = l.master.get();
+    services_.add_device(
+        dev, l.spec.name,
+        master == nullptr ? SiteServices::Sender()
+                          : [master](SMDSPDevice& d, const unsigned char* p, std::size_t n) {
+                                master->queue(dynamic_cast<PMBusProtocol&>(d), p, n);
+                            });
+    {
+        const InFolder in(spec.workdir);
+        init_device(dev, spec.settings, spec.settings_file);
+    }
+    // The master sends through the line, so the adapter's echo of a
+    // request must not be taken for its answer.
+    if (master != nullptr && !spec.settings["protocol"]["drop_echo"].isBool())
+        standin::state_of(dev).drop_echo = true;
+    l.line.add(*unit->proto);
+    if (master != nullptr) master->poll(*unit->proto);
+    l.units.push_back(std::move(unit));
+    return *l.units.back();
+}
+
+bool SiteSession::done() const
+{
+    if (interrupted() || !failure_.empty()) return true;
+    bool all_ended = true;
+    bool all_rounds = opt_.rounds >= 0;
+    for (const auto& l : lines_) {
+        all_ended = all_ended && l->ended;
+        if (l->units.empty() && l->spec.discover) all_rounds = false;
+        for (const auto& u : l->units)
+            if (services_.rounds_of(*u->dev) < static_cast<std::uint64_t>(opt_.rounds))
+                all_rounds = false;
+    }
+    return all_ended || all_rounds;
+}
+
+bool SiteSession::step(int wait_ms)
+{
+    if (done()) return false;
+    auto now = Clock::now();
+    auto next = now + std::chrono::milliseconds(wait_ms);
+    for (auto& l : lines_)
+        if (l->master && !l->ended) next = std::min(next, l->master->tick(now));
+    const int wait = static_cast<int>(std::max<long long>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count()));
+    pump(transports_, wait, [&](std::size_t i, const unsigned char* data, std::size_t n) {
+        LineRun& l = *lines_[i];
+        if (l.master)
+            l.master->receive(data, n, Clock::now());
+        else
+            l.line.receive(data, n);
+    });
+    for (auto& l : lines_) {
+        if (l->ended || !l->transport->ended()) continue;
+        l->ended = true;
+        l->line.end_of_input();
+        if (l->transport->end_is_failure() && failure_.empty())
+            failure_ = l->transport->name() + ": the line hung up or the device is gone";
+    }
+    if (mqtt_) tick_mqtt(mqtt_.get(), first_line().stats(), services_.rounds());
+    if (!services_.port_error().empty() && failure_.empty()) failure_ = services_.port_error();
+    return !done();
+}
+
+void SiteSession::run(const char* what, const std::function<void()>& also)
+{
+    const bool progress = show_progress();
+    std::uint64_t shown = 0;
+    auto last = Clock::now();
+    while (step(also ? 0 : 200)) {
+        if (also) also();
+        if (progress && services_.rounds() != shown &&
+            Clock::now() - last > std::chrono::milliseconds(100)) {
+            shown = services_.rounds();
+            last = Clock::now();
+            std::cerr << "\r" << what << ": " << shown << " records" << std::flush;
+        }
+    }
+    if (progress && shown > 0)
+        std::cerr << "\r" << what << ": " << services_.rounds() << " records" << std::endl;
+}
+
+void SiteSession::between_exchanges(PMBusProtocol& dev, std::function<void()> fn)
+{
+    if (standin::LineMaster* m = master_of(dev))
+        m->between_exchanges(std::move(fn));
+    else
+        fn();
+}
+
+std::vector<PMBusProtocol*> SiteSession::devices() const
+{
+    std::vector<PMBusProtocol*> out;
+    for (const auto& l : lines_)
+        for (const auto& u : l->units) out.push_back(u->proto);
+    return out;
+}
+
+standin::LineMaster* SiteSession::master_of(const PMBusProtocol& dev) const
+{
+    for (const auto& l : lines_)
+        for (const auto& u : l->units)
+            if (u->proto == &dev) return l->master.get();
+    return nullptr;
+}
+
+standin::Line& SiteSession::first_line()
+{
+    return lines_.front()->line;
+}
+
+int SiteSession::finish()
+{
+    yd::LineStats total;
+    Json::Value lines(Json::arrayValue);
+    for (const auto& l : lines_) {
+        const yd::LineStats st = l->line.stats();
+        total.frames += st.frames;
+        total.bad_frames += st.bad_frames;
+        total.other_adr_frames += st.other_adr_frames;
+        total.skipped_bytes += st.skipped_bytes;
+        Json::Value lv(Json::objectValue);
+        lv["line"] = l->spec.name;
+        lv["frames"] = Json::UInt64(st.frames);
+        lv["bad_frames"] = Json::UInt64(st.bad_frames);
+        lv["skipped_bytes"] = Json::UInt64(st.skipped_bytes);
+        Json::Value adrs(Json::arrayValue);
+        for (int a = 0; a < 256; ++a) {
+            const auto adr = static_cast<std::uint8_t>(a);
+            const standin::AddressCounts& c = l->line.counts(adr);
+            const PMBusProtocol* dev = l->line.device_at(adr);
+            if (c.frames == 0 && c.bad_frames == 0 && dev == nullptr) continue;
+            Json::Value av(Json::objectValue);
+            av["adr"] = a;
+            if (dev != nullptr) {
+                av["data_id"] = dev->data_id;
+                av["rounds"] = Json::UInt64(services_.rounds_of(*dev));
+            }
+            av["frames"] = Json::UInt64(c.frames);
+            av["bad_frames"] = Json::UInt64(c.bad_frames);
+            if (dev == nullptr) av["no_device"] = Json::UInt64(c.no_device);
+            if (l->master) {
+                av["timeouts"] = Json::UInt64(l->master->counts(adr).timeouts);
+                av["late_or_stray_dropped"] = Json::UInt64(c.dropped);
+            } else {
+                av["answers_without_command"] = Json::UInt64(c.stray_answers);
+            }
+            adrs.append(av);
+        }
+        lv["addresses"] = adrs;
+        lines.append(lv);
+    }
+    Json::Value summary = summary_event(total, services_.rounds());
+    summary["lines"] = lines;
+    finish_mqtt(mqtt_.get(), services_, summary);
+    services_.emit(summary);
+    if (!failure_.empty()) {
+        std::cerr << "veldrano-host: " << failure_ << std::endl;
+        return kExitFailure;
+    }
+    return services_.history_failed() ? kExitFailure : kExitOk;
+}
+
+}  // namespace tool

@@ -1,0 +1,81 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/standin/history_store.h"
+#include "host/standin/line.h"
+#include "host/standin/line_master.h"
+#include "tools/outputs/mqtt_link.h"
+#include "tools/plugin_loader.h"
+#include "tools/session.h"
+#include "tools/site.h"
+#include "tools/site_services.h"
+#include "tools/transports/transport.h"
+
+namespace tool {
+
+class EventOutput;
+
+/** A site served as a host serves it: every line with its transport, its
+ *  frame layer and its devices, the polled ones under a line master, all
+ *  in one poll(2) loop on one thread, so each device stays on that thread.
+ *  One output, one history and one set of services for all of them. */
+class SiteSession {
+public:
+    /** Opens the line of a spec; the session owns what it returns. */
+    using OpenLine = std::function<std::unique_ptr<Transport>(const LineSpec&)>;
+
+    /** Loads the plug-in (for listening lines), makes and sets up every
+     *  device and opens every line. Throws BadInput for any input the run
+     *  cannot start with. opt gives the plug-in, the history, the alarm
+     *  points, the rounds per unit and the settings of discovered units. */
+    SiteSession(const SiteSpec& site, const CommonOptions& opt, EventOutput& out,
+                const OpenLine& open_line);
+    ~SiteSession();
+    SiteSession(const SiteSession&) = delete;
+    SiteSession& operator=(const SiteSession&) = delete;
+
+    /** One pass of the loop: what is due on the polled lines, then up to
+     *  wait_ms for input. False once there is nothing more to do: every
+     *  unit has its rounds, every input ended, or the run was interrupted. */
+    bool step(int wait_ms);
+    /** Runs step() until it is done, showing progress on a terminal; with
+     *  also, calls it between the steps, which then do not wait. */
+    void run(const char* what, const std::function<void()>& also = {});
+    /** Runs fn on the thread of dev's line between exchanges (a polled
+     *  line), or at once (a listened one). */
+    void between_exchanges(PMBusProtocol& dev, std::function<void()> fn);
+
+    /** Writes the summary; the exit status of the run. */
+    int finish();
+
+    SiteServices& services() { return services_; }
+    /** The devices, line by line, in the order of the site spec. */
+    std::vector<PMBusProtocol*> devices() const;
+    standin::LineMaster* master_of(const PMBusProtocol& dev) const;
+    /** The first line's frame layer, for a run of one line. */
+    standin::Line& first_line();
+
+private:
+    struct Unit;
+    struct LineRun;
+    Unit& add_unit(LineRun& line, const UnitSpec& spec);
+    bool done() const;
+
+    CommonOptions opt_;
+    Json::Value discover_settings_;
+    std::unique_ptr<Plugin> plugin_;
+    SiteServices services_;
+    std::unique_ptr<HistoryStore> history_;
+    std::unique_ptr<MqttLink> mqtt_;
+    std::vector<std::unique_ptr<LineRun>> lines_;
+    std::vector<Transport*> transports_;
+    std::string failure_;
+};
+
+}  // namespace tool
