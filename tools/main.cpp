@@ -72,8 +72,10 @@ int main(int argc, char** argv)
     std::string port;
     tool::SimulateOptions sim;
     tool::PollOptions poll;
-    std::string history_db = "veldrano-history.db";
-    bool csv = false;
+    tool::HistoryOptions hist;
+    hist.db = "veldrano-history.db";
+    std::int32_t hist_id = 0;
+    std::string hist_from, hist_to;
 
     auto* replay = app.add_subcommand("replay", "feed a capture of a line to a listener");
     replay->add_option("capture", capture, "the raw bytes of the line, - for standard input")
@@ -125,8 +127,30 @@ int main(int argc, char** argv)
         ->capture_default_str();
 
     auto* history = app.add_subcommand("history", "the stored records, decoded");
-    history->add_option("--db", history_db, "the history database")->capture_default_str();
-    history->add_flag("--csv", csv, "CSV instead of JSON Lines");
+    history->add_option("--db", hist.db, "the history database")->capture_default_str();
+    history->add_flag("--csv", hist.csv, "CSV instead of JSON Lines");
+    auto* plot = history->add_option(
+        "--plot", hist.plot.file,
+        "draw the records into FILE.svg or FILE.png with gnuplot instead: per data id the "
+        "analog values over time, and under them one bar per alarm point (alarm byte index) "
+        "while its byte in the record is non-zero (the history keeps records, not alarm "
+        "events, so the points are derived from the bytes); needs gnuplot, Debian package "
+        "gnuplot-nox");
+    auto* hist_id_opt =
+        history->add_option("--data-id", hist_id, "only the records of this data id");
+    auto* from_opt = history->add_option("--from", hist_from,
+                                         "only records stamped at or after this local time, "
+                                         "YYYY-MM-DDTHH:MM:SS (the unit's clock)");
+    auto* to_opt = history->add_option("--to", hist_to,
+                                       "only records stamped at or before this local time, "
+                                       "YYYY-MM-DDTHH:MM:SS");
+    history
+        ->add_option("--values", hist.plot.values,
+                     "with --plot, the analog values to draw by index 0..17, e.g. 0,3,5 "
+                     "(default: all 18)")
+        ->delimiter(',')
+        ->check(CLI::Range(0, 17))
+        ->needs(plot);
 
     try {
         app.parse(argc, argv);
@@ -161,7 +185,11 @@ int main(int argc, char** argv)
         }
         if (listen->parsed()) return tool::run_listen(common, port, out);
         if (pollc->parsed()) return tool::run_poll(common, poll, out);
-        return tool::run_history(history_db, csv, out);
+        if (hist_id_opt->count() > 0) hist.select.data_id = hist_id;
+        if (from_opt->count() > 0) hist.select.from = tool::local_time_seconds(hist_from, "--from");
+        if (to_opt->count() > 0) hist.select.to = tool::local_time_seconds(hist_to, "--to");
+        hist.plot.file = tool::absolute_path(hist.plot.file);
+        return tool::run_history(hist, out);
     } catch (const tool::BadInput& e) {
         std::cerr << "veldrano-host: " << e.what() << std::endl;
         return tool::kExitBadInput;

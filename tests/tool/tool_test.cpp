@@ -290,7 +290,15 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      {"poll", "--port", "@/tty", "--set-time", "tomorrow"},
                      "--set-time: not now or YYYY-MM-DDTHH:MM:SS"},
-        BadInputCase{"missingHistory", {}, {"history"}, "h.db: cannot read the history"}),
+        BadInputCase{"missingHistory", {}, {"history"}, "h.db: cannot read the history"},
+        BadInputCase{"plotIntoMissingFolder",
+                     {},
+                     {"history", "--plot", "@/none/h.png"},
+                     "none/h.png: cannot write the picture: No such file or directory"},
+        BadInputCase{"plotOfUnknownType",
+                     {},
+                     {"history", "--plot", "@/h.jpg"},
+                     "h.jpg: unknown picture type"}),
     [](const ::testing::TestParamInfo<BadInputCase>& param) {
         return std::string(param.param.name);
     });

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "tools/outputs/history_select.h"
+#include "tools/outputs/plot.h"
 #include "tools/session.h"
 
 namespace tool {
@@ -33,6 +35,13 @@ int run_replay(const CommonOptions& opt, const std::string& capture, EventOutput
 int run_simulate(const CommonOptions& opt, const SimulateOptions& sim, EventOutput& out);
 int run_listen(const CommonOptions& opt, const std::string& port, EventOutput& out);
 int run_poll(const CommonOptions& opt, const PollOptions& poll, EventOutput& out);
-int run_history(const std::string& db, bool csv, EventOutput& out);
+struct HistoryOptions {
+    std::string db;
+    bool csv = false;
+    HistorySelection select;
+    PlotOptions plot;  // plot.file empty: rows on standard output
+};
+
+int run_history(const HistoryOptions& opt, EventOutput& out);
 
 }  // namespace tool
