@@ -14,6 +14,7 @@
 #include "tools/commands/commands.h"
 #include "tools/errors.h"
 #include "tools/json_events.h"
+#include "tools/plugin_loader.h"
 
 namespace {
 
@@ -34,27 +35,40 @@ std::string check_adr(const std::string& text)
     return {};
 }
 
-void add_device_options(CLI::App* sub, CommonOptions& c, bool rounds)
+// A later option overrides an earlier one, so that scripts can put defaults
+// before the arguments they pass on.
+constexpr auto kLastWins = CLI::MultiOptionPolicy::TakeLast;
+
+void add_device_options(CLI::App* sub, CommonOptions& c, bool rounds, const char* db_default)
 {
     sub->add_option("--plugin", c.plugin,
-                    "the plug-in to load (default: the one built with "
-                    "this tool)");
-    sub->add_option("--settings", c.settings, "the device's JSON settings");
-    sub->add_option("--data-id", c.data_id, "the device's data id")->capture_default_str();
+                    "the plug-in to load (default: " + tool::default_plugin_path() + ")")
+        ->multi_option_policy(kLastWins);
+    sub->add_option("--settings", c.settings, "the device's JSON settings")
+        ->multi_option_policy(kLastWins);
+    sub->add_option("--data-id", c.data_id, "the device's data id")
+        ->capture_default_str()
+        ->multi_option_policy(kLastWins);
     sub->add_option("--workdir", c.workdir,
-                    "the working folder, where ./ini/ is searched (default: the current one)");
+                    "the working folder, where ./ini/ is searched (default: the current one)")
+        ->multi_option_policy(kLastWins);
     sub->add_option("--adr", c.adr, "the device's address, over the settings'; any: every address")
-        ->check(check_adr, "ADR");
-    sub->add_option("--db", c.db,
-                    "the history database (default: veldrano-history.db in the working folder)");
+        ->check(check_adr, "ADR")
+        ->multi_option_policy(kLastWins);
+    sub->add_option("--db", c.db, std::string("the history database (default: ") + db_default + ")")
+        ->multi_option_policy(kLastWins);
     sub->add_flag("--no-db", c.no_db, "keep no history");
     sub->add_option("--points", c.points, "alarm points: every report, or raises and clears")
         ->check(CLI::IsMember({"all", "changes"}))
-        ->capture_default_str();
+        ->capture_default_str()
+        ->multi_option_policy(kLastWins);
     if (rounds)
         sub->add_option("--rounds", c.rounds, "stop after N records")
-            ->check(CLI::NonNegativeNumber);
+            ->check(CLI::NonNegativeNumber)
+            ->multi_option_policy(kLastWins);
 }
+
+constexpr const char* kDefaultDb = "veldrano-history.db in the working folder";
 
 }  // namespace
 
@@ -73,18 +87,17 @@ int main(int argc, char** argv)
     tool::SimulateOptions sim;
     tool::PollOptions poll;
     tool::HistoryOptions hist;
-    hist.db = "veldrano-history.db";
     std::int32_t hist_id = 0;
     std::string hist_from, hist_to;
 
     auto* replay = app.add_subcommand("replay", "feed a capture of a line to a listener");
     replay->add_option("capture", capture, "the raw bytes of the line, - for standard input")
         ->required();
-    add_device_options(replay, common, false);
+    add_device_options(replay, common, false, "none: a replay keeps no history without --db");
 
     auto* simulate = app.add_subcommand(
         "simulate", "a simulated unit and master on a pseudo-terminal, the listener on the line");
-    add_device_options(simulate, common, true);
+    add_device_options(simulate, common, true, kDefaultDb);
     simulate->add_option("--seed", sim.seed, "seed of the unit's moving values")
         ->capture_default_str();
     simulate->add_option("--scenario", sim.scenario, "the unit's behaviour, a JSON file");
@@ -102,11 +115,11 @@ int main(int argc, char** argv)
 
     auto* listen = app.add_subcommand("listen", "a listener on a serial port");
     listen->add_option("--port", port, "the serial port")->required();
-    add_device_options(listen, common, true);
+    add_device_options(listen, common, true, kDefaultDb);
 
     auto* pollc = app.add_subcommand("poll", "poll the unit on a serial port as master");
     pollc->add_option("--port", poll.port, "the serial port")->required();
-    add_device_options(pollc, common, true);
+    add_device_options(pollc, common, true, kDefaultDb);
     pollc->add_option("--set-time", poll.set_time,
                       "set the unit's clock: now or "
                       "YYYY-MM-DDTHH:MM:SS");
@@ -127,7 +140,12 @@ int main(int argc, char** argv)
         ->capture_default_str();
 
     auto* history = app.add_subcommand("history", "the stored records, decoded");
-    history->add_option("--db", hist.db, "the history database")->capture_default_str();
+    std::string hist_workdir;
+    auto* hist_db = history->add_option(
+        "--db", hist.db, std::string("the history database (default: ") + kDefaultDb + ")");
+    history->add_option("--workdir", hist_workdir,
+                        "the working folder the history was written in (default: the current "
+                        "one)");
     history->add_flag("--csv", hist.csv, "CSV instead of JSON Lines");
     auto* plot = history->add_option(
         "--plot", hist.plot.file,
@@ -175,7 +193,13 @@ int main(int argc, char** argv)
     common.settings = tool::absolute_path(common.settings);
     // Names given are taken from the folder the tool started in; the default
     // database lives in the working folder.
+    if (replay->parsed() && common.db.empty()) common.no_db = true;
     common.db = common.db.empty() ? "veldrano-history.db" : tool::absolute_path(common.db);
+    // Where the writers put it: a name given is taken from the folder the
+    // tool started in, the default is in the working folder.
+    if (hist_db->count() == 0)
+        hist.db = hist_workdir.empty() ? "veldrano-history.db"
+                                       : tool::absolute_path(hist_workdir) + "/veldrano-history.db";
     try {
         if (replay->parsed()) return tool::run_replay(common, capture, out);
         if (simulate->parsed()) {

@@ -311,6 +311,33 @@ TEST(ToolCommandLine, everySubcommandHasHelpOnStandardOutput)
         EXPECT_NE(r.out.find("Usage:"), std::string::npos) << sub;
     }
     EXPECT_EQ(run_tool({}).status, 2);
+    EXPECT_NE(run_tool({"history", "--help"}).out.find("veldrano-history.db"), std::string::npos);
+}
+
+TEST(ToolHistory, isFoundWhereTheWritersPutItAndAReplayWritesNoneUnlessTold)
+{
+    TempDir dir;
+    const std::string work = dir.file("site");
+    std::filesystem::create_directories(work);
+    // A later option wins, as a script passing its arguments on needs.
+    const auto sim =
+        run_tool({"simulate", "--rounds", "5", "--workdir", "site", "--rounds", "2"}, dir.path());
+    ASSERT_EQ(sim.status, 0) << sim.err;
+    EXPECT_TRUE(std::filesystem::exists(dir.file("site/veldrano-history.db")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("veldrano-history.db")));
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"history", "--workdir", work}, {"history", "--workdir", "site"}, {"history"}}) {
+        const auto h = run_tool(args, args.size() == 1 ? work : dir.path());
+        EXPECT_EQ(h.status, 0) << h.err;
+        EXPECT_EQ(of_kind(json_lines(h.out), "history").size(), 2u) << args.back();
+    }
+
+    const auto rep = run_tool({"replay", kCapture}, dir.path());
+    ASSERT_EQ(rep.status, 0) << rep.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("veldrano-history.db")));
+    const auto told = run_tool({"replay", kCapture, "--db", "r.db"}, dir.path());
+    ASSERT_EQ(told.status, 0) << told.err;
+    EXPECT_EQ(history_rows(dir.file("r.db")), 4u);
 }
 
 }  // namespace
