@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/api/host_api.h"
@@ -32,10 +33,16 @@ class HOST_API HistoryStore {
 public:
     static constexpr int kSchemaVersion = 1;
 
-    /** Opens path, creating the database and its table on first use, in WAL
-     *  mode. Throws HistoryError naming the file and SQLite's message when it
-     *  cannot be opened, is not a database, or carries a newer schema. */
-    explicit HistoryStore(const std::string& path);
+    /** write: the database is created with its table on first use, in WAL
+     *  mode. read: an existing history
+     *  only, never changed; in a folder the reader cannot write it is read as
+     *  it is on disk. */
+    enum class Access { write, read };
+
+    /** Opens path. Throws HistoryError naming the file and SQLite's message
+     *  when it cannot be opened, is not a history database (an empty file
+     *  when reading), or carries a newer schema. */
+    explicit HistoryStore(const std::string& path, Access access = Access::write);
     ~HistoryStore();
     HistoryStore(const HistoryStore&) = delete;
     HistoryStore& operator=(const HistoryStore&) = delete;
@@ -53,6 +60,9 @@ private:
     [[noreturn]] void fail(const std::string& what) const;
     void exec(const std::string& sql);
     void prepare(const char* sql, sqlite3_stmt*& st);
+    void open(Access access);
+    std::pair<int, int> schema();  // user_version and the number of tables
+    void check_schema(std::pair<int, int> schema);
     void release();
 
     std::string path_;

@@ -314,6 +314,29 @@ TEST(ToolCommandLine, everySubcommandHasHelpOnStandardOutput)
     EXPECT_NE(run_tool({"history", "--help"}).out.find("veldrano-history.db"), std::string::npos);
 }
 
+TEST(ToolHistory, anEmptyOrForeignFileIsBadInputAndLeftByteForByteAsItWas)
+{
+    TempDir dir;
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.file("foreign.db").c_str(), &h), SQLITE_OK);
+    sqlite3_exec(h, "CREATE TABLE accounts(name TEXT)", nullptr, nullptr, nullptr);
+    sqlite3_close(h);
+    dir.write("empty.db", "");
+    dir.write("text.db", "row,data_id\n1,7\n");
+    for (const char* name : {"empty.db", "text.db", "foreign.db"}) {
+        const std::string db = dir.file(name);
+        const std::string bytes = tooltest::read_file(db);
+        const auto mtime = std::filesystem::last_write_time(db);
+        const auto r = run_tool({"history", "--db", db});
+        EXPECT_EQ(r.status, 2) << name;
+        EXPECT_NE(r.err.find(db + ": "), std::string::npos) << r.err;
+        EXPECT_EQ(tooltest::read_file(db), bytes) << name;
+        EXPECT_EQ(std::filesystem::last_write_time(db), mtime) << name;
+        EXPECT_FALSE(std::filesystem::exists(db + "-wal")) << name;
+        EXPECT_FALSE(std::filesystem::exists(db + "-shm")) << name;
+    }
+}
+
 TEST(ToolHistory, isFoundWhereTheWritersPutItAndAReplayWritesNoneUnlessTold)
 {
     TempDir dir;

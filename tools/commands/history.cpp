@@ -51,7 +51,7 @@ int run_history(const HistoryOptions& opt, EventOutput& out)
         throw BadInput(db + ": cannot read the history: " + std::strerror(errno));
     std::vector<HistoryRow> rows;
     try {
-        HistoryStore store(db);
+        HistoryStore store(db, HistoryStore::Access::read);
         rows = store.rows();
     } catch (const HistoryError& e) {
         throw BadInput(e.what());
