@@ -54,15 +54,22 @@ HistoryStore::HistoryStore(const std::string& path, Access access) : path_(path)
             if (found.first == 0) fail("not a history database (no history table)");
         } else {
             const bool read_only = sqlite3_db_readonly(db_, "main") == 1;
+            if (!read_only) set_wal();
             if (found.first == 0) {
                 if (read_only) fail("cannot create the history: the database is read-only");
-                exec("PRAGMA journal_mode=WAL");
+                // Another writer may be creating it too: look again once this
+                // one alone may write.
                 exec("BEGIN IMMEDIATE");
-                exec(kCreate);
-                exec("PRAGMA user_version=" + std::to_string(kSchemaVersion));
+                const auto again = schema();
+                if (again.first == 0 && again.second == 0) {
+                    exec(kCreate);
+                    exec("PRAGMA user_version=" + std::to_string(kSchemaVersion));
+                } else if (again.first != kSchemaVersion) {
+                    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+                    check_schema(again);
+                    fail("schema version " + std::to_string(again.first) + " is unknown");
+                }
                 exec("COMMIT");
-            } else if (!read_only) {
-                exec("PRAGMA journal_mode=WAL");
             }
             // WAL with NORMAL keeps every committed row across a process kill.
             exec("PRAGMA synchronous=NORMAL");
@@ -127,6 +134,29 @@ void HistoryStore::check_schema(std::pair<int, int> schema)
              std::to_string(kSchemaVersion));
     if (schema.first == 0 && schema.second > 0)
         fail("not a history database (tables present, no schema version)");
+}
+
+void HistoryStore::set_wal()
+{
+    // Two connections switching at once: one gets SQLITE_BUSY at once, not
+    // after the busy timeout, as waiting could deadlock. It tries again.
+    for (int attempt = 0;; ++attempt) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode=WAL", -1, &st, nullptr) != SQLITE_OK)
+            fail(std::string("cannot set up the history: ") + sqlite3_errmsg(db_));
+        const int rc = sqlite3_step(st);
+        const auto* mode = rc == SQLITE_ROW ? sqlite3_column_text(st, 0) : nullptr;
+        const bool wal =
+            mode != nullptr && std::string(reinterpret_cast<const char*>(mode)) == "wal";
+        const std::string msg = sqlite3_errmsg(db_);
+        sqlite3_finalize(st);
+        if (wal) return;
+        const bool busy = (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED;
+        if (!busy && rc != SQLITE_ROW) fail("cannot set up the history: " + msg);
+        // As long as the busy timeout.
+        if (attempt == 1000) fail("cannot set up the history: " + (busy ? msg : "not in WAL mode"));
+        sqlite3_sleep(5);
+    }
 }
 
 HistoryStore::~HistoryStore()

@@ -34,7 +34,7 @@ public:
     static constexpr int kSchemaVersion = 1;
 
     /** write: the database is created with its table on first use, in WAL
-     *  mode. read: an existing history
+     *  mode; several writers may create it at once. read: an existing history
      *  only, never changed; in a folder the reader cannot write it is read as
      *  it is on disk. */
     enum class Access { write, read };
@@ -63,6 +63,7 @@ private:
     void open(Access access);
     std::pair<int, int> schema();  // user_version and the number of tables
     void check_schema(std::pair<int, int> schema);
+    void set_wal();
     void release();
 
     std::string path_;

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "host/standin/history_store.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <signal.h>
@@ -196,6 +198,34 @@ TEST_F(HistoryStoreTest, NewerSchemaAndForeignDatabasesAreRefused)
     expect_error_naming(
         db, [&] { HistoryStore store(db); }, "not a history database");
     EXPECT_EQ(sql("SELECT count(*) FROM sqlite_master WHERE name='history'"), "0");
+}
+
+TEST_F(HistoryStoreTest, TwoWritersCreatingTheSameNewDatabaseAtOnceBothSucceed)
+{
+    const auto a = record(6);
+    for (int trial = 0; trial < 20; ++trial) {
+        const std::string path = (dir / ("race" + std::to_string(trial) + ".db")).string();
+        std::atomic<int> ready{0};
+        std::string errors[2];
+        auto writer = [&](int w) {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            try {
+                HistoryStore store(path);
+                store.append(w, 5145, "t", a.data(), a.size());
+            } catch (const HistoryError& e) {
+                errors[w] = e.what();
+            }
+        };
+        std::thread first(writer, 0);
+        std::thread second(writer, 1);
+        first.join();
+        second.join();
+        EXPECT_EQ(errors[0], "") << "trial " << trial;
+        EXPECT_EQ(errors[1], "") << "trial " << trial;
+        EXPECT_EQ(HistoryStore(path).count(), 2u) << "trial " << trial;
+    }
 }
 
 struct FileState {
