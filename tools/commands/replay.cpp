@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,11 @@ int run_replay(const CommonOptions& opt, const std::string& capture, EventOutput
     const bool from_stdin = capture == "-";
     const int fd = from_stdin ? 0 : ::open(capture.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw BadInput(capture + ": cannot read the capture: " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (!from_stdin) ::close(fd);
+        throw BadInput(capture + ": cannot read the capture: is a directory");
+    }
     struct Closer {
         int fd;
         bool owned;
