@@ -138,6 +138,10 @@ void draw_unit(std::ostringstream& s, std::int32_t id, const std::vector<Sample>
     }
 }
 
+constexpr const char* kNotFound =
+    "gnuplot not found: the pictures are drawn by gnuplot, from the Debian package gnuplot-nox "
+    "(apt-get install gnuplot-nox)";
+
 // Runs gnuplot with the script on its standard input and its standard
 // output into out_fd; what it says on standard error goes into the message
 // of a failure.
@@ -166,10 +170,7 @@ void run_gnuplot(const std::string& script, int out_fd)
     if (rc != 0) {
         ::close(in[1]);
         std::fclose(err);
-        if (rc == ENOENT)
-            throw std::runtime_error(
-                "gnuplot not found: the pictures are drawn by gnuplot, from the Debian package "
-                "gnuplot-nox (apt-get install gnuplot-nox)");
+        if (rc == ENOENT) throw std::runtime_error(kNotFound);
         throw std::runtime_error(std::string("gnuplot: cannot start: ") + std::strerror(rc));
     }
 
@@ -197,6 +198,9 @@ void run_gnuplot(const std::string& script, int out_fd)
     std::size_t n;
     while (said.size() < 2000 && (n = std::fread(buf, 1, sizeof buf, err)) > 0) said.append(buf, n);
     std::fclose(err);
+    // Where the failed exec is not reported back (under an emulator), the
+    // child ends with 127.
+    if (WIFEXITED(ws) && WEXITSTATUS(ws) == 127) throw std::runtime_error(kNotFound);
     if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0 || done < script.size()) {
         while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
         throw std::runtime_error("gnuplot failed" + (said.empty() ? std::string() : ": " + said));
