@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "tools/json_file.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -39,6 +41,10 @@ std::string one_line(const std::string& errors)
 
 Json::Value read_json_file(const std::string& path, const char* what)
 {
+    // A folder opens as a stream and fails only at the first read.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        throw BadInput(path + ": cannot read the " + what + ": is a directory");
     std::ifstream in(path, std::ios::binary);
     if (!in) throw BadInput(path + ": cannot read the " + what + ": " + std::strerror(errno));
     std::ostringstream text;

@@ -15,6 +15,7 @@
 #include "tools/errors.h"
 #include "tools/json_events.h"
 #include "tools/outputs/mqtt_options.h"
+#include "tools/plugin_loader.h"
 
 namespace {
 
@@ -35,27 +36,40 @@ std::string check_adr(const std::string& text)
     return {};
 }
 
-void add_device_options(CLI::App* sub, CommonOptions& c, bool rounds)
+// A later option overrides an earlier one, so that scripts can put defaults
+// before the arguments they pass on.
+constexpr auto kLastWins = CLI::MultiOptionPolicy::TakeLast;
+
+void add_device_options(CLI::App* sub, CommonOptions& c, bool rounds, const char* db_default)
 {
     sub->add_option("--plugin", c.plugin,
-                    "the plug-in to load (default: the one built with "
-                    "this tool)");
-    sub->add_option("--settings", c.settings, "the device's JSON settings");
-    sub->add_option("--data-id", c.data_id, "the device's data id")->capture_default_str();
+                    "the plug-in to load (default: " + tool::default_plugin_path() + ")")
+        ->multi_option_policy(kLastWins);
+    sub->add_option("--settings", c.settings, "the device's JSON settings")
+        ->multi_option_policy(kLastWins);
+    sub->add_option("--data-id", c.data_id, "the device's data id")
+        ->capture_default_str()
+        ->multi_option_policy(kLastWins);
     sub->add_option("--workdir", c.workdir,
-                    "the working folder, where ./ini/ is searched (default: the current one)");
+                    "the working folder, where ./ini/ is searched (default: the current one)")
+        ->multi_option_policy(kLastWins);
     sub->add_option("--adr", c.adr, "the device's address, over the settings'; any: every address")
-        ->check(check_adr, "ADR");
-    sub->add_option("--db", c.db,
-                    "the history database (default: veldrano-history.db in the working folder)");
+        ->check(check_adr, "ADR")
+        ->multi_option_policy(kLastWins);
+    sub->add_option("--db", c.db, std::string("the history database (default: ") + db_default + ")")
+        ->multi_option_policy(kLastWins);
     sub->add_flag("--no-db", c.no_db, "keep no history");
     sub->add_option("--points", c.points, "alarm points: every report, or raises and clears")
         ->check(CLI::IsMember({"all", "changes"}))
-        ->capture_default_str();
+        ->capture_default_str()
+        ->multi_option_policy(kLastWins);
     if (rounds)
         sub->add_option("--rounds", c.rounds, "stop after N records")
-            ->check(CLI::NonNegativeNumber);
+            ->check(CLI::NonNegativeNumber)
+            ->multi_option_policy(kLastWins);
 }
+
+constexpr const char* kDefaultDb = "veldrano-history.db in the working folder";
 
 }  // namespace
 
@@ -73,18 +87,19 @@ int main(int argc, char** argv)
     std::string port;
     tool::SimulateOptions sim;
     tool::PollOptions poll;
-    std::string history_db = "veldrano-history.db";
-    bool csv = false;
+    tool::HistoryOptions hist;
+    std::int32_t hist_id = 0;
+    std::string hist_from, hist_to;
 
     auto* replay = app.add_subcommand("replay", "feed a capture of a line to a listener");
     replay->add_option("capture", capture, "the raw bytes of the line, - for standard input")
         ->required();
-    add_device_options(replay, common, false);
+    add_device_options(replay, common, false, "none: a replay keeps no history without --db");
     tool::add_mqtt_options(replay, common.mqtt);
 
     auto* simulate = app.add_subcommand(
         "simulate", "a simulated unit and master on a pseudo-terminal, the listener on the line");
-    add_device_options(simulate, common, true);
+    add_device_options(simulate, common, true, kDefaultDb);
     tool::add_mqtt_options(simulate, common.mqtt);
     simulate->add_option("--seed", sim.seed, "seed of the unit's moving values")
         ->capture_default_str();
@@ -109,14 +124,14 @@ int main(int argc, char** argv)
     auto* listen_port = listen->add_option("--port", port, "the serial port");
     listen->add_option("--site", listen_site, "a site file: its lines and units (README: Sites)")
         ->excludes(listen_port);
-    add_device_options(listen, common, true);
+    add_device_options(listen, common, true, kDefaultDb);
     tool::add_mqtt_options(listen, common.mqtt);
 
     auto* pollc = app.add_subcommand("poll", "poll the unit on a serial port, or every line of a site, as master");
     auto* poll_port = pollc->add_option("--port", poll.port, "the serial port");
     pollc->add_option("--site", poll.site, "a site file: its lines and units (README: Sites)")
         ->excludes(poll_port);
-    add_device_options(pollc, common, true);
+    add_device_options(pollc, common, true, kDefaultDb);
     tool::add_mqtt_options(pollc, common.mqtt);
     pollc->add_option("--set-time", poll.set_time,
                       "set the unit's clock: now or "
@@ -143,8 +158,35 @@ int main(int argc, char** argv)
         ->capture_default_str();
 
     auto* history = app.add_subcommand("history", "the stored records, decoded");
-    history->add_option("--db", history_db, "the history database")->capture_default_str();
-    history->add_flag("--csv", csv, "CSV instead of JSON Lines");
+    std::string hist_workdir;
+    auto* hist_db = history->add_option(
+        "--db", hist.db, std::string("the history database (default: ") + kDefaultDb + ")");
+    history->add_option("--workdir", hist_workdir,
+                        "the working folder the history was written in (default: the current "
+                        "one)");
+    history->add_flag("--csv", hist.csv, "CSV instead of JSON Lines");
+    auto* plot = history->add_option(
+        "--plot", hist.plot.file,
+        "draw the records into FILE.svg or FILE.png with gnuplot instead: per data id the "
+        "analog values over time, and under them one bar per alarm point (alarm byte index) "
+        "while its byte in the record is non-zero (the history keeps records, not alarm "
+        "events, so the points are derived from the bytes); needs gnuplot, Debian package "
+        "gnuplot-nox");
+    auto* hist_id_opt =
+        history->add_option("--data-id", hist_id, "only the records of this data id");
+    auto* from_opt = history->add_option("--from", hist_from,
+                                         "only records stamped at or after this local time, "
+                                         "YYYY-MM-DDTHH:MM:SS (the unit's clock)");
+    auto* to_opt = history->add_option("--to", hist_to,
+                                       "only records stamped at or before this local time, "
+                                       "YYYY-MM-DDTHH:MM:SS");
+    history
+        ->add_option("--values", hist.plot.values,
+                     "with --plot, the analog values to draw by index 0..17, e.g. 0,3,5 "
+                     "(default: all 18)")
+        ->delimiter(',')
+        ->check(CLI::Range(0, 17))
+        ->needs(plot);
 
     try {
         app.parse(argc, argv);
@@ -171,7 +213,13 @@ int main(int argc, char** argv)
     common.mqtt.cafile = tool::absolute_path(common.mqtt.cafile);
     // Names given are taken from the folder the tool started in; the default
     // database lives in the working folder.
+    if (replay->parsed() && common.db.empty()) common.no_db = true;
     common.db = common.db.empty() ? "veldrano-history.db" : tool::absolute_path(common.db);
+    // Where the writers put it: a name given is taken from the folder the
+    // tool started in, the default is in the working folder.
+    if (hist_db->count() == 0)
+        hist.db = hist_workdir.empty() ? "veldrano-history.db"
+                                       : tool::absolute_path(hist_workdir) + "/veldrano-history.db";
     try {
         if (replay->parsed())
             return tool::run_replay(common, capture == "-" ? capture : tool::absolute_path(capture), out);
@@ -189,7 +237,11 @@ int main(int argc, char** argv)
             poll.site = tool::absolute_path(poll.site);
             return tool::run_poll(common, poll, out);
         }
-        return tool::run_history(history_db, csv, out);
+        if (hist_id_opt->count() > 0) hist.select.data_id = hist_id;
+        if (from_opt->count() > 0) hist.select.from = tool::local_time_seconds(hist_from, "--from");
+        if (to_opt->count() > 0) hist.select.to = tool::local_time_seconds(hist_to, "--to");
+        hist.plot.file = tool::absolute_path(hist.plot.file);
+        return tool::run_history(hist, out);
     } catch (const tool::BadInput& e) {
         std::cerr << "veldrano-host: " << e.what() << std::endl;
         return tool::kExitBadInput;

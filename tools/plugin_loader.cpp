@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <filesystem>
 
 #include "tools/errors.h"
 
@@ -57,6 +58,11 @@ std::string default_plugin_path()
         dir.erase(dir.find_last_of('/') + 1);
         const std::string beside = dir + kPluginName;
         if (::access(beside.c_str(), F_OK) == 0) return beside;
+        // Installed: PREFIX/bin/veldrano-host and PREFIX/lib/veldrano/.
+        const std::string installed =
+            (std::filesystem::path(dir).parent_path().parent_path() / "lib/veldrano" / kPluginName)
+                .string();
+        if (::access(installed.c_str(), F_OK) == 0) return installed;
     }
     return VELDRANO_PLUGIN_BUILD_PATH;
 }

@@ -27,7 +27,8 @@ private:
     std::vector<std::shared_ptr<Provider>> providers_;
 };
 
-/** The plug-in next to the executable if there is one, else the one built
+/** The plug-in next to the executable if there is one, else the installed
+ *  one in ../lib/veldrano/ from the executable's folder, else the one built
  *  with the tool. */
 std::string default_plugin_path();
 

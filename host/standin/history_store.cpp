@@ -2,6 +2,10 @@
 #include "host/standin/history_store.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
 
 namespace {
 
@@ -14,62 +18,77 @@ constexpr const char* kCreateOutbox =
     "CREATE TABLE IF NOT EXISTS mqtt_mark(id INTEGER PRIMARY KEY CHECK(id = 1), row_id INTEGER);"
     "CREATE TABLE IF NOT EXISTS mqtt_acked(row_id INTEGER PRIMARY KEY)";
 
+std::string folder_of(const std::string& path)
+{
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A file: URI naming path, every byte but letters, digits, "-._~/" escaped.
+std::string file_uri(const std::string& path)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out = path.empty() || path[0] != '/' ? "file:" : "file://";
+    for (const char ch : path) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (std::isalnum(c) || std::strchr("-._~/", c) != nullptr) {
+            out += ch;
+        } else {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 0x0F];
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
-HistoryStore::HistoryStore(const std::string& path) : path_(path)
+HistoryStore::HistoryStore(const std::string& path, Access access) : path_(path)
 {
     try {
-        const int rc = sqlite3_open_v2(path.c_str(), &db_,
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-        if (rc != SQLITE_OK) {
-            if (db_ == nullptr) fail(std::string("cannot open: ") + sqlite3_errstr(rc));
-            fail(std::string("cannot open: ") + sqlite3_errmsg(db_));
-        }
+        open(access);
         sqlite3_extended_result_codes(db_, 1);
         sqlite3_busy_timeout(db_, 5000);
 
         // The first read tells a database from any other file.
-        int version = 0;
-        int tables = 0;
-        {
-            sqlite3_stmt* st = nullptr;
-            if (sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &st, nullptr) != SQLITE_OK)
-                fail(std::string("cannot open: ") + sqlite3_errmsg(db_));
-            const int step = sqlite3_step(st);
-            if (step == SQLITE_ROW) version = sqlite3_column_int(st, 0);
-            sqlite3_finalize(st);
-            if (step != SQLITE_ROW) fail(std::string("cannot open: ") + sqlite3_errmsg(db_));
-            if (sqlite3_prepare_v2(db_, "SELECT count(*) FROM sqlite_master WHERE type='table'", -1,
-                                   &st, nullptr) != SQLITE_OK)
-                fail(std::string("cannot open: ") + sqlite3_errmsg(db_));
-            if (sqlite3_step(st) == SQLITE_ROW) tables = sqlite3_column_int(st, 0);
-            sqlite3_finalize(st);
-        }
-        if (version > kSchemaVersion)
-            fail("schema version " + std::to_string(version) + " is newer than this program's " +
-                 std::to_string(kSchemaVersion));
-        if (version == 0 && tables > 0)
-            fail("not a history database (tables present, no schema version)");
-        const bool read_only = sqlite3_db_readonly(db_, "main") == 1;
-        if (version == 0) {
-            if (read_only) fail("cannot create the history: the database is read-only");
-            exec("PRAGMA journal_mode=WAL");
-            exec("BEGIN IMMEDIATE");
-            exec(kCreate);
-            exec(kCreateOutbox);
-            exec("PRAGMA user_version=" + std::to_string(kSchemaVersion));
-            exec("COMMIT");
-        } else if (!read_only) {
-            exec("PRAGMA journal_mode=WAL");
-            if (version < 2) {
+        const auto found = schema();
+        check_schema(found);
+        if (access == Access::read) {
+            if (found.first == 0) fail("not a history database (no history table)");
+        } else {
+            const bool read_only = sqlite3_db_readonly(db_, "main") == 1;
+            if (!read_only) set_wal();
+            if (found.first == 0) {
+                if (read_only) fail("cannot create the history: the database is read-only");
+                // Another writer may be creating it too: look again once this
+                // one alone may write.
                 exec("BEGIN IMMEDIATE");
-                exec(kCreateOutbox);
-                exec("PRAGMA user_version=2");
+                const auto again = schema();
+                if (again.first == 0 && again.second == 0) {
+                    exec(kCreate);
+                    exec(kCreateOutbox);
+                    exec("PRAGMA user_version=" + std::to_string(kSchemaVersion));
+                } else if (again.first != kSchemaVersion) {
+                    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+                    check_schema(again);
+                    fail("schema version " + std::to_string(again.first) + " is unknown");
+                }
+                exec("COMMIT");
+            } else if (found.first < kSchemaVersion) {
+                if (read_only) fail("cannot upgrade the history: the database is read-only");
+                // Schema 1 to 2: the rows stay, the outbox tables are added.
+                exec("BEGIN IMMEDIATE");
+                if (schema().first < kSchemaVersion) {
+                    exec(kCreateOutbox);
+                    exec("PRAGMA user_version=" + std::to_string(kSchemaVersion));
+                }
                 exec("COMMIT");
             }
+            // WAL with NORMAL keeps every committed row across a process kill.
+            exec("PRAGMA synchronous=NORMAL");
         }
-        // WAL with NORMAL keeps every committed row across a process kill.
-        exec("PRAGMA synchronous=NORMAL");
 
         prepare("INSERT INTO history(data_id, data_type, time, record) VALUES(?1, ?2, ?3, ?4)",
                 insert_);
@@ -78,6 +97,80 @@ HistoryStore::HistoryStore(const std::string& path) : path_(path)
     } catch (...) {
         release();
         throw;
+    }
+}
+
+void HistoryStore::open(Access access)
+{
+    int rc = SQLITE_OK;
+    if (access == Access::write) {
+        rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                             nullptr);
+    } else if (::access(path_.c_str(), W_OK) == 0 &&
+               ::access(folder_of(path_).c_str(), W_OK) == 0) {
+        // A connection that may write tidies the -wal and -shm files away when
+        // it closes, which a read-only one cannot; query_only keeps it from
+        // changing anything else.
+        rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
+        if (rc == SQLITE_OK) exec("PRAGMA query_only=1");
+    } else {
+        // Without a -wal file every row is in the database file, and nobody
+        // can start one where the reader cannot write: read it as it is.
+        const bool wal = ::access((path_ + "-wal").c_str(), F_OK) == 0;
+        const std::string uri = file_uri(path_) + (wal ? "?mode=ro" : "?immutable=1");
+        rc = sqlite3_open_v2(uri.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    }
+    if (rc != SQLITE_OK) {
+        if (db_ == nullptr) fail(std::string("cannot open: ") + sqlite3_errstr(rc));
+        fail(std::string("cannot open: ") + sqlite3_errmsg(db_));
+    }
+}
+
+std::pair<int, int> HistoryStore::schema()
+{
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_,
+                           "SELECT (SELECT user_version FROM pragma_user_version), "
+                           "(SELECT count(*) FROM sqlite_master WHERE type='table')",
+                           -1, &st, nullptr) != SQLITE_OK)
+        fail(std::string("cannot open: ") + sqlite3_errmsg(db_));
+    const int step = sqlite3_step(st);
+    std::pair<int, int> out{0, 0};
+    if (step == SQLITE_ROW) out = {sqlite3_column_int(st, 0), sqlite3_column_int(st, 1)};
+    sqlite3_finalize(st);
+    if (step != SQLITE_ROW) fail(std::string("cannot open: ") + sqlite3_errmsg(db_));
+    return out;
+}
+
+void HistoryStore::check_schema(std::pair<int, int> schema)
+{
+    if (schema.first > kSchemaVersion)
+        fail("schema version " + std::to_string(schema.first) + " is newer than this program's " +
+             std::to_string(kSchemaVersion));
+    if (schema.first == 0 && schema.second > 0)
+        fail("not a history database (tables present, no schema version)");
+}
+
+void HistoryStore::set_wal()
+{
+    // Two connections switching at once: one gets SQLITE_BUSY at once, not
+    // after the busy timeout, as waiting could deadlock. It tries again.
+    for (int attempt = 0;; ++attempt) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode=WAL", -1, &st, nullptr) != SQLITE_OK)
+            fail(std::string("cannot set up the history: ") + sqlite3_errmsg(db_));
+        const int rc = sqlite3_step(st);
+        const auto* mode = rc == SQLITE_ROW ? sqlite3_column_text(st, 0) : nullptr;
+        const bool wal =
+            mode != nullptr && std::string(reinterpret_cast<const char*>(mode)) == "wal";
+        const std::string msg = sqlite3_errmsg(db_);
+        sqlite3_finalize(st);
+        if (wal) return;
+        const bool busy = (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED;
+        if (!busy && rc != SQLITE_ROW) fail("cannot set up the history: " + msg);
+        // As long as the busy timeout.
+        if (attempt == 1000) fail("cannot set up the history: " + (busy ? msg : "not in WAL mode"));
+        sqlite3_sleep(5);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/api/host_api.h"
@@ -35,10 +36,16 @@ public:
      *  database is brought to 2 when opened for writing; its rows stay. */
     static constexpr int kSchemaVersion = 2;
 
-    /** Opens path, creating the database and its table on first use, in WAL
-     *  mode. Throws HistoryError naming the file and SQLite's message when it
-     *  cannot be opened, is not a database, or carries a newer schema. */
-    explicit HistoryStore(const std::string& path);
+    /** write: the database is created with its table on first use, in WAL
+     *  mode; several writers may create it at once. read: an existing history
+     *  only, never changed; in a folder the reader cannot write it is read as
+     *  it is on disk. */
+    enum class Access { write, read };
+
+    /** Opens path. Throws HistoryError naming the file and SQLite's message
+     *  when it cannot be opened, is not a history database (an empty file
+     *  when reading), or carries a newer schema. */
+    explicit HistoryStore(const std::string& path, Access access = Access::write);
     ~HistoryStore();
     HistoryStore(const HistoryStore&) = delete;
     HistoryStore& operator=(const HistoryStore&) = delete;
@@ -56,6 +63,10 @@ private:
     [[noreturn]] void fail(const std::string& what) const;
     void exec(const std::string& sql);
     void prepare(const char* sql, sqlite3_stmt*& st);
+    void open(Access access);
+    std::pair<int, int> schema();  // user_version and the number of tables
+    void check_schema(std::pair<int, int> schema);
+    void set_wal();
     void release();
 
     std::string path_;

@@ -1,15 +1,19 @@
 // SPDX-License-Identifier: MIT
 #include "host/standin/history_store.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -211,6 +215,125 @@ TEST_F(HistoryStoreTest, NewerSchemaAndForeignDatabasesAreRefused)
     expect_error_naming(
         db, [&] { HistoryStore store(db); }, "not a history database");
     EXPECT_EQ(sql("SELECT count(*) FROM sqlite_master WHERE name='history'"), "0");
+}
+
+TEST_F(HistoryStoreTest, TwoWritersCreatingTheSameNewDatabaseAtOnceBothSucceed)
+{
+    const auto a = record(6);
+    for (int trial = 0; trial < 20; ++trial) {
+        const std::string path = (dir / ("race" + std::to_string(trial) + ".db")).string();
+        std::atomic<int> ready{0};
+        std::string errors[2];
+        auto writer = [&](int w) {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            try {
+                HistoryStore store(path);
+                store.append(w, 5145, "t", a.data(), a.size());
+            } catch (const HistoryError& e) {
+                errors[w] = e.what();
+            }
+        };
+        std::thread first(writer, 0);
+        std::thread second(writer, 1);
+        first.join();
+        second.join();
+        EXPECT_EQ(errors[0], "") << "trial " << trial;
+        EXPECT_EQ(errors[1], "") << "trial " << trial;
+        EXPECT_EQ(HistoryStore(path).count(), 2u) << "trial " << trial;
+    }
+}
+
+struct FileState {
+    std::string bytes;
+    timespec mtime{};
+    bool operator==(const FileState& o) const
+    {
+        return bytes == o.bytes && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+};
+
+FileState state_of(const std::string& path)
+{
+    FileState f;
+    std::ifstream in(path, std::ios::binary);
+    f.bytes.assign(std::istreambuf_iterator<char>(in), {});
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) f.mtime = st.st_mtim;
+    return f;
+}
+
+TEST_F(HistoryStoreTest, ReadingRefusesAnEmptyOrForeignFileAndLeavesItAsItWas)
+{
+    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+        {"empty file", [&] { std::ofstream(db).flush(); }},
+        {"text", [&] { std::ofstream(db) << std::string(5000, 'x'); }},
+        {"foreign database", [&] { sql("CREATE TABLE accounts(name TEXT)"); }},
+        {"foreign WAL database",
+         [&] {
+             sql("PRAGMA journal_mode=WAL");
+             sql("CREATE TABLE accounts(name TEXT)");
+         }},
+        {"newer history", [&] { sql("PRAGMA user_version=7"); }},
+    };
+    for (const auto& [name, make] : cases) {
+        fs::remove(db);
+        make();
+        const FileState before = state_of(db);
+        expect_error_naming(db, [&] { HistoryStore store(db, HistoryStore::Access::read); });
+        EXPECT_TRUE(state_of(db) == before) << name;
+        EXPECT_FALSE(fs::exists(db + "-wal")) << name;
+        EXPECT_FALSE(fs::exists(db + "-shm")) << name;
+    }
+
+    // A history is read and left as it was, without -wal or -shm files.
+    fs::remove(db);
+    const auto a = record(2);
+    HistoryStore(db).append(1, 5145, "t", a.data(), a.size());
+    const FileState before = state_of(db);
+    EXPECT_EQ(HistoryStore(db, HistoryStore::Access::read).rows().at(0).record, a);
+    EXPECT_TRUE(state_of(db) == before);
+    EXPECT_FALSE(fs::exists(db + "-wal"));
+    EXPECT_FALSE(fs::exists(db + "-shm"));
+    HistoryStore reader(db, HistoryStore::Access::read);
+    expect_error_naming(
+        db, [&] { reader.append(1, 5145, "t", a.data(), a.size()); }, "cannot store");
+}
+
+TEST_F(HistoryStoreTest, ReadsAHistoryInAFolderTheReaderCannotWrite)
+{
+    const auto a = record(8);
+    HistoryStore(db).append(1, 5145, "t", a.data(), a.size());
+    // A writer still open: its last row is only in the -wal file.
+    std::optional<HistoryStore> writer(std::in_place, db);
+    writer->append(2, 5145, "t", a.data(), a.size());
+    const auto closed_to_writing = [&] {
+        fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                 fs::perms::group_exec | fs::perms::others_read |
+                                 fs::perms::others_exec);
+    };
+    // Permissions do not bind root: read as an unprivileged user.
+    const auto read_as_nobody = [&](bool wal) {
+        EXPECT_EXIT(
+            {
+                if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+                    std::_Exit(3);
+                if (::access(dir.c_str(), W_OK) == 0 || fs::exists(db + "-wal") != wal)
+                    std::_Exit(4);
+                std::_Exit(HistoryStore(db, HistoryStore::Access::read).count() == 2 ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << (wal ? "with the writer's -wal file" : "without a -wal file");
+    };
+    closed_to_writing();
+    read_as_nobody(true);
+    // The writer gone, every row is in the database file.
+    fs::permissions(dir, fs::perms::owner_all);
+    writer.reset();
+    closed_to_writing();
+    read_as_nobody(false);
 }
 
 TEST_F(HistoryStoreTest, MissingFolderIsAnErrorNamingTheFile)

@@ -296,7 +296,27 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      {"poll", "--port", "@/tty", "--set-time", "tomorrow"},
                      "--set-time: not now or YYYY-MM-DDTHH:MM:SS"},
-        BadInputCase{"missingHistory", {}, {"history"}, "h.db: cannot read the history"}),
+        BadInputCase{"captureIsADirectory",
+                     {"cap/x", ""},
+                     {"replay", "@/cap"},
+                     "cap: cannot read the capture: is a directory"},
+        BadInputCase{"settingsAreADirectory",
+                     {"s.json/x", ""},
+                     {"replay", "CAPTURE", "--settings", "@/s.json"},
+                     "s.json: cannot read the settings: is a directory"},
+        BadInputCase{"scenarioIsADirectory",
+                     {"sc/x", ""},
+                     {"simulate", "--rounds", "1", "--scenario", "@/sc"},
+                     "sc: cannot read the scenario: is a directory"},
+        BadInputCase{"missingHistory", {}, {"history"}, "h.db: cannot read the history"},
+        BadInputCase{"plotIntoMissingFolder",
+                     {},
+                     {"history", "--plot", "@/none/h.png"},
+                     "none/h.png: cannot write the picture: No such file or directory"},
+        BadInputCase{"plotOfUnknownType",
+                     {},
+                     {"history", "--plot", "@/h.jpg"},
+                     "h.jpg: unknown picture type"}),
     [](const ::testing::TestParamInfo<BadInputCase>& param) {
         return std::string(param.param.name);
     });
@@ -309,6 +329,56 @@ TEST(ToolCommandLine, everySubcommandHasHelpOnStandardOutput)
         EXPECT_NE(r.out.find("Usage:"), std::string::npos) << sub;
     }
     EXPECT_EQ(run_tool({}).status, 2);
+    EXPECT_NE(run_tool({"history", "--help"}).out.find("veldrano-history.db"), std::string::npos);
+}
+
+TEST(ToolHistory, anEmptyOrForeignFileIsBadInputAndLeftByteForByteAsItWas)
+{
+    TempDir dir;
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.file("foreign.db").c_str(), &h), SQLITE_OK);
+    sqlite3_exec(h, "CREATE TABLE accounts(name TEXT)", nullptr, nullptr, nullptr);
+    sqlite3_close(h);
+    dir.write("empty.db", "");
+    dir.write("text.db", "row,data_id\n1,7\n");
+    for (const char* name : {"empty.db", "text.db", "foreign.db"}) {
+        const std::string db = dir.file(name);
+        const std::string bytes = tooltest::read_file(db);
+        const auto mtime = std::filesystem::last_write_time(db);
+        const auto r = run_tool({"history", "--db", db});
+        EXPECT_EQ(r.status, 2) << name;
+        EXPECT_NE(r.err.find(db + ": "), std::string::npos) << r.err;
+        EXPECT_EQ(tooltest::read_file(db), bytes) << name;
+        EXPECT_EQ(std::filesystem::last_write_time(db), mtime) << name;
+        EXPECT_FALSE(std::filesystem::exists(db + "-wal")) << name;
+        EXPECT_FALSE(std::filesystem::exists(db + "-shm")) << name;
+    }
+}
+
+TEST(ToolHistory, isFoundWhereTheWritersPutItAndAReplayWritesNoneUnlessTold)
+{
+    TempDir dir;
+    const std::string work = dir.file("site");
+    std::filesystem::create_directories(work);
+    // A later option wins, as a script passing its arguments on needs.
+    const auto sim =
+        run_tool({"simulate", "--rounds", "5", "--workdir", "site", "--rounds", "2"}, dir.path());
+    ASSERT_EQ(sim.status, 0) << sim.err;
+    EXPECT_TRUE(std::filesystem::exists(dir.file("site/veldrano-history.db")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("veldrano-history.db")));
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"history", "--workdir", work}, {"history", "--workdir", "site"}, {"history"}}) {
+        const auto h = run_tool(args, args.size() == 1 ? work : dir.path());
+        EXPECT_EQ(h.status, 0) << h.err;
+        EXPECT_EQ(of_kind(json_lines(h.out), "history").size(), 2u) << args.back();
+    }
+
+    const auto rep = run_tool({"replay", kCapture}, dir.path());
+    ASSERT_EQ(rep.status, 0) << rep.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("veldrano-history.db")));
+    const auto told = run_tool({"replay", kCapture, "--db", "r.db"}, dir.path());
+    ASSERT_EQ(told.status, 0) << told.err;
+    EXPECT_EQ(history_rows(dir.file("r.db")), 4u);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "tools/outputs/history_select.h"
+#include "tools/outputs/plot.h"
 #include "tools/session.h"
 #include "tools/site.h"
 #include "tools/transports/transport.h"
@@ -45,6 +47,14 @@ int run_poll(const CommonOptions& opt, const PollOptions& poll, EventOutput& out
 
 /** A serial line of a site; BadInput when it cannot be opened. */
 std::unique_ptr<Transport> open_port(const LineSpec& line);
-int run_history(const std::string& db, bool csv, EventOutput& out);
+
+struct HistoryOptions {
+    std::string db;
+    bool csv = false;
+    HistorySelection select;
+    PlotOptions plot;  // plot.file empty: rows on standard output
+};
+
+int run_history(const HistoryOptions& opt, EventOutput& out);
 
 }  // namespace tool

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -40,17 +41,27 @@ std::string csv_row(const HistoryRow& row, const Json::Value& f)
 
 }  // namespace
 
-int run_history(const std::string& db, bool csv, EventOutput& out)
+int run_history(const HistoryOptions& opt, EventOutput& out)
 {
+    const std::string& db = opt.db;
+    const bool csv = opt.csv;
+    if (!opt.plot.file.empty()) check_picture_file(opt.plot.file);
     // Reading must not create an empty database where none was.
     if (::access(db.c_str(), R_OK) != 0)
         throw BadInput(db + ": cannot read the history: " + std::strerror(errno));
     std::vector<HistoryRow> rows;
     try {
-        HistoryStore store(db);
+        HistoryStore store(db, HistoryStore::Access::read);
         rows = store.rows();
     } catch (const HistoryError& e) {
         throw BadInput(e.what());
+    }
+    rows.erase(std::remove_if(rows.begin(), rows.end(),
+                              [&](const HistoryRow& r) { return !opt.select.matches(r); }),
+               rows.end());
+    if (!opt.plot.file.empty()) {
+        plot_history(rows, opt.plot);
+        return kExitOk;
     }
     if (csv) out.write_line(csv_header());
     for (const HistoryRow& row : rows) {

@@ -2,6 +2,7 @@
 #include "tools/transports/capture.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,11 @@ CaptureTransport::CaptureTransport(const std::string& path)
       name_(path == "-" ? "stdin" : path)
 {
     if (fd_ < 0) throw BadInput(path + ": cannot read the capture: " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (owned_) ::close(fd_);
+        throw BadInput(path + ": cannot read the capture: is a directory");
+    }
 }
 
 CaptureTransport::~CaptureTransport()
