@@ -4,14 +4,15 @@
 # with and without a history, output to /dev/null and to a pipe; the decoder
 # alone on the same capture for the ratio; instructions per record of the
 # whole tool under callgrind on a smaller capture.
-#   bench/replay_throughput.sh [BUILD_DIR]   env: MB (100), RUNS (5), CG_MB (2)
+#   bench/replay_throughput.sh [BUILD_DIR]
+#   env: MB (100), RUNS (5), CG_MB (2), TOOL (another veldrano-host, e.g. an older build)
 set -euo pipefail
 build=$(cd "${1:-build-bench}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 mb=${MB:-100}
 runs=${RUNS:-5}
 cg_mb=${CG_MB:-2}
-tool=$build/tools/veldrano-host
+tool=${TOOL:-$build/tools/veldrano-host}
 [ -x "$tool" ] || { echo "no $tool: build veldrano-host (Release)" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "tools/commands/commands.h"
+#include "tools/console_drain.h"
 #include "tools/errors.h"
 #include "tools/json_events.h"
 
@@ -141,7 +142,12 @@ int main(int argc, char** argv)
     // The JSON keeps the original standard output; everything else that is
     // written to descriptor 1 (the plug-in's console lines) goes to stderr.
     const int json_fd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
-    if (json_fd < 0 || ::dup2(2, 1) < 0) {
+    if (json_fd < 0) {
+        std::perror("veldrano-host: standard output");
+        return tool::kExitFailure;
+    }
+    tool::ConsoleDrain console;
+    if (!console.ok()) {
         std::perror("veldrano-host: standard output");
         return tool::kExitFailure;
     }
@@ -163,9 +169,11 @@ int main(int argc, char** argv)
         if (pollc->parsed()) return tool::run_poll(common, poll, out);
         return tool::run_history(history_db, csv, out);
     } catch (const tool::BadInput& e) {
+        console.stop();
         std::cerr << "veldrano-host: " << e.what() << std::endl;
         return tool::kExitBadInput;
     } catch (const std::exception& e) {
+        console.stop();
         std::cerr << "veldrano-host: " << e.what() << std::endl;
         return tool::kExitFailure;
     }

@@ -12,6 +12,12 @@
 
 namespace tool {
 
+std::size_t SiteServices::PointHash::operator()(const Point& p) const
+{
+    const std::hash<std::string> h;
+    return h(p.key) ^ (h(p.alarm_id) * 31) ^ (std::size_t(p.index) << 7);
+}
+
 namespace {
 
 bool read_flag(const Json::Value& v, bool& out)
@@ -57,24 +63,41 @@ SiteServices::SiteServices(EventOutput& out, bool all_points) : out_(out), all_p
 
 void SiteServices::emit(const Json::Value& event)
 {
-    release();
+    commit();
     out_.write(event);
+    out_.flush();
 }
 
 void SiteServices::report(const Json::Value& event)
 {
-    if (holding_)
-        held_.push_back(event);
-    else
+    if (!held_.empty()) {
+        // After the held events, and with them.
+        out_.write_to(held_, event);
+    } else {
         out_.write(event);
+        out_.flush();
+    }
 }
 
-void SiteServices::release()
+void SiteServices::commit()
 {
-    holding_ = false;
-    std::vector<Json::Value> held;
-    held.swap(held_);
-    for (const Json::Value& e : held) out_.write(e);
+    if (history_ != nullptr) {
+        try {
+            history_->commit();
+        } catch (const HistoryError& e) {
+            history_failed_ = true;
+            // One line per kind of failure, not one per batch.
+            if (reported_.insert(e.what()).second)
+                std::cerr << "veldrano-host: history: " << e.what() << std::endl;
+        }
+    }
+    last_commit_ = now_();
+    committed_ = true;
+    batch_rows_ = 0;
+    if (held_.empty()) return;
+    out_.write_lines(held_.data(), held_.size());
+    held_.clear();
+    out_.flush();
 }
 
 void SiteServices::send_sp(SMDVDevice& dev, int data_type, const unsigned char* data,
@@ -83,28 +106,25 @@ void SiteServices::send_sp(SMDVDevice& dev, int data_type, const unsigned char* 
     ++rounds_;
     last_data_type_ = data_type;
     line.awaiting = false;
-    release();
-    holding_ = true;
-    report(record_event(data_type, dev.data_id, data, len));
+    record_writer_.append(held_, data_type, dev.data_id, data, len);
 }
 
 void SiteServices::save_history(SMDVDevice& dev, const unsigned char* data, unsigned int len)
 {
-    if (history_ == nullptr) {
-        release();
-        return;
+    if (history_ != nullptr) {
+        const auto when = dev.last_update.is_special() ? dev.local_now() : dev.last_update;
+        time_text_ = boost::posix_time::to_iso_extended_string(when);
+        try {
+            history_->stage(dev.data_id, last_data_type_, time_text_, data, len);
+        } catch (const HistoryError& e) {
+            history_failed_ = true;
+            if (reported_.insert(e.what()).second)
+                std::cerr << "veldrano-host: history: " << e.what() << std::endl;
+        }
     }
-    const auto when = dev.last_update.is_special() ? dev.local_now() : dev.last_update;
-    try {
-        history_->append(dev.data_id, last_data_type_,
-                         boost::posix_time::to_iso_extended_string(when), data, len);
-    } catch (const HistoryError& e) {
-        history_failed_ = true;
-        // One line per kind of failure, not one per round.
-        if (reported_.insert(e.what()).second)
-            std::cerr << "veldrano-host: history: " << e.what() << std::endl;
-    }
-    release();
+    ++batch_rows_;
+    if (batch_rows_ >= group_.max_rows || !committed_ || now_() - last_commit_ >= group_.max_wait)
+        commit();
 }
 
 void SiteServices::check_threshold_bool(SMDVDevice&, int level, const std::string& key,
@@ -112,10 +132,16 @@ void SiteServices::check_threshold_bool(SMDVDevice&, int level, const std::strin
                                         const std::string& detail, bool active,
                                         unsigned short index)
 {
-    bool& was = points_[std::make_tuple(key, alarm_id, index)];
+    bool& was = points_[Point{key, alarm_id, index}];
     const bool changed = was != active;
     was = active;
     if (!changed && !all_points_) return;
+    const char* change = changed ? (active ? "raise" : "clear") : nullptr;
+    if (!held_.empty()) {
+        if (record_writer_.alarm_point(held_, level, key, alarm_id, text, detail, active, index,
+                                       change))
+            return;
+    }
     Json::Value v(Json::objectValue);
     v["event"] = "alarm_point";
     v["level"] = level;
@@ -125,7 +151,7 @@ void SiteServices::check_threshold_bool(SMDVDevice&, int level, const std::strin
     v["detail"] = detail;
     v["active"] = active;
     v["index"] = Json::UInt(index);
-    if (changed) v["change"] = active ? "raise" : "clear";
+    if (change != nullptr) v["change"] = change;
     report(v);
 }
 

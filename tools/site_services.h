@@ -3,20 +3,20 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
-#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "host/standin/services.h"
+#include "tools/json_events.h"
 
 class HistoryStore;
 class SerialPort;
 
 namespace tool {
-
-class EventOutput;
 
 /** The tool's host services: records and alarm changes as JSON Lines, the
  *  history in SQLite, the line on a serial port.
@@ -38,8 +38,21 @@ public:
         bool stalled = false;
     };
 
+    /** Rows go to the history in batches (group commit). A batch is
+     *  committed when it holds max_rows, or when a row comes max_wait or
+     *  more after the last commit: on a live line, a round every few
+     *  seconds, every row is committed at once; a replay commits
+     *  max_rows at a time. */
+    struct GroupCommit {
+        std::size_t max_rows = 1000;
+        Clock::duration max_wait = std::chrono::milliseconds(50);
+    };
+
     SiteServices(EventOutput& out, bool all_points);
 
+    /** The clock the group commit reads; steady_clock unless given. */
+    void set_clock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
+    void set_group_commit(GroupCommit g) { group_ = g; }
     /** The history store, null for none; kept alive by the caller. */
     void set_history(HistoryStore* store) { history_ = store; }
     /** Where send_data writes, null for none; kept alive by the caller. */
@@ -65,8 +78,14 @@ public:
      *  kept for port_error(), never thrown through the device. */
     void send_data(SMDSPDevice& dev, const unsigned char* data, unsigned int len) override;
 
-    /** Writes one event to the output (after those of a round held back). */
+    /** Writes one event to the output, after committing and showing the
+     *  rounds held back. */
     void emit(const Json::Value& event);
+    /** Commits the open batch and shows its events: at the end of a run,
+     *  and when the line falls idle. */
+    void commit();
+    /** Records whose events are held until their batch is committed. */
+    std::size_t held_records() const { return batch_rows_; }
 
     std::uint64_t rounds() const { return rounds_; }
     /** Whether a history write failed during the run. */
@@ -78,14 +97,20 @@ public:
 
 private:
     // A round's events (its record, alarm points and reports) are held back
-    // from send_sp until its history row is stored: a record shown is one
-    // the history holds, also when the tool is killed in between.
+    // from send_sp until the batch holding its history row is committed: a
+    // record shown is one the history holds, also when the tool is killed
+    // in between. The events wait as text, in the order made.
     void report(const Json::Value& event);
-    void release();
 
     EventOutput& out_;
-    bool holding_ = false;
-    std::vector<Json::Value> held_;
+    RecordWriter record_writer_;
+    std::string held_;
+    std::size_t batch_rows_ = 0;
+    GroupCommit group_;
+    std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
+    bool committed_ = false;  // last_commit_ holds a time
+    Clock::time_point last_commit_;
+    std::string time_text_;
     bool all_points_;
     HistoryStore* history_ = nullptr;
     SerialPort* port_ = nullptr;
@@ -94,7 +119,18 @@ private:
     bool history_failed_ = false;
     std::set<std::string> reported_;
     std::string port_error_;
-    std::map<std::tuple<std::string, std::string, unsigned short>, bool> points_;
+    struct Point {
+        std::string key, alarm_id;
+        unsigned short index;
+        bool operator==(const Point& o) const
+        {
+            return index == o.index && key == o.key && alarm_id == o.alarm_id;
+        }
+    };
+    struct PointHash {
+        std::size_t operator()(const Point& p) const;
+    };
+    std::unordered_map<Point, bool, PointHash> points_;
 };
 
 }  // namespace tool

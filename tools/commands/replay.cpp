@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <vector>
 
 #include "tools/commands/commands.h"
 #include "tools/errors.h"
@@ -27,19 +30,28 @@ int run_replay(const CommonOptions& opt, const std::string& capture, EventOutput
     } closer{fd, !from_stdin};
 
     ListenerSession session(opt, out);
+    handle_interrupts();
     const bool progress = show_progress();
-    unsigned char buf[4096];
+    // A pipe or a terminal may fall silent: the records taken so far are
+    // committed and shown before the read waits.
+    struct stat st {};
+    const bool may_wait = ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
+    std::vector<unsigned char> buf(64 * 1024);
     std::uint64_t total = 0;
     std::uint64_t shown = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+    while (!interrupted()) {
+        if (may_wait && session.services().held_records() > 0) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) == 0) session.services().commit();
+        }
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             std::cerr << "veldrano-host: " << capture << ": " << std::strerror(errno) << std::endl;
             return kExitFailure;
         }
         if (n == 0) break;
-        session.line().process(buf, static_cast<unsigned int>(n));
+        session.line().process(buf.data(), static_cast<unsigned int>(n));
         total += static_cast<std::uint64_t>(n);
         if (progress && total - shown >= (1u << 20)) {
             shown = total;
@@ -47,9 +59,10 @@ int run_replay(const CommonOptions& opt, const std::string& capture, EventOutput
                       << " records" << std::flush;
         }
     }
-    session.line().end_of_input();
+    if (!interrupted()) session.line().end_of_input();
     if (shown > 0) std::cerr << std::endl;
-    return session.finish();
+    const int status = session.finish();
+    return interrupted() ? kExitInterrupted : status;
 }
 
 }  // namespace tool
