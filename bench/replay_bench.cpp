@@ -167,6 +167,41 @@ void BM_RecordEvent(benchmark::State& state)
 }
 BENCHMARK(BM_RecordEvent)->Name("replay/record_event");
 
+/** The same by the reused writers: jsoncpp's StreamWriter into the output's
+ *  block (range 0), RapidJSON's into a reused buffer (range 1). */
+void BM_RecordEventReused(benchmark::State& state)
+{
+    const auto& recs = records();
+    const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    {
+        tool::EventOutput out(fd);
+        tool::RecordWriter w;
+        std::string text;
+        std::size_t i = 0;
+        const AllocMeter meter;
+        for (auto _ : state) {
+            const auto& r = recs[i++ % recs.size()];
+            if (state.range(0) == 0) {
+                out.write(tool::record_event(5145, 1, r.data(), r.size()));
+            } else {
+                w.append(text, 5145, 1, r.data(), r.size());
+                if (text.size() >= tool::EventOutput::kBlock) {
+                    out.write_lines(text.data(), text.size());
+                    text.clear();
+                }
+            }
+        }
+        meter.report(state);
+    }
+    ::close(fd);
+    per_record(state);
+}
+BENCHMARK(BM_RecordEventReused)
+    ->Name("replay/record_event_reused")
+    ->ArgName("rapidjson")
+    ->Arg(0)
+    ->Arg(1);
+
 /** A record's history row stored. */
 void BM_HistoryRow(benchmark::State& state)
 {
@@ -181,6 +216,23 @@ void BM_HistoryRow(benchmark::State& state)
     per_record(state);
 }
 BENCHMARK(BM_HistoryRow)->Name("replay/history_row");
+
+/** Rows staged and committed 1,000 at a time. */
+void BM_HistoryRowBatched(benchmark::State& state)
+{
+    bench::TempWorkDir dir;
+    const auto& recs = records();
+    HistoryStore store("h.db");
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const auto& r = recs[i++ % recs.size()];
+        store.stage(1, 5145, "2026-12-18T10:30:05", r.data(), r.size());
+        if (store.staged() >= 1000) store.commit();
+    }
+    store.commit();
+    per_record(state);
+}
+BENCHMARK(BM_HistoryRowBatched)->Name("replay/history_row_batched");
 
 /** The tool's replay in-process: the plug-in loaded, the site services, the
  *  events to /dev/null, with a history (db:1) or without. */

@@ -5,7 +5,8 @@
 # alone on the same capture for the ratio; instructions per record of the
 # whole tool under callgrind on a smaller capture.
 #   bench/replay_throughput.sh [BUILD_DIR]
-#   env: MB (100), RUNS (5), CG_MB (2), TOOL (another veldrano-host, e.g. an older build)
+#   env: MB (100), RUNS (5), CG_MB (2; 0: no callgrind), TOOL (another
+#   veldrano-host, e.g. an older build)
 set -euo pipefail
 build=$(cd "${1:-build-bench}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -50,6 +51,7 @@ median_s() {
     fi
 }
 rss_mb() {
+    [ -x /usr/bin/time ] || { echo -; return; }
     rm -f h.db h.db-wal h.db-shm
     local db=--no-db
     [ "$1" = db ] && db="--db h.db"
@@ -79,7 +81,7 @@ for c in "${cases[@]}"; do
                  100 * (b / s / 1e6) / d, rss }'
 done
 
-if command -v valgrind >/dev/null; then
+if [ "$cg_mb" != 0 ] && command -v valgrind >/dev/null; then
     "$here"/make_capture.sh small.cap "$cg_mb"
     head -c 0 small.cap >empty.cap
     small_records=$("$tool" replay small.cap --no-db 2>/dev/null | grep -c '"event":"record"' || true)
