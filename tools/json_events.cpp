@@ -4,25 +4,62 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <ostream>
 #include <sstream>
+#include <streambuf>
 #include <system_error>
 
 #include <unistd.h>
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include "device/record.h"
 
 namespace tool {
 
-EventOutput::EventOutput(int fd) : fd_(fd)
+/** A stream buffer that adds to a string: jsoncpp writes into the block. */
+class EventOutput::Appender : public std::streambuf {
+public:
+    explicit Appender(std::string& s) : s_(&s) {}
+    void target(std::string& s) { s_ = &s; }
+
+protected:
+    int_type overflow(int_type c) override
+    {
+        if (!traits_type::eq_int_type(c, traits_type::eof())) s_->push_back(static_cast<char>(c));
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char* p, std::streamsize n) override
+    {
+        s_->append(p, static_cast<std::size_t>(n));
+        return n;
+    }
+
+private:
+    std::string* s_;
+};
+
+EventOutput::EventOutput(int fd) : fd_(fd), per_line_(::isatty(fd) == 1)
 {
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
     builder["emitUTF8"] = true;
     builder["precision"] = 7;
     writer_.reset(builder.newStreamWriter());
+    buf_.reserve(2 * kBlock);
+    appender_ = std::make_unique<Appender>(buf_);
+    stream_ = std::make_unique<std::ostream>(appender_.get());
 }
 
-EventOutput::~EventOutput() = default;
+EventOutput::~EventOutput()
+{
+    try {
+        flush();
+    } catch (const std::exception&) {
+        // The reader went away; nothing is left to tell.
+    }
+}
 
 std::string EventOutput::text(const Json::Value& value) const
 {
@@ -33,19 +70,50 @@ std::string EventOutput::text(const Json::Value& value) const
 
 void EventOutput::write(const Json::Value& event)
 {
-    write_line(text(event));
+    writer_->write(event, stream_.get());
+    buf_ += '\n';
+    line_done();
+}
+
+void EventOutput::write_to(std::string& to, const Json::Value& event)
+{
+    appender_->target(to);
+    writer_->write(event, stream_.get());
+    appender_->target(buf_);
+    to += '\n';
 }
 
 void EventOutput::write_line(const std::string& text_line)
 {
-    const std::string line = text_line + "\n";
+    buf_ += text_line;
+    buf_ += '\n';
+    line_done();
+}
+
+void EventOutput::write_lines(const char* text, std::size_t n)
+{
+    buf_.append(text, n);
+    line_done();
+}
+
+void EventOutput::line_done()
+{
+    if (per_line_ || buf_.size() >= kBlock) flush();
+}
+
+void EventOutput::flush()
+{
     std::size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t w = ::write(fd_, line.data() + done, line.size() - done);
+    while (done < buf_.size()) {
+        const ssize_t w = ::write(fd_, buf_.data() + done, buf_.size() - done);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) throw std::system_error(errno, std::generic_category(), "standard output");
+        if (w <= 0) {
+            buf_.erase(0, done);
+            throw std::system_error(errno, std::generic_category(), "standard output");
+        }
         done += static_cast<std::size_t>(w);
     }
+    buf_.clear();
 }
 
 const char* rtn_meaning(int rtn)
@@ -109,6 +177,132 @@ Json::Value record_event(int data_type, std::int32_t data_id, const unsigned cha
     v["data_type"] = data_type;
     v["data_id"] = data_id;
     return v;
+}
+
+struct RecordWriter::Impl {
+    // RapidJSON's own buffer: reserved writes, kept between events.
+    rapidjson::StringBuffer stream;
+    rapidjson::Writer<rapidjson::StringBuffer> writer{stream};
+
+    void begin()
+    {
+        stream.Clear();
+        writer.Reset(stream);
+    }
+    void end(std::string& out)
+    {
+        out.append(stream.GetString(), stream.GetSize());
+        out += '\n';
+    }
+    std::string hex;
+
+    void key(const char* k) { writer.Key(k, static_cast<rapidjson::SizeType>(std::strlen(k))); }
+    void string(const std::string& t)
+    {
+        writer.String(t.data(), static_cast<rapidjson::SizeType>(t.size()));
+    }
+    void hex_string(const unsigned char* p, std::size_t n)
+    {
+        static const char digits[] = "0123456789abcdef";
+        hex.resize(2 * n);
+        for (std::size_t i = 0; i < n; ++i) {
+            hex[2 * i] = digits[p[i] >> 4];
+            hex[2 * i + 1] = digits[p[i] & 0x0F];
+        }
+        writer.String(hex.data(), static_cast<rapidjson::SizeType>(hex.size()));
+    }
+    void bytes(const char* k, const unsigned char* p, std::size_t n)
+    {
+        key(k);
+        writer.StartArray();
+        for (std::size_t i = 0; i < n; ++i) writer.Uint(p[i]);
+        writer.EndArray();
+    }
+};
+
+RecordWriter::RecordWriter() : impl_(std::make_unique<Impl>()) {}
+RecordWriter::~RecordWriter() = default;
+
+void RecordWriter::append(std::string& out, int data_type, std::int32_t data_id,
+                          const std::string& line, const unsigned char* data, std::size_t n)
+{
+    // Members in name order, as jsoncpp writes record_event().
+    Impl& w = *impl_;
+    w.begin();
+    w.writer.StartObject();
+    const bool full = n == sizeof(VELDRANO_t);
+    if (full) {
+        w.bytes("alarms", data + offsetof(VELDRANO_t, alarms), 35);
+        w.key("analog");
+        w.writer.StartArray();
+        for (std::size_t k = 0; k < 18; ++k) {
+            const unsigned char* p = data + offsetof(VELDRANO_t, analog) + 2 * k;
+            w.writer.Int(static_cast<std::int16_t>(p[0] | (p[1] << 8)));
+        }
+        w.writer.EndArray();
+    }
+    w.key("data_id");
+    w.writer.Int(data_id);
+    w.key("data_type");
+    w.writer.Int(data_type);
+    w.key("event");
+    w.writer.String("record", 6);
+    w.key("hex");
+    w.hex_string(data, n);
+    if (!line.empty()) {
+        w.key("line");
+        w.string(line);
+    }
+    if (full) {
+        w.bytes("params", data + offsetof(VELDRANO_t, params), 33);
+        w.key("stamp");
+        w.hex_string(data + offsetof(VELDRANO_t, stamp), 7);
+        w.bytes("status", data + offsetof(VELDRANO_t, status), 9);
+    }
+    w.writer.EndObject();
+    w.end(out);
+}
+
+bool RecordWriter::alarm_point(std::string& out, int level, const std::string& key,
+                               const std::string& alarm_id, const std::string& text,
+                               const std::string& detail, bool active, unsigned index,
+                               const char* change, std::int32_t data_id, const std::string& line)
+{
+    for (const std::string* t : {&key, &alarm_id, &text, &detail, &line})
+        for (const char c : *t)
+            if (static_cast<unsigned char>(c) < 0x20) return false;
+    Impl& w = *impl_;
+    w.begin();
+    w.writer.StartObject();
+    w.key("active");
+    w.writer.Bool(active);
+    w.key("alarm_id");
+    w.string(alarm_id);
+    if (change != nullptr) {
+        w.key("change");
+        w.writer.String(change);
+    }
+    w.key("data_id");
+    w.writer.Int(data_id);
+    w.key("detail");
+    w.string(detail);
+    w.key("event");
+    w.writer.String("alarm_point", 11);
+    w.key("index");
+    w.writer.Uint(index);
+    w.key("key");
+    w.string(key);
+    w.key("level");
+    w.writer.Int(level);
+    if (!line.empty()) {
+        w.key("line");
+        w.string(line);
+    }
+    w.key("text");
+    w.string(text);
+    w.writer.EndObject();
+    w.end(out);
+    return true;
 }
 
 }  // namespace tool

@@ -10,24 +10,41 @@
 
 namespace tool {
 
-/** JSON Lines on one descriptor: one compact object per line, written whole. */
+/** JSON Lines on one descriptor, one compact object per line. Lines gather
+ *  in a buffer written in large blocks by flush() (and whenever it passes
+ *  kBlock); on a terminal every line is written as it is made. */
 class EventOutput {
 public:
+    static constexpr std::size_t kBlock = 64 * 1024;
+
     explicit EventOutput(int fd);
     ~EventOutput();
     EventOutput(const EventOutput&) = delete;
     EventOutput& operator=(const EventOutput&) = delete;
 
-    /** Writes the object and an end of line; throws std::system_error when
-     *  the descriptor cannot take it. */
+    /** Adds the object and an end of line. */
     void write(const Json::Value& event);
-    /** Writes one line of text and an end of line. */
+    /** Adds one line of text and an end of line. */
     void write_line(const std::string& line);
+    /** Adds whole lines of text, each with its end of line. */
+    void write_lines(const char* text, std::size_t n);
+    /** Writes what is buffered; throws std::system_error when the
+     *  descriptor cannot take it. */
+    void flush();
+    /** Adds the object's line to a buffer of the caller's instead. */
+    void write_to(std::string& to, const Json::Value& event);
     /** The compact text of a value, without end of line. */
     std::string text(const Json::Value& value) const;
 
 private:
+    void line_done();
+
+    class Appender;
     int fd_;
+    bool per_line_;
+    std::string buf_;
+    std::unique_ptr<Appender> appender_;
+    std::unique_ptr<std::ostream> stream_;
     std::unique_ptr<Json::StreamWriter> writer_;
 };
 
@@ -45,5 +62,32 @@ Json::Value record_fields(const unsigned char* data, std::size_t n);
 /** {"event":"record","data_type":…,"data_id":…, and the record's fields}. */
 Json::Value record_event(int data_type, std::int32_t data_id, const unsigned char* data,
                          std::size_t n);
+
+/** The record event's text, as EventOutput writes record_event(), with its
+ *  end of line, added to a buffer; one writer for the run, which allocates
+ *  nothing once the buffer has grown to a batch. */
+class RecordWriter {
+public:
+    RecordWriter();
+    ~RecordWriter();
+    RecordWriter(const RecordWriter&) = delete;
+    RecordWriter& operator=(const RecordWriter&) = delete;
+
+    /** A record event's text, as jsoncpp writes record_event() with its
+     *  "line" (none when empty). */
+    void append(std::string& out, int data_type, std::int32_t data_id, const std::string& line,
+                const unsigned char* data, std::size_t n);
+    /** An alarm_point event's text, as jsoncpp writes it; false, and
+     *  nothing added, when a text holds a control character (jsoncpp's
+     *  escapes of those are its own). change: null for none. */
+    bool alarm_point(std::string& out, int level, const std::string& key,
+                     const std::string& alarm_id, const std::string& text,
+                     const std::string& detail, bool active, unsigned index, const char* change,
+                     std::int32_t data_id, const std::string& line);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace tool

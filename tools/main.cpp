@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "tools/commands/commands.h"
+#include "tools/console_drain.h"
 #include "tools/errors.h"
 #include "tools/json_events.h"
 #include "tools/outputs/mqtt_options.h"
@@ -201,7 +202,12 @@ int main(int argc, char** argv)
     // The JSON keeps the original standard output; everything else that is
     // written to descriptor 1 (the plug-in's console lines) goes to stderr.
     const int json_fd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
-    if (json_fd < 0 || ::dup2(2, 1) < 0) {
+    if (json_fd < 0) {
+        std::perror("veldrano-host: standard output");
+        return tool::kExitFailure;
+    }
+    tool::ConsoleDrain console;
+    if (!console.ok()) {
         std::perror("veldrano-host: standard output");
         return tool::kExitFailure;
     }
@@ -243,9 +249,11 @@ int main(int argc, char** argv)
         hist.plot.file = tool::absolute_path(hist.plot.file);
         return tool::run_history(hist, out);
     } catch (const tool::BadInput& e) {
+        console.stop();
         std::cerr << "veldrano-host: " << e.what() << std::endl;
         return tool::kExitBadInput;
     } catch (const std::exception& e) {
+        console.stop();
         std::cerr << "veldrano-host: " << e.what() << std::endl;
         return tool::kExitFailure;
     }

@@ -2,6 +2,7 @@
 #include "tools/site_services.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -10,6 +11,13 @@
 #include "tools/json_events.h"
 
 namespace tool {
+
+std::size_t SiteServices::PointHash::operator()(const Point& p) const
+{
+    const std::hash<std::string> h;
+    return h(p.key) ^ (h(p.alarm_id) * 31) ^ (std::size_t(p.index) << 7) ^
+           std::hash<const void*>()(p.dev);
+}
 
 namespace {
 
@@ -56,48 +64,37 @@ SiteServices::SiteServices(EventOutput& out, bool all_points) : out_(out), all_p
 
 void SiteServices::emit(const Json::Value& event)
 {
-    release();
-    write_out(event);
-}
-
-void SiteServices::write_out(const Json::Value& event)
-{
+    commit();
     out_.write(event);
+    out_.flush();
     if (observer_) observer_(event);
 }
 
 void SiteServices::report(const Json::Value& event)
 {
     if (beyond_limit_) return;
-    if (holding_)
-        held_.push_back(event);
-    else
-        write_out(event);
+    if (!held_.empty()) {
+        // After the held events, and with them.
+        out_.write_to(held_, event);
+    } else {
+        out_.write(event);
+        out_.flush();
+        if (observer_) observer_(event);
+    }
 }
 
-void SiteServices::release()
+// The northbound outputs take events as values; only they pay for the parse.
+void SiteServices::observe(const char* text, std::size_t n)
 {
-    holding_ = false;
-    std::vector<Json::Value> held;
-    held.swap(held_);
-    for (const Json::Value& e : held) write_out(e);
-}
-
-void SiteServices::send_sp(SMDVDevice& dev, int data_type, const unsigned char* data,
-                           unsigned int len, bool)
-{
-    release();
-    DeviceInfo* d = info(dev);
-    beyond_limit_ = round_limit_ >= 0 && d != nullptr &&
-                    d->rounds >= static_cast<std::uint64_t>(round_limit_);
-    if (beyond_limit_) return;
-    ++rounds_;
-    if (d != nullptr) ++d->rounds;
-    last_data_type_ = data_type;
-    holding_ = true;
-    Json::Value event = record_event(data_type, dev.data_id, data, len);
-    mark(event, dev);
-    report(event);
+    static const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    const char* end = text + n;
+    for (const char* line = text; line < end;) {
+        const char* eol = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+        if (eol == nullptr) eol = end;
+        Json::Value v;
+        if (reader->parse(line, eol, &v, nullptr)) observer_(v);
+        line = eol + 1;
+    }
 }
 
 void SiteServices::add_device(SMDVDevice& dev, const std::string& line, Sender send)
@@ -126,24 +123,59 @@ void SiteServices::mark(Json::Value& event, SMDVDevice& dev)
     if (const DeviceInfo* d = info(dev)) event["line"] = d->line;
 }
 
+void SiteServices::commit()
+{
+    if (history_ != nullptr) {
+        try {
+            history_->commit();
+        } catch (const HistoryError& e) {
+            history_failed_ = true;
+            // One line per kind of failure, not one per batch.
+            if (reported_.insert(e.what()).second)
+                std::cerr << "veldrano-host: history: " << e.what() << std::endl;
+        }
+    }
+    last_commit_ = now_();
+    committed_ = true;
+    batch_rows_ = 0;
+    if (held_.empty()) return;
+    out_.write_lines(held_.data(), held_.size());
+    if (observer_) observe(held_.data(), held_.size());
+    held_.clear();
+    out_.flush();
+}
+
+void SiteServices::send_sp(SMDVDevice& dev, int data_type, const unsigned char* data,
+                           unsigned int len, bool)
+{
+    DeviceInfo* d = info(dev);
+    beyond_limit_ = round_limit_ >= 0 && d != nullptr &&
+                    d->rounds >= static_cast<std::uint64_t>(round_limit_);
+    if (beyond_limit_) return;
+    ++rounds_;
+    if (d != nullptr) ++d->rounds;
+    last_data_type_ = data_type;
+    record_writer_.append(held_, data_type, dev.data_id, d != nullptr ? d->line : std::string(),
+                          data, len);
+}
+
 void SiteServices::save_history(SMDVDevice& dev, const unsigned char* data, unsigned int len)
 {
     if (beyond_limit_) return;
-    if (history_ == nullptr) {
-        release();
-        return;
+    if (history_ != nullptr) {
+        const auto when = dev.last_update.is_special() ? boost::posix_time::second_clock::local_time() : dev.last_update;
+        time_text_ = boost::posix_time::to_iso_extended_string(when);
+        try {
+            history_->stage(dev.data_id, last_data_type_, time_text_, data, len);
+        } catch (const HistoryError& e) {
+            history_failed_ = true;
+            if (reported_.insert(e.what()).second)
+                std::cerr << "veldrano-host: history: " << e.what() << std::endl;
+        }
     }
-    const auto when = dev.last_update.is_special() ? boost::posix_time::second_clock::local_time() : dev.last_update;
-    try {
-        history_->append(dev.data_id, last_data_type_,
-                         boost::posix_time::to_iso_extended_string(when), data, len);
-    } catch (const HistoryError& e) {
-        history_failed_ = true;
-        // One line per kind of failure, not one per round.
-        if (reported_.insert(e.what()).second)
-            std::cerr << "veldrano-host: history: " << e.what() << std::endl;
-    }
-    release();
+    ++batch_rows_;
+    if (batch_rows_ >= group_.max_rows || !committed_ || now_() - last_commit_ >= group_.max_wait)
+        commit();
 }
 
 void SiteServices::check_threshold_bool(SMDVDevice& dev, int level, const std::string& key,
@@ -151,10 +183,18 @@ void SiteServices::check_threshold_bool(SMDVDevice& dev, int level, const std::s
                                         const std::string& detail, bool active,
                                         unsigned short index)
 {
-    bool& was = points_[std::make_tuple(&dev, key, alarm_id, index)];
+    if (beyond_limit_) return;
+    bool& was = points_[Point{&dev, key, alarm_id, index}];
     const bool changed = was != active;
     was = active;
     if (!changed && !all_points_) return;
+    const char* change = changed ? (active ? "raise" : "clear") : nullptr;
+    const DeviceInfo* d = info(dev);
+    if (!held_.empty()) {
+        if (record_writer_.alarm_point(held_, level, key, alarm_id, text, detail, active, index,
+                                       change, dev.data_id, d != nullptr ? d->line : std::string()))
+            return;
+    }
     Json::Value v(Json::objectValue);
     v["event"] = "alarm_point";
     v["level"] = level;
@@ -164,7 +204,7 @@ void SiteServices::check_threshold_bool(SMDVDevice& dev, int level, const std::s
     v["detail"] = detail;
     v["active"] = active;
     v["index"] = Json::UInt(index);
-    if (changed) v["change"] = active ? "raise" : "clear";
+    if (change != nullptr) v["change"] = change;
     mark(v, dev);
     report(v);
 }

@@ -2,22 +2,20 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
-#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "host/standin/services.h"
+#include "tools/json_events.h"
 
 class HistoryStore;
 
 namespace tool {
-
-class EventOutput;
 
 /** The tool's host services: records and alarm changes as JSON Lines, the
  *  history in SQLite, the line on a serial port.
@@ -29,16 +27,36 @@ class EventOutput;
  *  returns false (no alarm changed). */
 class SiteServices : public DeviceServices {
 public:
+    using Clock = std::chrono::steady_clock;
     /** Where a device's requests go: its line. */
     using Sender = std::function<void(SMDSPDevice&, const unsigned char*, std::size_t)>;
 
+    /** Rows go to the history in batches (group commit). A batch is
+     *  committed when it holds max_rows, or when a row comes max_wait or
+     *  more after the last commit: on a live line, a round every few
+     *  seconds, every row is committed at once; a replay commits
+     *  max_rows at a time. */
+    struct GroupCommit {
+        std::size_t max_rows = 1000;
+        Clock::duration max_wait = std::chrono::milliseconds(50);
+    };
+
     SiteServices(EventOutput& out, bool all_points);
 
+    /** The clock the group commit reads; steady_clock unless given. */
+    void set_clock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
+    void set_group_commit(GroupCommit g) { group_ = g; }
     /** The history store, null for none; kept alive by the caller. */
     void set_history(HistoryStore* store) { history_ = store; }
     /** Names the line dev is on in its events, and gives the line its
      *  requests go to; a device without a sender sends nothing (a tap). */
     void add_device(SMDVDevice& dev, const std::string& line, Sender send = {});
+    /** Called with each event as it is written out (a record once its
+     *  history row is stored): the northbound outputs. */
+    void set_observer(std::function<void(const Json::Value&)> f) { observer_ = std::move(f); }
+    /** Records of a device beyond limit (negative: none) are not shown or
+     *  stored: --rounds per unit, while the other units go on. */
+    void set_round_limit(long long limit) { round_limit_ = limit; }
 
     void send_sp(SMDVDevice& dev, int data_type, const unsigned char* data, unsigned int len,
                  bool flag) override;
@@ -58,18 +76,18 @@ public:
      *  port_error(), never thrown through the device. */
     void send_data(SMDSPDevice& dev, const unsigned char* data, unsigned int len) override;
 
-    /** Writes one event to the output (after those of a round held back). */
+    /** Writes one event to the output, after committing and showing the
+     *  rounds held back. */
     void emit(const Json::Value& event);
-    /** Writes the events of a round held back. */
-    void flush() { release(); }
+    /** Commits the open batch and shows its events: at the end of a run,
+     *  and when the line falls idle. */
+    void commit();
+    /** Records whose events are held until their batch is committed. */
+    std::size_t held_records() const { return batch_rows_; }
 
-    /** Called with each event as it is written out (a record once its
-     *  history row is stored): the northbound outputs. */
-    void set_observer(std::function<void(const Json::Value&)> f) { observer_ = std::move(f); }
+    /** The same as commit(), for the northbound outputs. */
+    void flush() { commit(); }
 
-    /** Records of a device beyond limit (negative: none) are not shown or
-     *  stored: --rounds per unit, while the other units go on. */
-    void set_round_limit(long long limit) { round_limit_ = limit; }
     std::uint64_t rounds() const { return rounds_; }
     std::uint64_t rounds_of(const SMDVDevice& dev) const;
     /** Whether a history write failed during the run. */
@@ -78,18 +96,12 @@ public:
 
 private:
     // A round's events (its record, alarm points and reports) are held back
-    // from send_sp until its history row is stored: a record shown is one
-    // the history holds, also when the tool is killed in between.
+    // from send_sp until the batch holding its history row is committed: a
+    // record shown is one the history holds, also when the tool is killed
+    // in between. The events wait as text, in the order made.
     void report(const Json::Value& event);
-    void release();
-    void write_out(const Json::Value& event);
+    void observe(const char* text, std::size_t n);
 
-    EventOutput& out_;
-    std::function<void(const Json::Value&)> observer_;
-    bool holding_ = false;
-    std::vector<Json::Value> held_;
-    bool all_points_;
-    HistoryStore* history_ = nullptr;
     struct DeviceInfo {
         std::string line;
         Sender send;
@@ -97,6 +109,19 @@ private:
     };
     DeviceInfo* info(const SMDVDevice& dev);
     void mark(Json::Value& event, SMDVDevice& dev);
+
+    EventOutput& out_;
+    RecordWriter record_writer_;
+    std::string held_;
+    std::size_t batch_rows_ = 0;
+    GroupCommit group_;
+    std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
+    bool committed_ = false;  // last_commit_ holds a time
+    Clock::time_point last_commit_;
+    std::string time_text_;
+    bool all_points_;
+    HistoryStore* history_ = nullptr;
+    std::function<void(const Json::Value&)> observer_;
     std::map<const SMDVDevice*, DeviceInfo> devices_;
     long long round_limit_ = -1;
     bool beyond_limit_ = false;  // the round under way is past its device's limit
@@ -105,7 +130,19 @@ private:
     bool history_failed_ = false;
     std::set<std::string> reported_;
     std::string port_error_;
-    std::map<std::tuple<const SMDVDevice*, std::string, std::string, unsigned short>, bool> points_;
+    struct Point {
+        const SMDVDevice* dev;
+        std::string key, alarm_id;
+        unsigned short index;
+        bool operator==(const Point& o) const
+        {
+            return dev == o.dev && index == o.index && key == o.key && alarm_id == o.alarm_id;
+        }
+    };
+    struct PointHash {
+        std::size_t operator()(const Point& p) const;
+    };
+    std::unordered_map<Point, bool, PointHash> points_;
 };
 
 }  // namespace tool

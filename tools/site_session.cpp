@@ -180,13 +180,15 @@ bool SiteSession::step(int wait_ms)
         if (l->master && !l->ended) next = std::min(next, l->master->tick(now));
     const int wait = static_cast<int>(std::max<long long>(
         0, std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count()));
-    pump(transports_, wait, [&](std::size_t i, const unsigned char* data, std::size_t n) {
+    const std::size_t got = pump(transports_, wait, [&](std::size_t i, const unsigned char* data, std::size_t n) {
         LineRun& l = *lines_[i];
         if (l.master)
             l.master->receive(data, n, Clock::now());
         else
             l.line.receive(data, n);
     });
+    // A line that falls silent: the records taken so far are committed and shown.
+    if (got == 0 && services_.held_records() > 0) services_.commit();
     for (auto& l : lines_) {
         if (l->ended || !l->transport->ended()) continue;
         l->ended = true;

@@ -86,7 +86,15 @@ HistoryStore::HistoryStore(const std::string& path, Access access) : path_(path)
                 }
                 exec("COMMIT");
             }
-            // WAL with NORMAL keeps every committed row across a process kill.
+            // WAL with synchronous=NORMAL: a commit is one write(2) of its pages
+            // to the WAL and no fsync, so every committed row survives a killed
+            // process (the pages are in the kernel's cache); fsync comes only at
+            // checkpoints, and a power cut may lose the last commits but never
+            // leaves a damaged database. FULL would add an fsync per commit: one
+            // per batch, but on a unit's flash that is milliseconds, and what is
+            // promised is that a record shown survives the tool, not the power.
+            // The WAL is checkpointed every 1,000 pages (the default), so it
+            // stays a few MB however long the run.
             exec("PRAGMA synchronous=NORMAL");
         }
 
@@ -94,6 +102,8 @@ HistoryStore::HistoryStore(const std::string& path, Access access) : path_(path)
                 insert_);
         prepare("SELECT id, data_id, data_type, time, record FROM history ORDER BY id", select_);
         prepare("SELECT count(*) FROM history", count_);
+        prepare("BEGIN IMMEDIATE", begin_);
+        prepare("COMMIT", commit_);
     } catch (...) {
         release();
         throw;
@@ -176,6 +186,13 @@ void HistoryStore::set_wal()
 
 HistoryStore::~HistoryStore()
 {
+    // Rows staged are kept: stored and not shown is allowed, shown and
+    // not stored is not.
+    try {
+        commit();
+    } catch (const HistoryError&) {
+        // Dropped; the failure of a commit was the caller's to see.
+    }
     release();
 }
 
@@ -184,7 +201,9 @@ void HistoryStore::release()
     sqlite3_finalize(insert_);
     sqlite3_finalize(select_);
     sqlite3_finalize(count_);
-    insert_ = select_ = count_ = nullptr;
+    sqlite3_finalize(begin_);
+    sqlite3_finalize(commit_);
+    insert_ = select_ = count_ = begin_ = commit_ = nullptr;
     sqlite3_close_v2(db_);
     db_ = nullptr;
 }
@@ -209,17 +228,57 @@ void HistoryStore::prepare(const char* sql, sqlite3_stmt*& st)
 void HistoryStore::append(std::int32_t data_id, int data_type, const std::string& time,
                           const unsigned char* data, std::size_t n)
 {
+    stage(data_id, data_type, time, data, n);
+    commit();
+}
+
+void HistoryStore::rollback()
+{
+    staged_ = 0;
+    if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void HistoryStore::stage(std::int32_t data_id, int data_type, const std::string& time,
+                         const unsigned char* data, std::size_t n)
+{
     static const unsigned char kEmpty = 0;
+    if (staged_ == 0) {
+        const int rc = sqlite3_step(begin_);
+        const std::string msg = rc == SQLITE_DONE ? std::string() : sqlite3_errmsg(db_);
+        sqlite3_reset(begin_);
+        if (rc != SQLITE_DONE) {
+            rollback();
+            fail("cannot store a record: " + msg);
+        }
+    }
+    // Bound without a copy: the statement runs before this returns.
     sqlite3_bind_int(insert_, 1, data_id);
     sqlite3_bind_int(insert_, 2, data_type);
-    sqlite3_bind_text64(insert_, 3, time.data(), time.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    sqlite3_bind_text64(insert_, 3, time.data(), time.size(), SQLITE_STATIC, SQLITE_UTF8);
     sqlite3_bind_blob64(insert_, 4, (n > 0 && data != nullptr) ? data : &kEmpty,
-                        (data != nullptr) ? n : 0, SQLITE_TRANSIENT);
+                        (data != nullptr) ? n : 0, SQLITE_STATIC);
     const int rc = sqlite3_step(insert_);
     const std::string msg = rc == SQLITE_DONE ? std::string() : sqlite3_errmsg(db_);
     sqlite3_reset(insert_);
     sqlite3_clear_bindings(insert_);
-    if (rc != SQLITE_DONE) fail("cannot store a record: " + msg);
+    if (rc != SQLITE_DONE) {
+        rollback();
+        fail("cannot store a record: " + msg);
+    }
+    ++staged_;
+}
+
+void HistoryStore::commit()
+{
+    if (staged_ == 0) return;
+    const int rc = sqlite3_step(commit_);
+    const std::string msg = rc == SQLITE_DONE ? std::string() : sqlite3_errmsg(db_);
+    sqlite3_reset(commit_);
+    if (rc != SQLITE_DONE) {
+        rollback();
+        fail("cannot store a record: " + msg);
+    }
+    staged_ = 0;
 }
 
 std::vector<HistoryRow> HistoryStore::rows() const

@@ -28,7 +28,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-/** The device history in an SQLite database: one row per saved record. */
+/** The device history in an SQLite database: one row per saved record.
+ *  Rows are staged into an open transaction and committed together
+ *  (group commit); append() is a stage and a commit. */
 class HOST_API HistoryStore {
 public:
     /** 2: the MQTT outbox tables, mqtt_mark (every row up to its row_id is
@@ -54,6 +56,15 @@ public:
      *  naming the file when it cannot be written (full disk, read-only). */
     void append(std::int32_t data_id, int data_type, const std::string& time,
                 const unsigned char* data, std::size_t n);
+    /** Adds one row to the open transaction, opening one when none is. On
+     *  a failure the transaction's rows are dropped and HistoryError thrown. */
+    void stage(std::int32_t data_id, int data_type, const std::string& time,
+               const unsigned char* data, std::size_t n);
+    /** Commits the rows staged; nothing when there are none. On a failure
+     *  they are dropped and HistoryError thrown. */
+    void commit();
+    /** Rows staged and not yet committed. */
+    std::size_t staged() const { return staged_; }
     /** Every row in the order stored. */
     std::vector<HistoryRow> rows() const;
     std::size_t count() const;
@@ -68,10 +79,14 @@ private:
     void check_schema(std::pair<int, int> schema);
     void set_wal();
     void release();
+    void rollback();
 
     std::string path_;
     sqlite3* db_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;
     sqlite3_stmt* select_ = nullptr;
     sqlite3_stmt* count_ = nullptr;
+    sqlite3_stmt* begin_ = nullptr;
+    sqlite3_stmt* commit_ = nullptr;
+    std::size_t staged_ = 0;
 };

@@ -277,6 +277,45 @@ TEST(ToolFaults, killedMidRunTheHistoryIsSoundAndHoldsEveryRecordShown)
     EXPECT_EQ(db_rows(db).size(), stored + shown_records(again.out).size());
 }
 
+TEST(ToolFaults, killedWithManyRecordsInFlightEveryRecordShownIsInTheHistory)
+{
+    TempDir dir;
+    const std::string db = dir.file("h.db");
+    const std::vector<unsigned char> line = damaged_line(20000, 0.0);
+    Child c = Child::start({"replay", "-", "--db", db, "--data-id", "7"}, [] {});
+    ASSERT_GT(c.pid, 0);
+    // The line as fast as the tool takes it: rows are committed in batches
+    // with the records of the next batches on their way behind them.
+    ::fcntl(c.in, F_SETFL, O_NONBLOCK);
+    std::size_t sent = 0;
+    std::size_t records = 0;
+    std::size_t scanned = 0;
+    const std::string mark = "\"event\":\"record\"";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (sent < line.size() && records < 3000 && !c.out_done &&
+           std::chrono::steady_clock::now() < end) {
+        const ssize_t w = ::write(c.in, line.data() + sent, line.size() - sent);
+        if (w > 0) sent += static_cast<std::size_t>(w);
+        c.read(w > 0 ? 0 : 1);
+        for (std::size_t at; (at = c.stdout_text.find(mark, scanned)) != std::string::npos;
+             scanned = at + mark.size())
+            ++records;
+    }
+    ASSERT_LT(sent, line.size()) << "the run ended before the kill";
+    ::kill(c.pid, SIGKILL);
+    EXPECT_EQ(c.finish(), -1);
+    const std::vector<std::string> shown = shown_records(c.stdout_text);
+    ASSERT_GE(shown.size(), 3000u);
+
+    std::string integrity;
+    std::vector<std::string> rows = db_rows(db, &integrity);
+    EXPECT_EQ(integrity, "ok");
+    for (auto& row : rows) row = without_stamp(row);
+    ASSERT_GE(rows.size(), shown.size()) << "a record was shown before its row was committed";
+    rows.resize(shown.size());
+    EXPECT_EQ(rows, shown);
+}
+
 TEST(ToolFaults, killedWhileARowIsStoredNoRecordShownIsMissingFromTheHistory)
 {
     TempDir dir;
@@ -330,10 +369,12 @@ TEST_P(ToolHistoryFailure, isOneClearErrorWhileEveryRecordIsStillShown)
     const HistoryFailure& f = GetParam();
     TempDir dir;
     const std::string db = dir.file("h.db");
-    const std::vector<unsigned char> line = damaged_line(200, 0.0);
+    const bool full = std::string(f.name) == "full_disk";
+    // Rows committed together take little room: the full disk needs more
+    // than 64 KiB of them.
+    const std::vector<unsigned char> line = damaged_line(full ? 2000 : 200, 0.0);
     const std::string capture = write_capture(dir, line);
     const std::size_t want = reference_records(line).size();
-    const bool full = std::string(f.name) == "full_disk";
     if (!full) {
         // A database with a first row, then made read-only for the run.
         ASSERT_EQ(

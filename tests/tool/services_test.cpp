@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The tool's host services behind the device seam.
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 
 #include "device/record.h"
 #include "host/api/serial_device.h"
+#include "host/standin/history_store.h"
 #include "tool_runner.h"
 #include "tools/json_events.h"
 #include "tools/site_services.h"
@@ -159,6 +161,130 @@ TEST_F(Services, resetKeepsTheBytesReceived)
     dev.process(reinterpret_cast<unsigned char*>(rest.data()),
                 static_cast<unsigned int>(rest.size()));
     EXPECT_EQ(dev.frames, 1);
+}
+
+}  // namespace
+
+namespace {
+
+/** Site services with a history and a clock the test moves. */
+class GroupCommit : public Services {
+protected:
+    void SetUp() override
+    {
+        site.set_history(&store);
+        site.set_clock([this] { return now; });
+        site.set_group_commit({3, std::chrono::milliseconds(50)});
+        attach(dev, site);
+    }
+    void round(std::uint8_t n)
+    {
+        VELDRANO_t rec{};
+        rec.analog[0] = n;
+        dev.SendSP(5145, reinterpret_cast<const unsigned char*>(&rec), sizeof rec, false);
+        dev.SaveDeviceHistory(reinterpret_cast<const unsigned char*>(&rec), sizeof rec);
+    }
+    std::size_t shown() { return events().size(); }
+
+    tooltest::TempDir dir;
+    HistoryStore store{dir.file("h.db")};
+    tool::SiteServices site{out, false};
+    tool::SiteServices::Clock::time_point now{std::chrono::seconds(100)};
+};
+
+TEST_F(GroupCommit, rowsAreCommittedByCountOrByTimeAndEventsShownOnlyOnceCommitted)
+{
+    // A round after a quiet spell (a live line) is committed and shown at once.
+    round(1);
+    EXPECT_EQ(store.staged(), 0u);
+    EXPECT_EQ(shown(), 1u);
+    // Rounds close together wait for their batch.
+    now += std::chrono::milliseconds(10);
+    round(2);
+    round(3);
+    EXPECT_EQ(store.staged(), 2u);
+    EXPECT_EQ(shown(), 1u);
+    // The third row of the batch fills it.
+    round(4);
+    EXPECT_EQ(store.staged(), 0u);
+    EXPECT_EQ(shown(), 4u);
+    // One row, then the time bound passes: the next commits both.
+    now += std::chrono::milliseconds(10);
+    round(5);
+    EXPECT_EQ(shown(), 4u);
+    now += std::chrono::milliseconds(50);
+    round(6);
+    EXPECT_EQ(store.staged(), 0u);
+    EXPECT_EQ(shown(), 6u);
+    EXPECT_EQ(store.count(), 6u);
+}
+
+TEST_F(GroupCommit, theOpenBatchIsCommittedAndShownBeforeAnEventOutsideTheRounds)
+{
+    round(1);
+    now += std::chrono::milliseconds(1);
+    round(2);
+    dev.CheckThresholdBool(1, "ALARM0", "602415101", "t", "d", true, 1);
+    EXPECT_EQ(shown(), 1u);
+    Json::Value summary(Json::objectValue);
+    summary["event"] = "summary";
+    site.emit(summary);
+    const auto e = events();
+    ASSERT_EQ(e.size(), 4u);
+    EXPECT_EQ(e[1]["event"].asString(), "record");
+    EXPECT_EQ(e[1]["analog"][0].asInt(), 2);
+    EXPECT_EQ(e[2]["event"].asString(), "alarm_point");
+    EXPECT_EQ(e[3]["event"].asString(), "summary");
+    EXPECT_EQ(store.count(), 2u);
+}
+
+TEST(RecordWriter, writesTheRecordAndAlarmEventsByteForByteAsJsoncppDoes)
+{
+    std::FILE* file = std::tmpfile();
+    std::string expected;
+    {
+        tool::EventOutput out(fileno(file));
+        VELDRANO_t rec{};
+        for (std::size_t i = 0; i < sizeof rec; ++i)
+            reinterpret_cast<unsigned char*>(&rec)[i] = static_cast<unsigned char>(37 * i + 250);
+        const auto* p = reinterpret_cast<const unsigned char*>(&rec);
+        tool::RecordWriter w;
+        std::string got;
+        for (const std::size_t n : {sizeof rec, std::size_t{5}}) {
+            w.append(got, 5145, -3, "/dev/ttyS1", p, n);
+            Json::Value e = tool::record_event(5145, -3, p, n);
+            e["line"] = "/dev/ttyS1";
+            out.write(e);
+        }
+        for (const char* change : {"raise", static_cast<const char*>(nullptr)}) {
+            ASSERT_TRUE(w.alarm_point(got, 2, "ALARM4", "602415101", "输入\"电源\"\\故障",
+                                      "A相/上限", false, 13, change, -3, "/dev/ttyS1"));
+            Json::Value v(Json::objectValue);
+            v["event"] = "alarm_point";
+            v["level"] = 2;
+            v["key"] = "ALARM4";
+            v["alarm_id"] = "602415101";
+            v["text"] = "输入\"电源\"\\故障";
+            v["detail"] = "A相/上限";
+            v["active"] = false;
+            v["index"] = 13u;
+            v["data_id"] = -3;
+            v["line"] = "/dev/ttyS1";
+            if (change != nullptr) v["change"] = change;
+            out.write(v);
+        }
+        // jsoncpp's escapes of control characters are left to it.
+        EXPECT_FALSE(w.alarm_point(got, 1, "K", "1", "a\tb", "", true, 0, nullptr, 1, "x"));
+        out.flush();
+        expected = got;
+    }
+    std::rewind(file);
+    std::string text;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) text.append(buf, n);
+    std::fclose(file);
+    EXPECT_EQ(expected, text);
 }
 
 }  // namespace

@@ -1,0 +1,80 @@
+// SPDX-License-Identifier: MIT
+#include "tools/console_drain.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <vector>
+
+namespace tool {
+
+namespace {
+
+void write_all(int fd, const char* p, std::size_t n)
+{
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;  // standard error is gone: the lines are dropped
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+}  // namespace
+
+ConsoleDrain::ConsoleDrain()
+{
+    int fds[2] = {-1, -1};
+    if (::isatty(2) == 1 || ::pipe2(fds, O_CLOEXEC) != 0) {
+        ok_ = ::dup2(2, 1) >= 0;
+        return;
+    }
+    // 1 MiB is what an unprivileged process may ask for; the default 64 KiB
+    // holds a few thousand lines, also enough.
+    (void)::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+    if (::dup2(fds[1], 1) < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        ok_ = ::dup2(2, 1) >= 0;
+        return;
+    }
+    ::close(fds[1]);
+    read_fd_ = fds[0];
+    ok_ = true;
+    thread_ = std::thread([fd = read_fd_] {
+        std::vector<char> buf(1 << 20);
+        for (;;) {
+            const ssize_t n = ::read(fd, buf.data(), buf.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            write_all(2, buf.data(), static_cast<std::size_t>(n));
+            // While this sleeps, a round's write only copies into the pipe.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+}
+
+ConsoleDrain::~ConsoleDrain()
+{
+    stop();
+}
+
+void ConsoleDrain::stop()
+{
+    if (read_fd_ < 0) return;
+    std::cout.flush();
+    std::fflush(stdout);
+    // Standard error takes descriptor 1 over: the pipe's last writer is
+    // closed and the thread reads to its end.
+    ::dup2(2, 1);
+    thread_.join();
+    ::close(read_fd_);
+    read_fd_ = -1;
+}
+
+}  // namespace tool

@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <thread>
+
+namespace tool {
+
+/** The plug-in's console lines (descriptor 1) on their way to standard
+ *  error. The plug-in flushes a line every round: one write(2) each. When
+ *  standard error is a terminal, descriptor 1 is simply standard error.
+ *  Otherwise it is a pipe of 1 MiB that a thread of the tool drains in
+ *  large reads, a pause between them, so that a round's write lands in the
+ *  pipe's buffer without waking anyone, and the lines go on to standard
+ *  error in blocks. The thread touches descriptors only, never a device. */
+class ConsoleDrain {
+public:
+    /** Points descriptor 1 at standard error, through the pipe when it pays. */
+    ConsoleDrain();
+    /** stop(). */
+    ~ConsoleDrain();
+    ConsoleDrain(const ConsoleDrain&) = delete;
+    ConsoleDrain& operator=(const ConsoleDrain&) = delete;
+
+    /** False when descriptor 1 could not be set up. */
+    bool ok() const { return ok_; }
+    /** Passes on every line written so far and points descriptor 1 at
+     *  standard error itself. */
+    void stop();
+
+private:
+    bool ok_ = false;
+    int read_fd_ = -1;
+    std::thread thread_;
+};
+
+}  // namespace tool
