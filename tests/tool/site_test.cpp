@@ -1,0 +1,237 @@
+// SPDX-License-Identifier: MIT
+// Sites of several units and lines, served by the tool in one process.
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "host/standin/frame.h"
+#include "tool_runner.h"
+#include "tools/transports/pty_pair.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using tooltest::json_lines;
+using tooltest::of_kind;
+using tooltest::run_tool;
+using tooltest::TempDir;
+
+/** What a listener's record holds, worked out from the frames of a line:
+ *  per address the answers in the order heard. A round's status, alarms
+ *  and parameters are those of one cycle; its analog values come from the
+ *  0x42 answer that closes it, the first of the next cycle. */
+std::map<int, std::vector<Json::Value>> records_heard(const std::string& capture)
+{
+    std::map<int, std::map<int, std::vector<Bytes>>> answers;  // adr -> query -> INFO
+    std::map<int, int> asked;                                  // adr -> last command
+    yd::FrameDecoder d;
+    d.feed(reinterpret_cast<const unsigned char*>(capture.data()), capture.size(),
+           [&](yd::FrameEvent ev, const unsigned char* f, std::size_t n) {
+               if (ev != yd::FrameEvent::kGood) return;
+               const int adr = f[1];
+               if (f[3] >= 0x41) {
+                   asked[adr] = f[3];
+               } else if (asked.count(adr) != 0) {
+                   answers[adr][asked[adr]].emplace_back(f + 6, f + n);
+                   asked.erase(adr);
+               }
+           });
+    std::map<int, std::vector<Json::Value>> records;
+    for (auto& [adr, by_query] : answers) {
+        for (std::size_t i = 0; i < by_query[0x47].size() && i + 1 < by_query[0x42].size(); ++i) {
+            Json::Value r(Json::objectValue);
+            const Bytes& a = by_query[0x42][i + 1];
+            for (std::size_t k = 0; k < 18; ++k)
+                r["analog"].append(static_cast<std::int16_t>((a[2 * k] << 8) | a[2 * k + 1]));
+            for (std::size_t k = 1; k <= 9; ++k) r["status"].append(by_query[0x43][i][k]);
+            for (std::size_t k = 1; k <= 35; ++k) r["alarms"].append(by_query[0x44][i][k]);
+            for (std::size_t k = 0; k < 33; ++k) r["params"].append(by_query[0x47][i][k]);
+            records[adr].push_back(r);
+        }
+    }
+    return records;
+}
+
+TEST(SimulatedSite, fourUnitsOnOneLineGiveTwentyRecordsEachOfTheirOwnAnswers)
+{
+    TempDir dir;
+    const auto r =
+        run_tool({"simulate", "--units", "4", "--rounds", "20", "--no-db", "--capture", "line.cap"},
+                 dir.path(), {}, 120);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto heard = records_heard(tooltest::read_file(dir.file("line.cap")));
+    std::map<int, int> seen;
+    for (const Json::Value& rec : of_kind(json_lines(r.out), "record")) {
+        const int id = rec["data_id"].asInt();
+        ASSERT_GE(id, 1);
+        ASSERT_LE(id, 4);
+        EXPECT_EQ(rec["line"].asString(), "simulated line");
+        const auto& expected = heard.at(id);  // unit k at ADR k, data id k
+        const int i = seen[id]++;
+        ASSERT_LT(static_cast<std::size_t>(i), expected.size()) << "data id " << id;
+        for (const char* field : {"analog", "status", "alarms", "params"})
+            EXPECT_EQ(rec[field], expected[static_cast<std::size_t>(i)][field])
+                << "data id " << id << ", record " << i << ", " << field;
+    }
+    EXPECT_EQ(seen, (std::map<int, int>{{1, 20}, {2, 20}, {3, 20}, {4, 20}}));
+}
+
+/** Frames of a master polling units on a line, every INFO byte of unit n's
+ *  answers equal to n * 16 + the query's low nibble. */
+Bytes conversation(const std::vector<std::uint8_t>& adrs)
+{
+    const std::map<unsigned char, std::size_t> sizes = {
+        {0x42, 36}, {0x43, 10}, {0x44, 36}, {0x47, 33}};
+    Bytes out;
+    const auto frame = [&](std::uint8_t adr, unsigned char cid2, const Bytes& info) {
+        Bytes f(yd::encoded_size(info.size()));
+        f.resize(yd::encode_frame(0x20, adr, 0x60, cid2, info.data(), info.size(), f.data()));
+        out.insert(out.end(), f.begin(), f.end());
+    };
+    for (const std::uint8_t adr : adrs)
+        for (const unsigned q : {0x42u, 0x43u, 0x44u, 0x47u}) {
+            const auto cid2 = static_cast<unsigned char>(q);
+            frame(adr, cid2, {});
+            frame(adr, 0, Bytes(sizes.at(cid2), static_cast<unsigned char>(adr * 16 + (q & 0x0F))));
+        }
+    return out;
+}
+
+TEST(SiteLines, twoLinesOfTwoUnitsEachRunInOneProcess)
+{
+    TempDir dir;
+    tool::PtyPair a, b;
+    dir.write("site.json", R"({"name": "north",
+        "lines": [
+          {"port": ")" + a.slave_path() +
+                               R"(", "name": "A", "role": "listen",
+           "units": [{"adr": 1, "data_id": 11}, {"adr": 2, "data_id": 12}]},
+          {"port": ")" + b.slave_path() +
+                               R"(", "name": "B", "role": "listen",
+           "units": [{"adr": 1, "data_id": 21}, {"adr": 2, "data_id": 22}]}]})");
+    std::atomic<bool> stop{false};
+    // Both lines talk until the tool has its records (bounded: 20 s).
+    std::thread talk([&] {
+        const Bytes line = conversation({1, 2});
+        for (int i = 0; i < 400 && !stop; ++i) {
+            for (const tool::PtyPair* p : {&a, &b}) {
+                try {
+                    tool::write_all(p->master(), line.data(), line.size());
+                } catch (const std::exception&) {
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const auto r = run_tool({"listen", "--site", dir.file("site.json"), "--rounds", "2", "--no-db"},
+                            dir.path());
+    stop = true;
+    talk.join();
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<int, int> per_unit;
+    const std::map<int, std::pair<std::string, int>> unit = {
+        {11, {"A", 1}}, {12, {"A", 2}}, {21, {"B", 1}}, {22, {"B", 2}}};
+    for (const Json::Value& rec : of_kind(json_lines(r.out), "record")) {
+        const int id = rec["data_id"].asInt();
+        ASSERT_EQ(unit.count(id), 1u) << id;
+        ++per_unit[id];
+        EXPECT_EQ(rec["line"].asString(), unit.at(id).first);
+        const int adr = unit.at(id).second;
+        EXPECT_EQ(rec["status"][0].asInt(), adr * 16 + 3) << "data id " << id;
+        EXPECT_EQ(rec["alarms"][0].asInt(), adr * 16 + 4) << "data id " << id;
+        EXPECT_EQ(rec["params"][0].asInt(), adr * 16 + 7) << "data id " << id;
+    }
+    EXPECT_EQ(per_unit, (std::map<int, int>{{11, 2}, {12, 2}, {21, 2}, {22, 2}}));
+    const auto summary = of_kind(json_lines(r.out), "summary");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(summary[0]["lines"].size(), 2u);
+}
+
+TEST(SiteFile, mistakesAreBadInputNamingTheFileAndTheKey)
+{
+    struct Case {
+        const char* what;
+        const char* lines;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"duplicate address",
+         R"([{"port": "/dev/ttyX0", "role": "listen", "units": [{"adr": 3}, {"adr": "0x03"}]}])",
+         "lines[0].units[1].adr"},
+        {"duplicate data id",
+         R"([{"port": "/dev/ttyX0", "role": "listen", "units": [{"adr": 1, "data_id": 7}]},
+             {"port": "/dev/ttyX1", "role": "listen", "units": [{"adr": 2, "data_id": 7}]}])",
+         "lines[1].units[0].data_id"},
+        {"two lines on one port",
+         R"([{"port": "/dev/ttyX0", "role": "listen", "units": [{"adr": 1}]},
+             {"port": "/dev/ttyX0", "role": "listen", "units": [{"adr": 2}]}])",
+         "lines[1].port"},
+        {"unknown role", R"([{"port": "/dev/ttyX0", "role": "tap", "units": [{"adr": 1}]}])",
+         "lines[0].role"},
+        {"missing port", R"([{"role": "listen", "units": [{"adr": 1}]}])", "lines[0].port"},
+        {"address not a byte",
+         R"([{"port": "/dev/ttyX0", "role": "listen", "units": [{"adr": 1.5}]}])",
+         "lines[0].units[0].adr"},
+        {"bad baud rate",
+         R"([{"port": "/dev/ttyX0", "role": "listen", "baud_rate": "fast", "units": [{"adr": 1}]}])",
+         "lines[0].baud_rate"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        const std::string file =
+            dir.write("site.json", std::string(R"({"lines": )") + c.lines + "}");
+        const auto r = run_tool({"listen", "--site", file, "--no-db"}, dir.path());
+        EXPECT_EQ(r.status, 2) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find(file), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find(c.key), std::string::npos) << c.what << ": " << r.err;
+    }
+}
+
+TEST(ListenLine, aHangUpIsAnErrorNamingThePortAfterTheSummary)
+{
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);  // the tool must not hold the line open itself
+    const std::string port = ::ttyname(slave);
+    ::close(slave);
+    std::thread unplug([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ::close(master);
+    });
+    TempDir dir;
+    const auto r = run_tool({"listen", "--port", port, "--no-db"}, dir.path(), {}, 20);
+    unplug.join();
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(port), std::string::npos) << r.err;
+    EXPECT_EQ(of_kind(json_lines(r.out), "summary").size(), 1u) << r.out;
+}
+
+TEST(ListenLine, adrAnyFindsTheUnitsOnTheLineEachWithItsAddressAsDataId)
+{
+    TempDir dir;
+    const std::string cap = dir.write("two.cap", [] {
+        const Bytes b = conversation({4, 9});
+        Bytes twice(b);
+        twice.insert(twice.end(), b.begin(), b.end());
+        twice.insert(twice.end(), b.begin(), b.end());
+        return std::string(twice.begin(), twice.end());
+    }());
+    const auto r = run_tool({"replay", cap, "--adr", "any", "--no-db"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<int, int> per_unit;
+    for (const Json::Value& rec : of_kind(json_lines(r.out), "record")) {
+        ++per_unit[rec["data_id"].asInt()];
+        EXPECT_EQ(rec["status"][0].asInt(), rec["data_id"].asInt() * 16 + 3);
+    }
+    EXPECT_EQ(per_unit, (std::map<int, int>{{4, 2}, {9, 2}}));
+}
+
+}  // namespace
