@@ -175,6 +175,9 @@ int main(int argc, char** argv)
         "gnuplot-nox");
     auto* hist_id_opt =
         history->add_option("--data-id", hist_id, "only the records of this data id");
+    std::string hist_line;
+    auto* hist_line_opt =
+        history->add_option("--line", hist_line, "only the records of this line (its name)");
     auto* from_opt = history->add_option("--from", hist_from,
                                          "only records stamped at or after this local time, "
                                          "YYYY-MM-DDTHH:MM:SS (the unit's clock)");
@@ -244,6 +247,7 @@ int main(int argc, char** argv)
             return tool::run_poll(common, poll, out);
         }
         if (hist_id_opt->count() > 0) hist.select.data_id = hist_id;
+        if (hist_line_opt->count() > 0) hist.select.line = hist_line;
         if (from_opt->count() > 0) hist.select.from = tool::local_time_seconds(hist_from, "--from");
         if (to_opt->count() > 0) hist.select.to = tool::local_time_seconds(hist_to, "--to");
         hist.plot.file = tool::absolute_path(hist.plot.file);

@@ -166,7 +166,9 @@ void SiteServices::save_history(SMDVDevice& dev, const unsigned char* data, unsi
         const auto when = dev.last_update.is_special() ? boost::posix_time::second_clock::local_time() : dev.last_update;
         time_text_ = boost::posix_time::to_iso_extended_string(when);
         try {
-            history_->stage(dev.data_id, last_data_type_, time_text_, data, len);
+            const DeviceInfo* d = info(dev);
+            history_->stage(dev.data_id, last_data_type_, time_text_, data, len,
+                            d != nullptr ? d->line : std::string());
         } catch (const HistoryError& e) {
             history_failed_ = true;
             if (reported_.insert(e.what()).second)

@@ -10,8 +10,11 @@
 namespace {
 
 constexpr const char* kCreate =
-    "CREATE TABLE IF NOT EXISTS history("
-    "id INTEGER PRIMARY KEY, data_id INTEGER, data_type INTEGER, time TEXT, record BLOB)";
+    "CREATE TABLE IF NOT EXISTS history(id INTEGER PRIMARY KEY, data_id INTEGER, "
+    "data_type INTEGER, time TEXT, record BLOB, line TEXT NOT NULL DEFAULT '')";
+
+// Schema 3: the line a record came from.
+constexpr const char* kAddLine = "ALTER TABLE history ADD COLUMN line TEXT NOT NULL DEFAULT ''";
 
 // Schema 2: what the broker acknowledged of the rows.
 constexpr const char* kCreateOutbox =
@@ -78,12 +81,12 @@ HistoryStore::HistoryStore(const std::string& path, Access access) : path_(path)
                 exec("COMMIT");
             } else if (found.first < kSchemaVersion) {
                 if (read_only) fail("cannot upgrade the history: the database is read-only");
-                // Schema 1 to 2: the rows stay, the outbox tables are added.
+                // The rows stay: schema 2 adds the outbox tables, 3 the line.
                 exec("BEGIN IMMEDIATE");
-                if (schema().first < kSchemaVersion) {
-                    exec(kCreateOutbox);
-                    exec("PRAGMA user_version=" + std::to_string(kSchemaVersion));
-                }
+                const int version = schema().first;
+                if (version < 2) exec(kCreateOutbox);
+                if (version < 3) exec(kAddLine);
+                exec("PRAGMA user_version=" + std::to_string(kSchemaVersion));
                 exec("COMMIT");
             }
             // WAL with synchronous=NORMAL: a commit is one write(2) of its pages
@@ -98,9 +101,11 @@ HistoryStore::HistoryStore(const std::string& path, Access access) : path_(path)
             exec("PRAGMA synchronous=NORMAL");
         }
 
-        prepare("INSERT INTO history(data_id, data_type, time, record) VALUES(?1, ?2, ?3, ?4)",
+        prepare("INSERT INTO history(data_id, data_type, time, record, line) "
+                "VALUES(?1, ?2, ?3, ?4, ?5)",
                 insert_);
-        prepare("SELECT id, data_id, data_type, time, record FROM history ORDER BY id", select_);
+        prepare("SELECT id, data_id, data_type, time, record, line FROM history ORDER BY id",
+                select_);
         prepare("SELECT count(*) FROM history", count_);
         prepare("BEGIN IMMEDIATE", begin_);
         prepare("COMMIT", commit_);
@@ -226,9 +231,9 @@ void HistoryStore::prepare(const char* sql, sqlite3_stmt*& st)
 }
 
 void HistoryStore::append(std::int32_t data_id, int data_type, const std::string& time,
-                          const unsigned char* data, std::size_t n)
+                          const unsigned char* data, std::size_t n, const std::string& line)
 {
-    stage(data_id, data_type, time, data, n);
+    stage(data_id, data_type, time, data, n, line);
     commit();
 }
 
@@ -239,7 +244,7 @@ void HistoryStore::rollback()
 }
 
 void HistoryStore::stage(std::int32_t data_id, int data_type, const std::string& time,
-                         const unsigned char* data, std::size_t n)
+                         const unsigned char* data, std::size_t n, const std::string& line)
 {
     static const unsigned char kEmpty = 0;
     if (staged_ == 0) {
@@ -257,6 +262,7 @@ void HistoryStore::stage(std::int32_t data_id, int data_type, const std::string&
     sqlite3_bind_text64(insert_, 3, time.data(), time.size(), SQLITE_STATIC, SQLITE_UTF8);
     sqlite3_bind_blob64(insert_, 4, (n > 0 && data != nullptr) ? data : &kEmpty,
                         (data != nullptr) ? n : 0, SQLITE_STATIC);
+    sqlite3_bind_text64(insert_, 5, line.data(), line.size(), SQLITE_STATIC, SQLITE_UTF8);
     const int rc = sqlite3_step(insert_);
     const std::string msg = rc == SQLITE_DONE ? std::string() : sqlite3_errmsg(db_);
     sqlite3_reset(insert_);
@@ -296,6 +302,9 @@ std::vector<HistoryRow> HistoryStore::rows() const
         const auto* b = static_cast<const unsigned char*>(sqlite3_column_blob(select_, 4));
         const auto len = static_cast<std::size_t>(sqlite3_column_bytes(select_, 4));
         if (b != nullptr) r.record.assign(b, b + len);
+        if (const unsigned char* l = sqlite3_column_text(select_, 5))
+            r.line.assign(reinterpret_cast<const char*>(l),
+                          static_cast<std::size_t>(sqlite3_column_bytes(select_, 5)));
         out.push_back(std::move(r));
     }
     const std::string msg = rc == SQLITE_DONE ? std::string() : sqlite3_errmsg(db_);

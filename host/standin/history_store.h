@@ -20,6 +20,7 @@ struct HistoryRow {
     int data_type = 0;
     std::string time;
     std::vector<unsigned char> record;
+    std::string line;  // the line the record came from; empty before schema 3
 };
 
 /** A failure of the history store; what() names the database file. */
@@ -35,8 +36,9 @@ class HOST_API HistoryStore {
 public:
     /** 2: the MQTT outbox tables, mqtt_mark (every row up to its row_id is
      *  acknowledged) and mqtt_acked (rows above it acknowledged). A version 1
-     *  database is brought to 2 when opened for writing; its rows stay. */
-    static constexpr int kSchemaVersion = 2;
+     *  database is brought to 2 when opened for writing; its rows stay.
+     *  3: the line of each row (empty for rows stored before). */
+    static constexpr int kSchemaVersion = 3;
 
     /** write: the database is created with its table on first use, in WAL
      *  mode; several writers may create it at once. read: an existing history
@@ -55,11 +57,11 @@ public:
     /** Stores one row, committed when this returns. Throws HistoryError
      *  naming the file when it cannot be written (full disk, read-only). */
     void append(std::int32_t data_id, int data_type, const std::string& time,
-                const unsigned char* data, std::size_t n);
+                const unsigned char* data, std::size_t n, const std::string& line = {});
     /** Adds one row to the open transaction, opening one when none is. On
      *  a failure the transaction's rows are dropped and HistoryError thrown. */
     void stage(std::int32_t data_id, int data_type, const std::string& time,
-               const unsigned char* data, std::size_t n);
+               const unsigned char* data, std::size_t n, const std::string& line = {});
     /** Commits the rows staged; nothing when there are none. On a failure
      *  they are dropped and HistoryError thrown. */
     void commit();

@@ -106,14 +106,14 @@ TEST_F(HistoryStoreTest, RowsRoundTripByteForByteInOrder)
     EXPECT_LT(rows[1].row_id, rows[2].row_id);
 }
 
-TEST_F(HistoryStoreTest, NewDatabaseIsWalWithSchemaVersionTwoAndReopenKeepsRows)
+TEST_F(HistoryStoreTest, NewDatabaseIsWalWithSchemaVersionThreeAndReopenKeepsRows)
 {
     const auto a = record(3);
     {
         HistoryStore store(db);
         store.append(1, 5145, "x", a.data(), a.size());
         EXPECT_EQ(sql("PRAGMA journal_mode"), "wal");
-        EXPECT_EQ(sql("PRAGMA user_version"), "2");
+        EXPECT_EQ(sql("PRAGMA user_version"), "3");
         EXPECT_EQ(sql("SELECT count(*) FROM history"), "1") << "committed when append returns";
     }
     HistoryStore again(db);
@@ -182,7 +182,7 @@ TEST_F(HistoryStoreTest, ReadOnlyDatabaseFailsOnAppendNamingTheFile)
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(HistoryStoreTest, VersionOneDatabaseIsBroughtToTwoWithItsRows)
+TEST_F(HistoryStoreTest, VersionOneDatabaseIsBroughtToThreeWithItsRows)
 {
     sql("CREATE TABLE history(id INTEGER PRIMARY KEY, data_id INTEGER, data_type INTEGER, "
         "time TEXT, record BLOB)");
@@ -193,8 +193,12 @@ TEST_F(HistoryStoreTest, VersionOneDatabaseIsBroughtToTwoWithItsRows)
         ASSERT_EQ(store.count(), 1u);
         EXPECT_EQ(store.rows()[0].data_id, 4);
         EXPECT_EQ(store.rows()[0].record, (std::vector<unsigned char>{1, 2}));
+        EXPECT_EQ(store.rows()[0].line, "");
+        const unsigned char b[] = {3};
+        store.append(5, 5145, "u", b, 1, "/dev/ttyS2");
+        EXPECT_EQ(store.rows()[1].line, "/dev/ttyS2");
     }
-    EXPECT_EQ(sql("PRAGMA user_version"), "2");
+    EXPECT_EQ(sql("PRAGMA user_version"), "3");
     EXPECT_EQ(sql("SELECT count(*) FROM sqlite_master WHERE name IN ('mqtt_mark','mqtt_acked')"),
               "2");
 }
@@ -207,7 +211,7 @@ TEST_F(HistoryStoreTest, FileThatIsNotADatabaseIsRefusedNamingIt)
 
 TEST_F(HistoryStoreTest, NewerSchemaAndForeignDatabasesAreRefused)
 {
-    sql("PRAGMA user_version=3");
+    sql("PRAGMA user_version=4");
     expect_error_naming(
         db, [&] { HistoryStore store(db); }, "newer");
     fs::remove(db);

@@ -76,6 +76,7 @@ int run_history(const HistoryOptions& opt, EventOutput& out)
         v["data_id"] = row.data_id;
         v["data_type"] = row.data_type;
         v["time"] = row.time;
+        if (!row.line.empty()) v["line"] = row.line;
         out.write(v);
     }
     return kExitOk;

@@ -53,6 +53,7 @@ std::int64_t local_time_seconds(const std::string& text, const std::string& opti
 bool HistorySelection::matches(const HistoryRow& row) const
 {
     if (data_id && row.data_id != *data_id) return false;
+    if (line && row.line != *line) return false;
     if (!from && !to) return true;
     const auto t = record_seconds(row.record);
     if (!t) return false;

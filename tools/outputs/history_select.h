@@ -23,6 +23,7 @@ std::int64_t local_time_seconds(const std::string& text, const std::string& opti
 /** Which stored rows a history command shows. */
 struct HistorySelection {
     std::optional<std::int32_t> data_id;
+    std::optional<std::string> line;
     std::optional<std::int64_t> from;  // inclusive, as local_time_seconds
     std::optional<std::int64_t> to;    // inclusive
     /** With from or to, a row whose stamp is no time is left out. */
