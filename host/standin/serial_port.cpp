@@ -2,11 +2,18 @@
 #include "host/standin/serial_port.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -14,7 +21,42 @@ namespace {
 {
     throw std::system_error(err, std::generic_category(), path + ": " + what);
 }
+
+// A process holding a lock on the file (dev, ino) as /proc/locks lists it
+// ("1: FLOCK  ADVISORY  WRITE 1234 00:19:3 0 EOF", the device numbers in
+// hex; a waiter's line has "->" after the number); 0 when none is listed.
+int lock_holder(dev_t dev, ino_t ino)
+{
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream in(line);
+        std::string number, kind, mode, access, where;
+        long pid = 0;
+        if (!(in >> number >> kind) || kind == "->") continue;
+        if (!(in >> mode >> access >> pid >> where) || pid <= 0) continue;
+        unsigned maj = 0, min = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(where.c_str(), "%x:%x:%llu", &maj, &min, &inode) != 3) continue;
+        if (maj == major(dev) && min == minor(dev) && inode == ino) return static_cast<int>(pid);
+    }
+    return 0;
+}
+
+std::string in_use_text(const std::string& path, int holder)
+{
+    if (holder <= 0) return path + ": in use by another process";
+    std::string name;
+    std::getline(std::ifstream("/proc/" + std::to_string(holder) + "/comm"), name);
+    if (name.empty()) name = "another process";
+    return path + ": in use by " + name + " (pid " + std::to_string(holder) + ")";
+}
 }  // namespace
+
+PortInUse::PortInUse(const std::string& path, int holder)
+    : std::runtime_error(in_use_text(path, holder)), holder_(holder)
+{
+}
 
 SerialPort::SerialPort() = default;
 SerialPort::~SerialPort()
@@ -42,12 +84,39 @@ void SerialPort::open(const std::string& path, int baud)
     const speed_t speed = speed_for(baud);
     close();
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) fail(errno, path, "cannot open");
+    if (fd < 0) {
+        const int err = errno;
+        // TIOCEXCL of the holder: the kernel refuses the open to all but root.
+        struct stat st {};
+        if (err == EBUSY && ::stat(path.c_str(), &st) == 0)
+            throw PortInUse(path, lock_holder(st.st_dev, st.st_ino));
+        fail(err, path, "cannot open");
+    }
     termios tio{};
     if (::tcgetattr(fd, &tio) != 0) {
         const int err = errno;
         ::close(fd);
         fail(err, path, "not a serial line");
+    }
+    // flock() rather than a UUCP lock file in /run/lock: the kernel drops it
+    // when the holder closes or dies, so a crash leaves no stale lock, and it
+    // binds the inode, so a /dev/serial/by-id/ link meets /dev/ttyUSB0.
+    // Rather than fcntl(): it belongs to the open file description, so two
+    // opens in one process conflict too, and closing some other descriptor
+    // of the tty does not drop it. /proc/locks names the holder. TIOCEXCL
+    // keeps out programs that take no lock (root excepted).
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        struct stat st {};
+        const bool busy = err == EWOULDBLOCK && ::fstat(fd, &st) == 0;
+        ::close(fd);
+        if (busy) throw PortInUse(path, lock_holder(st.st_dev, st.st_ino));
+        fail(err, path, "cannot lock");
+    }
+    if (::ioctl(fd, TIOCEXCL) != 0) {
+        const int err = errno;
+        ::close(fd);
+        fail(err, path, "cannot open exclusively");
     }
     ::cfmakeraw(&tio);
     tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
@@ -58,6 +127,7 @@ void SerialPort::open(const std::string& path, int baud)
     if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0 ||
         ::tcsetattr(fd, TCSANOW, &tio) != 0) {
         const int err = errno;
+        ::ioctl(fd, TIOCNXCL);
         ::close(fd);
         fail(err, path, "cannot set the line to raw 8N1");
     }
@@ -68,7 +138,11 @@ void SerialPort::open(const std::string& path, int baud)
 
 void SerialPort::close()
 {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    // The tty keeps TIOCEXCL while any descriptor of it stays open (a
+    // pseudo-terminal's slave while its master lives), so clear it.
+    ::ioctl(fd_, TIOCNXCL);
+    ::close(fd_);
     fd_ = -1;
 }
 

@@ -2,13 +2,29 @@
 #pragma once
 
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 
 #include <termios.h>
 
 #include "host/api/host_api.h"
 
-/** A tty in raw 8N1 mode, non-blocking, read and written with poll(). */
+/** The port is held by another SerialPort, here or in another process:
+ *  what() is "<path>: in use by <name> (pid <pid>)", or "<path>: in use by
+ *  another process" when the holder cannot be found. */
+class HOST_API PortInUse : public std::runtime_error {
+public:
+    PortInUse(const std::string& path, int holder);
+    /** The holder's pid, 0 when unknown. */
+    int holder() const { return holder_; }
+
+private:
+    int holder_;
+};
+
+/** A tty in raw 8N1 mode, non-blocking, read and written with poll(). The
+ *  port is held exclusively while open: TIOCEXCL on the tty and an flock()
+ *  on the descriptor. */
 class HOST_API SerialPort {
 public:
     SerialPort();
@@ -17,11 +33,13 @@ public:
     SerialPort& operator=(const SerialPort&) = delete;
 
     /** Opens path at baud: 8N1, raw, CLOCAL|CREAD, no flow control,
-     *  non-blocking. Throws std::invalid_argument for a baud speed_for does
-     *  not know and std::system_error, its what() naming path, when the tty
-     *  cannot be opened or set up. A port already open is closed first. */
+     *  non-blocking, exclusive. Throws std::invalid_argument for a baud
+     *  speed_for does not know, PortInUse when another open holds the port,
+     *  and std::system_error, its what() naming path, when the tty cannot be
+     *  opened or set up. A port already open is closed first. */
     void open(const std::string& path, int baud);
-    /** Closes the tty; harmless when closed. */
+    /** Closes the tty, releasing it for the next open; harmless when
+     *  closed. */
     void close();
     bool is_open() const { return fd_ >= 0; }
     /** The descriptor, -1 when closed. */
