@@ -43,6 +43,13 @@ int lock_holder(dev_t dev, ino_t ino)
     return 0;
 }
 
+// A line that hung up: a pseudo-terminal whose master closed reads end of
+// file or EIO; a USB adapter unplugged reads EIO, ENXIO or ENODEV.
+bool vanished(int err)
+{
+    return err == EIO || err == ENXIO || err == ENODEV;
+}
+
 std::string in_use_text(const std::string& path, int holder)
 {
     if (holder <= 0) return path + ": in use by another process";
@@ -157,6 +164,8 @@ void SerialPort::write(const unsigned char* data, std::size_t n)
             continue;
         }
         if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (vanished(errno) || errno == EPIPE))
+            fail(errno, path_, "write: the line hung up");
         if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) fail(errno, path_, "write");
         pollfd p{fd_, POLLOUT, 0};
         const int r = ::poll(&p, 1, write_timeout_ms_);
@@ -180,18 +189,20 @@ std::size_t SerialPort::read(unsigned char* buf, std::size_t cap, int timeout_ms
     } while (r < 0 && errno == EINTR);
     if (r < 0) fail(errno, path_, "poll");
     if (r == 0) return 0;
-    if ((p.revents & POLLNVAL) != 0) fail(EBADF, path_, "poll");
+    if ((p.revents & POLLNVAL) != 0) {
+        hung_up_ = true;
+        return 0;
+    }
     for (;;) {
         const ssize_t n = ::read(fd_, buf, cap);
         if (n > 0) return static_cast<std::size_t>(n);
         if (n < 0 && errno == EINTR) continue;
-        // A pseudo-terminal whose other end closed reads EIO (or end of file).
-        if (n == 0 || errno == EIO) {
+        if (n == 0 || vanished(errno)) {
             hung_up_ = true;
             return 0;
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            hung_up_ = (p.revents & POLLHUP) != 0;
+            hung_up_ = (p.revents & (POLLHUP | POLLERR)) != 0;
             return 0;
         }
         fail(errno, path_, "read");

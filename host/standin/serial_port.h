@@ -48,16 +48,20 @@ public:
 
     /** Writes all n bytes, waiting with poll() while the tty's output is
      *  full. Throws std::system_error naming the path on failure, when the
-     *  port is closed, and (ETIMEDOUT) when the line takes no byte for
+     *  port is closed, when the line hung up (what() says "the line hung
+     *  up") and (ETIMEDOUT) when the line takes no byte for
      *  write_timeout_ms, so a stalled line cannot hang the caller. */
     void write(const unsigned char* data, std::size_t n);
     /** How long write() waits for the line to take a byte; default 5000. */
     void set_write_timeout(int ms) { write_timeout_ms_ = ms; }
     /** Reads what has arrived, up to cap bytes, waiting up to timeout_ms
      *  (0: do not wait, negative: wait indefinitely) for the first byte.
-     *  Returns 0 on time-out and also when the other end has hung up (a
-     *  pseudo-terminal whose peer closed); hung_up() tells the two apart.
-     *  Throws std::system_error naming the path on any other error. */
+     *  Returns 0 on time-out and also, at once, when the line hung up: a
+     *  pseudo-terminal whose peer closed, a device that vanished (a USB
+     *  adapter unplugged: read() fails with EIO, ENXIO or ENODEV, or poll()
+     *  reports POLLHUP, POLLERR or POLLNVAL). hung_up() tells the two apart;
+     *  a hung-up port stays so until it is reopened. Throws
+     *  std::system_error naming the path on any other error. */
     std::size_t read(unsigned char* buf, std::size_t cap, int timeout_ms);
     /** Whether the last read() saw the line hang up. */
     bool hung_up() const { return hung_up_; }

@@ -215,6 +215,30 @@ TEST_F(SerialPortTest, ReadReturnsZeroAndReportsHangUpWhenTheFarEndCloses)
     EXPECT_TRUE(port.hung_up());
 }
 
+TEST_F(SerialPortTest, AHungUpLineIsReportedAtOnceOnEveryReadAndRefusesWrites)
+{
+    port.open(slave_name, 9600);
+    ::close(master);  // the kernel hangs the slave up, as when an adapter is unplugged
+    master = -1;
+    unsigned char buf[16];
+    for (int i = 0; i < 3; ++i) {
+        // A line that never hangs up would hold each read for ten seconds
+        // and fail it.
+        EXPECT_EQ(port.read(buf, sizeof buf, 10000), 0u) << i;
+        EXPECT_TRUE(port.hung_up()) << i;
+    }
+    EXPECT_EQ(port.read(buf, sizeof buf, 0), 0u);
+    EXPECT_TRUE(port.hung_up());
+    EXPECT_TRUE(port.is_open());
+    try {
+        port.write(buf, sizeof buf);
+        ADD_FAILURE() << "wrote to a line that hung up";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(slave_name + ": write: the line hung up", 0), 0u)
+            << e.what();
+    }
+}
+
 TEST_F(SerialPortTest, OpenFailuresNameThePathAndLeaveThePortClosed)
 {
     try {
