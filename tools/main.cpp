@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "host/standin/serial_port.h"
 #include "tools/commands/commands.h"
 #include "tools/errors.h"
 #include "tools/json_events.h"
@@ -54,6 +55,21 @@ void add_device_options(CLI::App* sub, CommonOptions& c, bool rounds)
     if (rounds)
         sub->add_option("--rounds", c.rounds, "stop after N records")
             ->check(CLI::NonNegativeNumber);
+}
+
+void add_baud_option(CLI::App* sub, CommonOptions& c)
+{
+    sub->add_option_function<std::string>(
+           "--baud",
+           [&c](const std::string& text) {
+               try {
+                   c.baud = parse_baud(Json::Value(text), "--baud");
+               } catch (const std::invalid_argument& e) {
+                   throw CLI::ValidationError(e.what());
+               }
+           },
+           "the line's speed, over the settings' protocol.baud_rate")
+        ->type_name("BAUD");
 }
 
 }  // namespace
@@ -101,10 +117,12 @@ int main(int argc, char** argv)
     auto* listen = app.add_subcommand("listen", "a listener on a serial port");
     listen->add_option("--port", port, "the serial port")->required();
     add_device_options(listen, common, true);
+    add_baud_option(listen, common);
 
     auto* pollc = app.add_subcommand("poll", "poll the unit on a serial port as master");
     pollc->add_option("--port", poll.port, "the serial port")->required();
     add_device_options(pollc, common, true);
+    add_baud_option(pollc, common);
     pollc->add_option("--set-time", poll.set_time,
                       "set the unit's clock: now or "
                       "YYYY-MM-DDTHH:MM:SS");

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "host/standin/serial_port.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -16,7 +17,11 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <json/writer.h>
+
 namespace {
+constexpr int kBaudRates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+
 [[noreturn]] void fail(int err, const std::string& path, const char* what)
 {
     throw std::system_error(err, std::generic_category(), path + ": " + what);
@@ -59,6 +64,28 @@ std::string in_use_text(const std::string& path, int holder)
     return path + ": in use by " + name + " (pid " + std::to_string(holder) + ")";
 }
 }  // namespace
+
+int parse_baud(const Json::Value& v, const std::string& key)
+{
+    long long baud = -1;
+    if ((v.type() == Json::intValue || v.type() == Json::uintValue) && v.isInt64()) {
+        baud = v.asInt64();
+    } else if (v.isString()) {
+        const std::string text = v.asString();
+        if (!text.empty() && text.size() <= 9 &&
+            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            baud = std::stoll(text);
+    }
+    if (std::find(std::begin(kBaudRates), std::end(kBaudRates), baud) != std::end(kBaudRates))
+        return static_cast<int>(baud);
+    Json::StreamWriterBuilder compact;
+    compact["indentation"] = "";
+    std::string rates;
+    for (const int rate : kBaudRates) rates += (rates.empty() ? "" : ", ") + std::to_string(rate);
+    throw std::invalid_argument(key + ": not a baud rate: " +
+                                (v.isString() ? v.asString() : Json::writeString(compact, v)) +
+                                "; use one of " + rates);
+}
 
 PortInUse::PortInUse(const std::string& path, int holder)
     : std::runtime_error(in_use_text(path, holder)), holder_(holder)

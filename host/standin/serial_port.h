@@ -7,7 +7,15 @@
 
 #include <termios.h>
 
+#include <json/value.h>
+
 #include "host/api/host_api.h"
+
+/** A baud rate from settings or a command line: a JSON number or a text of
+ *  digits, one of 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200.
+ *  Anything else throws std::invalid_argument, "<key>: not a baud rate:
+ *  <value>; use one of 1200, …". */
+HOST_API int parse_baud(const Json::Value& v, const std::string& key);
 
 /** The port is held by another SerialPort, here or in another process:
  *  what() is "<path>: in use by <name> (pid <pid>)", or "<path>: in use by

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <json/reader.h>
 
 namespace {
 
@@ -360,5 +362,60 @@ TEST(SerialPortSpeed, KnowsTheRatesFrom1200To115200AndRefusesOthers)
     for (const int bad : {0, -9600, 300, 9601, 230400})
         EXPECT_THROW(SerialPort::speed_for(bad), std::invalid_argument) << bad;
 }
+
+struct BaudCase {
+    const char* json;   // the value as JSON; a JSON text stands for --baud too
+    int baud;           // 0: refused
+    const char* shown;  // the value as the message shows it
+};
+
+void PrintTo(const BaudCase& c, std::ostream* os)
+{
+    *os << c.json;
+}
+
+class ParseBaud : public ::testing::TestWithParam<BaudCase> {};
+
+TEST_P(ParseBaud, takesTheLineSpeedsAndRefusesAnythingElseNamingTheKey)
+{
+    const BaudCase& c = GetParam();
+    Json::Value v;
+    std::string errors;
+    const std::string json = c.json;
+    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    ASSERT_TRUE(reader->parse(json.data(), json.data() + json.size(), &v, &errors)) << errors;
+    if (c.baud != 0) {
+        EXPECT_EQ(parse_baud(v, "protocol.baud_rate"), c.baud);
+        EXPECT_NO_THROW(SerialPort::speed_for(c.baud));
+        return;
+    }
+    try {
+        parse_baud(v, "protocol.baud_rate");
+        ADD_FAILURE() << "took " << c.json;
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), std::string("protocol.baud_rate: not a baud rate: ") +
+                                             c.shown +
+                                             "; use one of 1200, 2400, 4800, 9600, 19200, "
+                                             "38400, 57600, 115200");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseBaud,
+    ::testing::Values(
+        BaudCase{"1200", 1200, ""}, BaudCase{"2400", 2400, ""}, BaudCase{"4800", 4800, ""},
+        BaudCase{"9600", 9600, ""}, BaudCase{"19200", 19200, ""}, BaudCase{"38400", 38400, ""},
+        BaudCase{"57600", 57600, ""}, BaudCase{"115200", 115200, ""},
+        BaudCase{"\"9600\"", 9600, ""}, BaudCase{"\"115200\"", 115200, ""},
+        BaudCase{"9601", 0, "9601"}, BaudCase{"300", 0, "300"}, BaudCase{"230400", 0, "230400"},
+        BaudCase{"0", 0, "0"}, BaudCase{"-9600", 0, "-9600"}, BaudCase{"9600.5", 0, "9600.5"},
+        BaudCase{"9600.0", 0, "9600.0"}, BaudCase{"1e20", 0, "1e+20"},
+        BaudCase{"18446744073709551615", 0, "18446744073709551615"}, BaudCase{"true", 0, "true"},
+        BaudCase{"null", 0, "null"}, BaudCase{"[9600]", 0, "[9600]"},
+        BaudCase{"{\"baud\": 9600}", 0, "{\"baud\":9600}"}, BaudCase{"\"fast\"", 0, "fast"},
+        BaudCase{"\"\"", 0, ""}, BaudCase{"\"9601\"", 0, "9601"}, BaudCase{"\" 9600\"", 0, " 9600"},
+        BaudCase{"\"9600 \"", 0, "9600 "}, BaudCase{"\"+9600\"", 0, "+9600"},
+        BaudCase{"\"-9600\"", 0, "-9600"}, BaudCase{"\"0x2580\"", 0, "0x2580"},
+        BaudCase{"\"9600.0\"", 0, "9600.0"}, BaudCase{"\"0000000009600\"", 0, "0000000009600"}));
 
 }  // namespace

@@ -14,7 +14,7 @@ int run_listen(const CommonOptions& opt, const std::string& port_path, EventOutp
     PMBusProtocol& listener = session.listener();
     SerialPort port;
     try {
-        port.open(port_path, baud_of(session.settings(), listener.baud_rate));
+        port.open(port_path, baud_of(session.settings(), opt.baud, listener.baud_rate));
     } catch (const std::exception& e) {
         throw BadInput(e.what());
     }

@@ -115,7 +115,7 @@ int run_poll(const CommonOptions& opt, const PollOptions& p, EventOutput& out)
     services.set_history(history.get());
     SerialPort port;
     try {
-        port.open(p.port, baud_of(settings, dev.baud_rate));
+        port.open(p.port, baud_of(settings, opt.baud, dev.baud_rate));
     } catch (const std::exception& e) {
         throw BadInput(e.what());
     }

@@ -117,7 +117,7 @@ int run_simulate(const CommonOptions& opt, const SimulateOptions& simopt, EventO
     SerialPort unit_port;
     unit_port.open(line.slave_path(), 9600);
     SerialPort listener_port;
-    listener_port.open(tap.slave_path(), baud_of(session.settings(), listener.baud_rate));
+    listener_port.open(tap.slave_path(), baud_of(session.settings(), opt.baud, listener.baud_rate));
 
     handle_interrupts();
     const bool progress = show_progress();
