@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "host/standin/serial_port.h"
 #include "tools/commands/commands.h"
 #include "tools/console_drain.h"
 #include "tools/errors.h"
@@ -72,6 +73,21 @@ void add_device_options(CLI::App* sub, CommonOptions& c, bool rounds, const char
 
 constexpr const char* kDefaultDb = "veldrano-history.db in the working folder";
 
+void add_baud_option(CLI::App* sub, CommonOptions& c)
+{
+    sub->add_option_function<std::string>(
+           "--baud",
+           [&c](const std::string& text) {
+               try {
+                   c.baud = parse_baud(Json::Value(text), "--baud");
+               } catch (const std::invalid_argument& e) {
+                   throw CLI::ValidationError(e.what());
+               }
+           },
+           "the line's speed, over the settings' protocol.baud_rate")
+        ->type_name("BAUD");
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -127,6 +143,7 @@ int main(int argc, char** argv)
         ->excludes(listen_port);
     add_device_options(listen, common, true, kDefaultDb);
     tool::add_mqtt_options(listen, common.mqtt);
+    add_baud_option(listen, common);
 
     auto* pollc = app.add_subcommand("poll", "poll the unit on a serial port, or every line of a site, as master");
     auto* poll_port = pollc->add_option("--port", poll.port, "the serial port");
@@ -134,6 +151,7 @@ int main(int argc, char** argv)
         ->excludes(poll_port);
     add_device_options(pollc, common, true, kDefaultDb);
     tool::add_mqtt_options(pollc, common.mqtt);
+    add_baud_option(pollc, common);
     pollc->add_option("--set-time", poll.set_time,
                       "set the unit's clock: now or "
                       "YYYY-MM-DDTHH:MM:SS");

@@ -11,6 +11,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "host/standin/history_store.h"
+#include "host/standin/serial_port.h"
 #include "tools/errors.h"
 #include "tools/json_file.h"
 
@@ -122,10 +123,18 @@ Json::Value summary_event(const yd::LineStats& stats, std::uint64_t rounds)
     return v;
 }
 
-int baud_of(const Json::Value& settings, int fallback)
+int baud_of(const Json::Value& settings, int given, int fallback)
 {
-    const Json::Value& baud = settings["protocol"]["baud_rate"];
-    return baud.isInt() ? baud.asInt() : fallback;
+    const Json::Value& none = Json::Value::nullSingleton();
+    const Json::Value& protocol = settings.isObject() ? settings["protocol"] : none;
+    const Json::Value& baud = protocol.isObject() ? protocol["baud_rate"] : none;
+    int from_settings = fallback;
+    try {
+        if (!baud.isNull()) from_settings = parse_baud(baud, "protocol.baud_rate");
+    } catch (const std::invalid_argument& e) {
+        throw BadInput(e.what());
+    }
+    return given != 0 ? given : from_settings;
 }
 
 bool show_progress()

@@ -25,6 +25,7 @@ struct CommonOptions {
     std::string points = "changes";
     long long rounds = -1;  // -1: no limit
     MqttOptions mqtt;       // url empty: none
+    int baud = 0;           // 0: not given
 };
 
 /** A file name as seen from the folder the tool was started in. */
@@ -52,9 +53,10 @@ std::unique_ptr<HistoryStore> open_history(const CommonOptions& opt);
 /** {"event":"summary", …} of a line's counts and the records handed over. */
 Json::Value summary_event(const yd::LineStats& stats, std::uint64_t rounds);
 
-/** The line's speed: settings.protocol.baud_rate when it is a number, else
- *  fallback. */
-int baud_of(const Json::Value& settings, int fallback);
+/** The line's speed: given (--baud) unless 0, else
+ *  settings.protocol.baud_rate, else fallback. A protocol.baud_rate that is
+ *  present and not a baud rate is BadInput naming the key, --baud or not. */
+int baud_of(const Json::Value& settings, int given, int fallback);
 
 /** Whether progress lines may go to standard error (a terminal). */
 bool show_progress();

@@ -80,7 +80,7 @@ SiteSpec single_unit_site(const CommonOptions& opt, LineRole role, const std::st
     line.role = role;
     UnitSpec unit;
     unit.settings = load_settings(opt.settings);
-    line.baud = baud > 0 ? baud : baud_of(unit.settings, 9600);
+    line.baud = baud > 0 ? baud : baud_of(unit.settings, opt.baud, 9600);
     unit.settings_file = opt.settings;
     unit.workdir = opt.workdir;
     unit.data_id = opt.data_id;
@@ -123,20 +123,10 @@ SiteSpec SiteSpec::load(const std::string& path)
         if (!ports.emplace(line.port, lk).second)
             r.fail(lk + ".port", line.port + " is already the port of " + ports[line.port]);
         if (!l["baud_rate"].isNull()) {
-            const Json::Value& b = l["baud_rate"];
             try {
-                if (b.isIntegral() && !b.isBool()) {
-                    line.baud = b.asInt();
-                } else if (b.isString()) {
-                    std::size_t used = 0;
-                    line.baud = std::stoi(b.asString(), &used, 10);
-                    if (used != b.asString().size()) throw std::invalid_argument("");
-                } else {
-                    throw std::invalid_argument("");
-                }
-                SerialPort::speed_for(line.baud);
-            } catch (const std::exception&) {
-                r.fail(lk + ".baud_rate", "not a baud rate from 1200 to 115200");
+                line.baud = parse_baud(l["baud_rate"], lk + ".baud_rate");
+            } catch (const std::invalid_argument& e) {
+                throw BadInput(path + ": " + e.what());
             }
         }
         const std::string role = r.text(l["role"], lk + ".role", true);

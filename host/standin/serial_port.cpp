@@ -1,20 +1,96 @@
 // SPDX-License-Identifier: MIT
 #include "host/standin/serial_port.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <json/writer.h>
+
 namespace {
+constexpr int kBaudRates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+
 [[noreturn]] void fail(int err, const std::string& path, const char* what)
 {
     throw std::system_error(err, std::generic_category(), path + ": " + what);
 }
+
+// A process holding a lock on the file (dev, ino) as /proc/locks lists it
+// ("1: FLOCK  ADVISORY  WRITE 1234 00:19:3 0 EOF", the device numbers in
+// hex; a waiter's line has "->" after the number); 0 when none is listed.
+int lock_holder(dev_t dev, ino_t ino)
+{
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream in(line);
+        std::string number, kind, mode, access, where;
+        long pid = 0;
+        if (!(in >> number >> kind) || kind == "->") continue;
+        if (!(in >> mode >> access >> pid >> where) || pid <= 0) continue;
+        unsigned maj = 0, min = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(where.c_str(), "%x:%x:%llu", &maj, &min, &inode) != 3) continue;
+        if (maj == major(dev) && min == minor(dev) && inode == ino) return static_cast<int>(pid);
+    }
+    return 0;
+}
+
+// A line that hung up: a pseudo-terminal whose master closed reads end of
+// file or EIO; a USB adapter unplugged reads EIO, ENXIO or ENODEV.
+bool vanished(int err)
+{
+    return err == EIO || err == ENXIO || err == ENODEV;
+}
+
+std::string in_use_text(const std::string& path, int holder)
+{
+    if (holder <= 0) return path + ": in use by another process";
+    std::string name;
+    std::getline(std::ifstream("/proc/" + std::to_string(holder) + "/comm"), name);
+    if (name.empty()) name = "another process";
+    return path + ": in use by " + name + " (pid " + std::to_string(holder) + ")";
+}
 }  // namespace
+
+int parse_baud(const Json::Value& v, const std::string& key)
+{
+    long long baud = -1;
+    if ((v.type() == Json::intValue || v.type() == Json::uintValue) && v.isInt64()) {
+        baud = v.asInt64();
+    } else if (v.isString()) {
+        const std::string text = v.asString();
+        if (!text.empty() && text.size() <= 9 &&
+            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            baud = std::stoll(text);
+    }
+    if (std::find(std::begin(kBaudRates), std::end(kBaudRates), baud) != std::end(kBaudRates))
+        return static_cast<int>(baud);
+    Json::StreamWriterBuilder compact;
+    compact["indentation"] = "";
+    std::string rates;
+    for (const int rate : kBaudRates) rates += (rates.empty() ? "" : ", ") + std::to_string(rate);
+    throw std::invalid_argument(key + ": not a baud rate: " +
+                                (v.isString() ? v.asString() : Json::writeString(compact, v)) +
+                                "; use one of " + rates);
+}
+
+PortInUse::PortInUse(const std::string& path, int holder)
+    : std::runtime_error(in_use_text(path, holder)), holder_(holder)
+{
+}
 
 SerialPort::SerialPort() = default;
 SerialPort::~SerialPort()
@@ -42,12 +118,39 @@ void SerialPort::open(const std::string& path, int baud)
     const speed_t speed = speed_for(baud);
     close();
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) fail(errno, path, "cannot open");
+    if (fd < 0) {
+        const int err = errno;
+        // TIOCEXCL of the holder: the kernel refuses the open to all but root.
+        struct stat st {};
+        if (err == EBUSY && ::stat(path.c_str(), &st) == 0)
+            throw PortInUse(path, lock_holder(st.st_dev, st.st_ino));
+        fail(err, path, "cannot open");
+    }
     termios tio{};
     if (::tcgetattr(fd, &tio) != 0) {
         const int err = errno;
         ::close(fd);
         fail(err, path, "not a serial line");
+    }
+    // flock() rather than a UUCP lock file in /run/lock: the kernel drops it
+    // when the holder closes or dies, so a crash leaves no stale lock, and it
+    // binds the inode, so a /dev/serial/by-id/ link meets /dev/ttyUSB0.
+    // Rather than fcntl(): it belongs to the open file description, so two
+    // opens in one process conflict too, and closing some other descriptor
+    // of the tty does not drop it. /proc/locks names the holder. TIOCEXCL
+    // keeps out programs that take no lock (root excepted).
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        struct stat st {};
+        const bool busy = err == EWOULDBLOCK && ::fstat(fd, &st) == 0;
+        ::close(fd);
+        if (busy) throw PortInUse(path, lock_holder(st.st_dev, st.st_ino));
+        fail(err, path, "cannot lock");
+    }
+    if (::ioctl(fd, TIOCEXCL) != 0) {
+        const int err = errno;
+        ::close(fd);
+        fail(err, path, "cannot open exclusively");
     }
     ::cfmakeraw(&tio);
     tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
@@ -58,6 +161,7 @@ void SerialPort::open(const std::string& path, int baud)
     if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0 ||
         ::tcsetattr(fd, TCSANOW, &tio) != 0) {
         const int err = errno;
+        ::ioctl(fd, TIOCNXCL);
         ::close(fd);
         fail(err, path, "cannot set the line to raw 8N1");
     }
@@ -68,7 +172,11 @@ void SerialPort::open(const std::string& path, int baud)
 
 void SerialPort::close()
 {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    // The tty keeps TIOCEXCL while any descriptor of it stays open (a
+    // pseudo-terminal's slave while its master lives), so clear it.
+    ::ioctl(fd_, TIOCNXCL);
+    ::close(fd_);
     fd_ = -1;
 }
 
@@ -83,6 +191,8 @@ void SerialPort::write(const unsigned char* data, std::size_t n)
             continue;
         }
         if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (vanished(errno) || errno == EPIPE))
+            fail(errno, path_, "write: the line hung up");
         if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) fail(errno, path_, "write");
         pollfd p{fd_, POLLOUT, 0};
         const int r = ::poll(&p, 1, write_timeout_ms_);
@@ -106,18 +216,20 @@ std::size_t SerialPort::read(unsigned char* buf, std::size_t cap, int timeout_ms
     } while (r < 0 && errno == EINTR);
     if (r < 0) fail(errno, path_, "poll");
     if (r == 0) return 0;
-    if ((p.revents & POLLNVAL) != 0) fail(EBADF, path_, "poll");
+    if ((p.revents & POLLNVAL) != 0) {
+        hung_up_ = true;
+        return 0;
+    }
     for (;;) {
         const ssize_t n = ::read(fd_, buf, cap);
         if (n > 0) return static_cast<std::size_t>(n);
         if (n < 0 && errno == EINTR) continue;
-        // A pseudo-terminal whose other end closed reads EIO (or end of file).
-        if (n == 0 || errno == EIO) {
+        if (n == 0 || vanished(errno)) {
             hung_up_ = true;
             return 0;
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            hung_up_ = (p.revents & POLLHUP) != 0;
+            hung_up_ = (p.revents & (POLLHUP | POLLERR)) != 0;
             return 0;
         }
         fail(errno, path_, "read");

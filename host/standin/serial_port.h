@@ -2,13 +2,37 @@
 #pragma once
 
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 
 #include <termios.h>
 
+#include <json/value.h>
+
 #include "host/api/host_api.h"
 
-/** A tty in raw 8N1 mode, non-blocking, read and written with poll(). */
+/** A baud rate from settings or a command line: a JSON number or a text of
+ *  digits, one of 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200.
+ *  Anything else throws std::invalid_argument, "<key>: not a baud rate:
+ *  <value>; use one of 1200, …". */
+HOST_API int parse_baud(const Json::Value& v, const std::string& key);
+
+/** The port is held by another SerialPort, here or in another process:
+ *  what() is "<path>: in use by <name> (pid <pid>)", or "<path>: in use by
+ *  another process" when the holder cannot be found. */
+class HOST_API PortInUse : public std::runtime_error {
+public:
+    PortInUse(const std::string& path, int holder);
+    /** The holder's pid, 0 when unknown. */
+    int holder() const { return holder_; }
+
+private:
+    int holder_;
+};
+
+/** A tty in raw 8N1 mode, non-blocking, read and written with poll(). The
+ *  port is held exclusively while open: TIOCEXCL on the tty and an flock()
+ *  on the descriptor. */
 class HOST_API SerialPort {
 public:
     SerialPort();
@@ -17,11 +41,13 @@ public:
     SerialPort& operator=(const SerialPort&) = delete;
 
     /** Opens path at baud: 8N1, raw, CLOCAL|CREAD, no flow control,
-     *  non-blocking. Throws std::invalid_argument for a baud speed_for does
-     *  not know and std::system_error, its what() naming path, when the tty
-     *  cannot be opened or set up. A port already open is closed first. */
+     *  non-blocking, exclusive. Throws std::invalid_argument for a baud
+     *  speed_for does not know, PortInUse when another open holds the port,
+     *  and std::system_error, its what() naming path, when the tty cannot be
+     *  opened or set up. A port already open is closed first. */
     void open(const std::string& path, int baud);
-    /** Closes the tty; harmless when closed. */
+    /** Closes the tty, releasing it for the next open; harmless when
+     *  closed. */
     void close();
     bool is_open() const { return fd_ >= 0; }
     /** The descriptor, -1 when closed. */
@@ -30,16 +56,20 @@ public:
 
     /** Writes all n bytes, waiting with poll() while the tty's output is
      *  full. Throws std::system_error naming the path on failure, when the
-     *  port is closed, and (ETIMEDOUT) when the line takes no byte for
+     *  port is closed, when the line hung up (what() says "the line hung
+     *  up") and (ETIMEDOUT) when the line takes no byte for
      *  write_timeout_ms, so a stalled line cannot hang the caller. */
     void write(const unsigned char* data, std::size_t n);
     /** How long write() waits for the line to take a byte; default 5000. */
     void set_write_timeout(int ms) { write_timeout_ms_ = ms; }
     /** Reads what has arrived, up to cap bytes, waiting up to timeout_ms
      *  (0: do not wait, negative: wait indefinitely) for the first byte.
-     *  Returns 0 on time-out and also when the other end has hung up (a
-     *  pseudo-terminal whose peer closed); hung_up() tells the two apart.
-     *  Throws std::system_error naming the path on any other error. */
+     *  Returns 0 on time-out and also, at once, when the line hung up: a
+     *  pseudo-terminal whose peer closed, a device that vanished (a USB
+     *  adapter unplugged: read() fails with EIO, ENXIO or ENODEV, or poll()
+     *  reports POLLHUP, POLLERR or POLLNVAL). hung_up() tells the two apart;
+     *  a hung-up port stays so until it is reopened. Throws
+     *  std::system_error naming the path on any other error. */
     std::size_t read(unsigned char* buf, std::size_t cap, int timeout_ms);
     /** Whether the last read() saw the line hang up. */
     bool hung_up() const { return hung_up_; }

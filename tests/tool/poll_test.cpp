@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 // veldrano-host poll as master of a pseudo-terminal line, the simulated unit
 // answering on the other end.
+#include <termios.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -133,6 +136,41 @@ TEST(ToolListen, takesTheRoundsOfAConversationOnASerialPort)
     EXPECT_EQ(of_kind(events, "record").size(), 4u);
     EXPECT_EQ(events.back()["bad_frames"].asInt(), 1);
     EXPECT_EQ(events.back()["other_adr_frames"].asInt(), 1);
+}
+
+TEST(ToolListen, opensThePortAtTheBaudOfTheCommandLineOverTheSettings)
+{
+    struct Case {
+        const char* settings;
+        std::vector<std::string> baud;  // the option, if any
+        speed_t speed;
+    };
+    const Case cases[] = {
+        {"{}", {}, B9600},
+        {R"({"protocol": {"baud_rate": 4800}})", {}, B4800},
+        {R"({"protocol": {"baud_rate": "38400"}})", {}, B38400},
+        {R"({"protocol": {"baud_rate": 4800}})", {"--baud", "19200"}, B19200},
+        {"{}", {"--baud", "115200"}, B115200},
+    };
+    const std::string capture =
+        tooltest::read_file(std::string(VELDRANO_SOURCE_DIR) + "/examples/captures/site.cap");
+    for (const Case& c : cases) {
+        tooltest::TempDir dir;
+        dir.write("s.json", c.settings);
+        tool::PtyPair line;
+        tool::write_all(line.master(), reinterpret_cast<const unsigned char*>(capture.data()),
+                        capture.size());
+        std::vector<std::string> args = {
+            "listen", "--port",  line.slave_path(), "--rounds",
+            "1",      "--no-db", "--settings",      dir.file("s.json")};
+        args.insert(args.end(), c.baud.begin(), c.baud.end());
+        const auto r = run_tool(args, dir.path(), {}, 20);
+        ASSERT_EQ(r.status, 0) << c.settings << r.err;
+        // The master reads the slave's settings, which outlive the tool's port.
+        termios tio{};
+        ASSERT_EQ(::tcgetattr(line.master(), &tio), 0);
+        EXPECT_EQ(::cfgetispeed(&tio), c.speed) << c.settings;
+    }
 }
 
 }  // namespace

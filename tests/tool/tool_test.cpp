@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The built veldrano-host, run as a user runs it.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -9,7 +12,9 @@
 #include <sqlite3.h>
 
 #include "host/standin/history_store.h"
+#include "host/standin/serial_port.h"
 #include "tool_runner.h"
+#include "tools/transports/pty_pair.h"
 
 namespace {
 
@@ -200,9 +205,17 @@ TEST(ToolReplay, aCaptureEndingInsideAFrameEndsWithOneDamagedFrame)
 struct BadInputCase {
     const char* name;
     std::vector<std::string> files;  // name, text, name, text…
-    std::vector<std::string> args;   // @ stands for the temporary folder
-    std::string message;             // part of the message on stderr
+    std::vector<std::string> args;   // @ stands for the temporary folder, HELD for a
+                                     // serial port this test holds open
+    std::string message;             // part of the message on stderr; HELD as in args,
+                                     // HOLDER for this test's name and pid
 };
+
+void replace_all(std::string& s, const std::string& what, const std::string& with)
+{
+    for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size()))
+        s.replace(at, what.size(), with);
+}
 
 void PrintTo(const BadInputCase& c, std::ostream* os)
 {
@@ -216,18 +229,29 @@ TEST_P(ToolBadInput, isReportedWithExitStatus2AndLeavesNoHistoryRow)
     const BadInputCase& c = GetParam();
     TempDir dir;
     for (std::size_t i = 0; i + 1 < c.files.size(); i += 2) dir.write(c.files[i], c.files[i + 1]);
+    tool::PtyPair line;
+    SerialPort held;
+    std::string message = c.message;
     std::vector<std::string> args;
     for (std::string a : c.args) {
         if (a.find('@') != std::string::npos) a.replace(a.find('@'), 1, dir.path());
         if (a == "CAPTURE") a = kCapture;
+        if (a == "HELD") {
+            held.open(line.slave_path(), 9600);
+            a = line.slave_path();
+        }
         args.push_back(a);
     }
+    std::string name;
+    std::getline(std::ifstream("/proc/self/comm"), name);
+    replace_all(message, "HELD", line.slave_path());
+    replace_all(message, "HOLDER", name + " (pid " + std::to_string(::getpid()) + ")");
     args.push_back("--db");
     args.push_back(dir.file("h.db"));
     const auto r = run_tool(args, dir.path());
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("\"record\""), std::string::npos);
     EXPECT_EQ(history_rows(dir.file("h.db")), 0u);
 }
@@ -316,7 +340,35 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"plotOfUnknownType",
                      {},
                      {"history", "--plot", "@/h.jpg"},
-                     "h.jpg: unknown picture type"}),
+                     "h.jpg: unknown picture type"},
+        BadInputCase{"badBaudOption",
+                     {},
+                     {"listen", "--port", "@/tty", "--baud", "9601"},
+                     "--baud: not a baud rate: 9601; use one of 1200"},
+        BadInputCase{"baudOptionNotANumber",
+                     {},
+                     {"poll", "--port", "@/tty", "--baud", "fast"},
+                     "--baud: not a baud rate: fast"},
+        BadInputCase{"badBaudInSettings",
+                     {"s.json", "{\"protocol\": {\"baud_rate\": \"fast\"}}"},
+                     {"listen", "--port", "@/tty", "--settings", "@/s.json"},
+                     "veldrano-host: protocol.baud_rate: not a baud rate: fast; use one of"},
+        BadInputCase{"fractionalBaudInSettingsForPoll",
+                     {"s.json", "{\"protocol\": {\"baud_rate\": 9600.5}}"},
+                     {"poll", "--port", "@/tty", "--settings", "@/s.json", "--baud", "9600"},
+                     "protocol.baud_rate: not a baud rate: 9600.5"},
+        BadInputCase{"badBaudInSettingsForSimulate",
+                     {"s.json", "{\"protocol\": {\"baud_rate\": [9600]}}"},
+                     {"simulate", "--rounds", "1", "--settings", "@/s.json"},
+                     "protocol.baud_rate: not a baud rate: [9600]"},
+        BadInputCase{"listenOnAPortInUse",
+                     {},
+                     {"listen", "--port", "HELD", "--rounds", "1"},
+                     "veldrano-host: HELD: in use by HOLDER\n"},
+        BadInputCase{"pollOnAPortInUse",
+                     {},
+                     {"poll", "--port", "HELD", "--rounds", "1"},
+                     "veldrano-host: HELD: in use by HOLDER\n"}),
     [](const ::testing::TestParamInfo<BadInputCase>& param) {
         return std::string(param.param.name);
     });

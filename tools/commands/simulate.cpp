@@ -155,7 +155,7 @@ int run_simulate(const CommonOptions& opt, const SimulateOptions& simopt, EventO
     if (opt.adr == "any")
         throw BadInput("--adr any: the simulated units have addresses of their own");
     SiteSpec site = single_unit_site(opt, simopt.driver ? LineRole::kPoll : LineRole::kListen,
-                                     "simulated line", 9600);
+                                     "simulated line", 0);
     LineSpec& line_spec = site.lines.front();
     const UnitSpec first = line_spec.units.front();
     if (has_df_of(first.settings)) scenario.has_df = true;
