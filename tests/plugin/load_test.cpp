@@ -12,7 +12,6 @@
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -228,9 +227,11 @@ std::string readable(const std::string& name)
     char* d = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
     std::string out = status == 0 && d != nullptr ? d : name;
     std::free(d);
-    static const std::regex string_type(
-        R"(std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >)");
-    return std::regex_replace(out, string_type, "std::string");
+    static const std::string string_type =
+        "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >";
+    for (std::size_t at; (at = out.find(string_type)) != std::string::npos;)
+        out.replace(at, string_type.size(), "std::string");
+    return out;
 }
 
 // What the C and C++ run-time, jsoncpp and Boost provide is not the host's.
