@@ -14,6 +14,7 @@
 
 #include "host/standin/frame.h"
 #include "tool_runner.h"
+#include "tools/site.h"
 #include "tools/transports/pty_pair.h"
 
 namespace {
@@ -193,6 +194,25 @@ TEST(SiteFile, mistakesAreBadInputNamingTheFileAndTheKey)
         EXPECT_NE(r.err.find(file), std::string::npos) << c.what << ": " << r.err;
         EXPECT_NE(r.err.find(c.key), std::string::npos) << c.what << ": " << r.err;
     }
+}
+
+TEST(SiteFile, theExampleSiteHasTwoLinesEachInItsRole)
+{
+    const tool::SiteSpec site =
+        tool::SiteSpec::load(std::string(VELDRANO_SOURCE_DIR) + "/examples/sites/two-lines.json");
+    EXPECT_EQ(site.name, "north-17");
+    ASSERT_EQ(site.lines.size(), 2u);
+    EXPECT_EQ(site.lines[0].name, "hall A");
+    EXPECT_EQ(site.lines[0].role, tool::LineRole::kListen);
+    EXPECT_EQ(site.lines[1].role, tool::LineRole::kPoll);
+    EXPECT_EQ(site.lines[1].baud, 9600);
+    EXPECT_EQ(site.lines[1].period_ms, 5000);
+    ASSERT_EQ(site.lines[1].units.size(), 2u);
+    EXPECT_EQ(site.lines[1].units[1].adr, 3);
+    EXPECT_EQ(site.lines[1].units[1].data_id, 203);
+    EXPECT_EQ(site.lines[0].units[0].settings["appSetting"]["b_mode"].asInt(), 1)
+        << "the settings file, named from the site file's folder";
+    EXPECT_EQ(site.lines[0].units[0].settings["protocol"]["adr"].asInt(), 1);
 }
 
 TEST(ListenLine, aHangUpIsAnErrorNamingThePortAfterTheSummary)

@@ -39,10 +39,11 @@ struct PollOptions {
 
 int run_replay(const CommonOptions& opt, const std::string& capture, EventOutput& out);
 int run_simulate(const CommonOptions& opt, const SimulateOptions& sim, EventOutput& out);
-/** Listens to port, or to every line of site_file when it is given. */
+/** Listens to port, or serves every line of site_file, each in its role. */
 int run_listen(const CommonOptions& opt, const std::string& port, const std::string& site_file,
                EventOutput& out);
-/** Polls poll.port, or every line of poll.site when it is given. */
+/** Polls poll.port, or serves every line of poll.site, each in its role;
+ *  the control requests go to the units of the polled lines. */
 int run_poll(const CommonOptions& opt, const PollOptions& poll, EventOutput& out);
 
 /** A serial line of a site; BadInput when it cannot be opened. */

@@ -21,9 +21,6 @@ int run_listen(const CommonOptions& opt, const std::string& port, const std::str
     const SiteSpec site = site_file.empty()
                               ? single_unit_site(opt, LineRole::kListen, port, 0)
                               : SiteSpec::load(site_file);
-    for (const LineSpec& l : site.lines)
-        if (l.role != LineRole::kListen)
-            throw BadInput(site_file + ": " + l.name + ": a line to poll; use poll --site");
     // A passive listener on a live line: no RefreshStatus, which would drop
     // the round under way, and no answer time-out, since it asks nothing.
     SiteSession session(site, opt, out, open_port);

@@ -92,9 +92,6 @@ int run_poll(const CommonOptions& opt, const PollOptions& p, EventOutput& out)
         l.pause_ms = p.pause_ms;
     } else {
         site = SiteSpec::load(p.site);
-        for (const LineSpec& l : site.lines)
-            if (l.role != LineRole::kPoll)
-                throw BadInput(p.site + ": " + l.name + ": a line to listen to; use listen --site");
     }
     if (!p.set_time.empty()) time_request(p.set_time);  // bad input before any port opens
     // With requests and no --rounds, the run ends once they are answered.
@@ -108,8 +105,10 @@ int run_poll(const CommonOptions& opt, const PollOptions& p, EventOutput& out)
     bool failed = false;
     std::size_t pending = 0;
     for (PMBusProtocol* proto : session.devices()) {
+        standin::LineMaster* polled = session.master_of(*proto);
+        if (polled == nullptr) continue;  // a tap sends no requests
         auto& dev = dynamic_cast<VELDRANO&>(*proto);
-        standin::LineMaster& master = *session.master_of(dev);
+        standin::LineMaster& master = *polled;
         for (const Request& r : requests_for(p, dev, out)) {
             ++pending;
             auto exchanges = std::make_shared<std::uint64_t>(0);
