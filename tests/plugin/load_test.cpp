@@ -114,9 +114,9 @@ TEST_F(LoadedPlugin, listenerHandsTheHostOneRecordPerOverheardRound)
     EXPECT_EQ(r[5], 0xFF);
     EXPECT_EQ(r[6], 1);
     EXPECT_EQ(r[38], 17);
-    EXPECT_EQ(r[40], 0x81);   // status from the second INFO byte
-    EXPECT_EQ(r[49], 0x31);   // alarms from the second INFO byte
-    EXPECT_EQ(r[84], 0xC0);   // params from the first
+    EXPECT_EQ(r[40], 0x81);  // status from the second INFO byte
+    EXPECT_EQ(r[49], 0x31);  // alarms from the second INFO byte
+    EXPECT_EQ(r[84], 0xC0);  // params from the first
     EXPECT_EQ(r[116], 0xC0 + 32);
     EXPECT_EQ(std::vector<unsigned char>(r.begin() + 117, r.begin() + 123),
               std::vector<unsigned char>(6, 0));
@@ -192,12 +192,15 @@ TEST(PluginFile, exportsGetProvidersUnmangledAndNeedsOnlyTheSystemRuntime)
     const auto strtab = elf.section_at(dynamic->sh_link);
     // The C and C++ run-time and the target's dynamic loader, which every
     // process has mapped (thread-local storage would need it).
-    const std::set<std::string> runtime = {"libstdc++.so.6", "libm.so.6", "libgcc_s.so.1",
-                                           "libc.so.6",
+    const std::set<std::string> runtime = {
+        "libstdc++.so.6",
+        "libm.so.6",
+        "libgcc_s.so.1",
+        "libc.so.6",
 #if defined(__arm__)
-                                           "ld-linux-armhf.so.3",
+        "ld-linux-armhf.so.3",
 #elif defined(__x86_64__)
-                                           "ld-linux-x86-64.so.2",
+        "ld-linux-x86-64.so.2",
 #endif
     };
     bool textrel = false;
@@ -244,8 +247,15 @@ bool from_runtime_or_libraries(const std::string& name, bool versioned)
         "_ITM_deregisterTMCloneTable", "_ITM_registerTMCloneTable", "__gmon_start__"};
     if (runtime_hooks.count(name) != 0) return true;
 #ifdef VELDRANO_SANITIZED
-    for (const char* prefix : {"__asan_", "__ubsan_", "__tsan_", "__sanitizer_", "__lsan_"})
-        if (name.rfind(prefix, 0) == 0) return true;
+    // The sanitizers' run-time stands in, unversioned, for the C and C++
+    // run-time functions it intercepts: there only what names a host class
+    // or function is the host's.
+    const std::string d = readable(name);
+    bool names_host = false;
+    for (const char* host : {"VDeviceInterface", "SMDVDevice", "SMDSPDevice", "PMBusProtocol",
+                             "SMDController", "Provider", "get_ttime", "rule_value", "EnumParity"})
+        names_host = names_host || d.find(host) != std::string::npos;
+    if (!names_host) return true;
 #endif
     const std::string r = readable(name);
     for (const char* lib : {"Json::", "boost::"}) {
@@ -279,8 +289,14 @@ TEST(PluginFile, importsFromTheHostExactlyTheCommittedInterface)
     for (std::string line; std::getline(list, line);)
         if (!line.empty() && line[0] != '#') committed.insert(line);
 
-    for (const auto& s : imported)
+    for (const auto& s : imported) {
+#ifdef VELDRANO_SANITIZED
+        // UndefinedBehaviorSanitizer checks dynamic types against the type
+        // information of every base class.
+        if (s.rfind("typeinfo for ", 0) == 0) continue;
+#endif
         EXPECT_EQ(committed.count(s), 1u) << "imported from the host, not in the list: " << s;
+    }
     for (const auto& s : committed)
         EXPECT_EQ(imported.count(s), 1u) << "in the list, no longer imported: " << s;
 }
