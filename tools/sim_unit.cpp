@@ -11,6 +11,7 @@
 #include "host/api/host_api.h"
 #include "tools/errors.h"
 #include "tools/json_file.h"
+#include "tools/transports/pty_pair.h"
 
 namespace tool {
 
@@ -240,39 +241,14 @@ void SimUnit::feed(const unsigned char* data, std::size_t n,
 
 void serve_units(int fd, std::vector<SimUnit>& units, const std::atomic<bool>& stop)
 {
-    unsigned char buf[512];
-    const auto reply = [fd](const std::vector<unsigned char>& a) {
-        std::size_t done = 0;
-        while (done < a.size()) {
-            const ssize_t w = ::write(fd, a.data() + done, a.size() - done);
-            if (w > 0) {
-                done += static_cast<std::size_t>(w);
-            } else if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
-                pollfd p{fd, POLLOUT, 0};
-                ::poll(&p, 1, 50);
-            } else {
-                return;
-            }
-        }
+    PtyEnd line(fd, "the units' line");
+    const auto reply = [&line](const std::vector<unsigned char>& a) {
+        line.write_all(a.data(), a.size());
     };
-    while (!stop) {
-        pollfd p{fd, POLLIN, 0};
-        const int r = ::poll(&p, 1, 20);
-        if (r <= 0) continue;
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            for (SimUnit& unit : units) unit.feed(buf, static_cast<std::size_t>(n), reply);
-        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-            // A pseudo-terminal master reads EIO while no slave is open:
-            // wait for the client rather than end.
-            if ((p.revents & POLLHUP) != 0) {
-                pollfd none{-1, 0, 0};
-                ::poll(&none, 0, 20);
-                continue;
-            }
-            return;
-        }
-    }
+    while (!stop)
+        pump({&line}, 20, [&](std::size_t, const unsigned char* data, std::size_t n) {
+            for (SimUnit& unit : units) unit.feed(data, n, reply);
+        });
 }
 
 }  // namespace tool

@@ -4,7 +4,6 @@
 // whatever either puts on the line is copied to a second pair, whose far
 // end the site's line reads through its serial port, as a tap on an RS-485
 // bus. With --driver, the polling driver is the master of the first pair.
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +17,6 @@
 #include <system_error>
 #include <thread>
 
-#include "host/standin/serial_port.h"
 #include "tools/commands/commands.h"
 #include "tools/errors.h"
 #include "tools/sim_master.h"
@@ -59,12 +57,12 @@ public:
                   std::ofstream& capture, int interval_ms)
         : master_(master),
           units_(units),
-          line_(line),
-          tap_(tap),
+          units_side_(line.slave_path(), 9600),
+          master_side_(line.master(), "the simulated master's line"),
+          tap_(tap.master(), "the tap"),
           capture_(capture),
           interval_ms_(interval_ms)
     {
-        unit_port_.open(line.slave_path(), 9600);
     }
 
     void step(int max_wait_ms)
@@ -72,7 +70,7 @@ public:
         auto now = Clock::now();
         if (!master_.awaiting() && now >= next_send_) {
             const SimMaster::Step step = master_.next(now);
-            write_all(line_.master(), step.bytes.data(), step.bytes.size());
+            master_side_.write_all(step.bytes.data(), step.bytes.size());
             on_line(step.bytes.data(), step.bytes.size());
             if (step.ends_cycle && interval_ms_ > 0)
                 next_send_ = now + std::chrono::milliseconds(interval_ms_);
@@ -80,24 +78,18 @@ public:
         now = Clock::now();
         const int wait =
             master_.awaiting() ? ms_until(now, master_.deadline()) : ms_until(now, next_send_);
-        pollfd fds[2] = {{unit_port_.fd(), POLLIN, 0}, {line_.master(), POLLIN, 0}};
-        if (::poll(fds, 2, std::min(wait, max_wait_ms)) < 0 && errno != EINTR)
-            throw std::system_error(errno, std::generic_category(), "poll");
-        if ((fds[0].revents & POLLIN) != 0) {
-            const std::size_t n = unit_port_.read(buf_, sizeof buf_, 0);
-            for (SimUnit& unit : units_)
-                unit.feed(buf_, n, [&](const std::vector<unsigned char>& a) {
-                    unit_port_.write(a.data(), a.size());
-                });
-        }
-        if ((fds[1].revents & POLLIN) != 0) {
-            const ssize_t n = ::read(line_.master(), buf_, sizeof buf_);
-            if (n > 0) {
-                const auto len = static_cast<std::size_t>(n);
-                on_line(buf_, len);
-                master_.feed(buf_, len);
-            }
-        }
+        pump({&units_side_, &master_side_}, std::min(wait, max_wait_ms),
+             [&](std::size_t from, const unsigned char* data, std::size_t n) {
+                 if (from == 0) {  // a request, heard by the units
+                     for (SimUnit& unit : units_)
+                         unit.feed(data, n, [&](const std::vector<unsigned char>& a) {
+                             units_side_.write_all(a.data(), a.size());
+                         });
+                 } else {  // an answer, heard by the master and the tap
+                     on_line(data, n);
+                     master_.feed(data, n);
+                 }
+             });
         master_.check_timeout(Clock::now());
     }
 
@@ -106,18 +98,17 @@ private:
     {
         if (capture_.is_open())
             capture_.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));
-        write_all(tap_.master(), data, n);
+        tap_.write_all(data, n);
     }
 
     SimMaster& master_;
     std::vector<SimUnit>& units_;
-    PtyPair& line_;
-    PtyPair& tap_;
+    TtyTransport units_side_;
+    PtyEnd master_side_;
+    PtyEnd tap_;
     std::ofstream& capture_;
     int interval_ms_;
-    SerialPort unit_port_;
     Clock::time_point next_send_ = Clock::now();
-    unsigned char buf_[1024];
 };
 
 // Runs work on a thread of its own until the session is done; an error

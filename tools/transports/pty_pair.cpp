@@ -57,4 +57,16 @@ void write_all(int fd, const unsigned char* data, std::size_t n)
     }
 }
 
+std::size_t PtyEnd::read(unsigned char* buf, std::size_t cap)
+{
+    for (;;) {
+        const ssize_t n = ::read(fd_, buf, cap);
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n < 0 && errno == EINTR) continue;
+        // EAGAIN: nothing yet; EIO: no slave open at the moment.
+        if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EIO) return 0;
+        throw std::system_error(errno, std::generic_category(), name_);
+    }
+}
+
 }  // namespace tool
