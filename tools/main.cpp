@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "host/standin/serial_port.h"
+#include "host/standin/byte_number.h"
 #include "tools/commands/commands.h"
 #include "tools/console_drain.h"
 #include "tools/errors.h"
@@ -25,17 +26,8 @@ using tool::CommonOptions;
 
 std::string check_adr(const std::string& text)
 {
-    if (text == "any") return {};
-    std::size_t used = 0;
-    unsigned long n = 0;
-    try {
-        n = std::stoul(text, &used, 0);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used != text.size() || n > 0xFF || text.find('-') != std::string::npos)
-        return "not an address (0..255 or any): " + text;
-    return {};
+    if (text == "any" || standin::byte_number(text)) return {};
+    return "not an address (0..255 or any): " + text;
 }
 
 // A later option overrides an earlier one, so that scripts can put defaults

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "host/standin/byte_number.h"
 #include "host/standin/serial_port.h"
 #include "tools/errors.h"
 #include "tools/json_file.h"
@@ -54,19 +55,7 @@ struct Reader {
 
 std::uint8_t byte_number(const Json::Value& v, const std::string& key)
 {
-    if (v.isIntegral() && !v.isBool()) {
-        if (v.asLargestInt() >= 0 && v.asLargestInt() <= 0xFF)
-            return static_cast<std::uint8_t>(v.asUInt());
-    } else if (v.isString()) {
-        const std::string t = v.asString();
-        std::size_t used = 0;
-        try {
-            const unsigned long n = std::stoul(t, &used, 0);
-            if (used == t.size() && n <= 0xFF && t.find('-') == std::string::npos)
-                return static_cast<std::uint8_t>(n);
-        } catch (const std::exception&) {
-        }
-    }
+    if (const std::optional<std::uint8_t> b = standin::byte_number(v)) return *b;
     throw BadInput(key + ": not a byte number (0..255, e.g. 1 or \"0x01\"): " +
                    (v.isString() ? v.asString() : v.toStyledString().substr(0, 40)));
 }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "host/standin/byte_number.h"
 #include "host/standin/device_state.h"
 #include "host/standin/frame.h"
 #include "host/standin/line.h"
@@ -80,22 +81,10 @@ namespace {
 void read_byte(const Json::Value& settings, const char* key, std::uint8_t& out)
 {
     const Json::Value& v = settings[key];
-    if (v.isIntegral()) {
-        if (v.isUInt64() ? v.asUInt64() > 0xFF : v.asInt64() < 0) not_a_byte(key, v.asString());
-        out = static_cast<std::uint8_t>(v.asUInt());
-    } else if (v.isString()) {
-        const std::string text = v.asString();
-        std::size_t used = 0;
-        unsigned long n = 0;
-        try {
-            n = std::stoul(text, &used, 0);
-        } catch (const std::exception&) {
-            not_a_byte(key, text);
-        }
-        if (used != text.size() || n > 0xFF || text.find('-') != std::string::npos)
-            not_a_byte(key, text);
-        out = static_cast<std::uint8_t>(n);
-    }
+    if (!v.isIntegral() && !v.isString()) return;
+    const std::optional<std::uint8_t> b = standin::byte_number(v);
+    if (!b) not_a_byte(key, v.asString());
+    out = *b;
 }
 }  // namespace
 
