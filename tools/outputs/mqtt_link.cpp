@@ -20,6 +20,10 @@ namespace {
 // reconnect, and the page read from the outbox.
 constexpr std::size_t kWindow = 32;
 
+// Control messages held for the line's thread, and the longest taken.
+constexpr std::size_t kControlQueue = 64;
+constexpr int kControlBytes = 512;
+
 std::string host_name()
 {
     char name[256] = {};
@@ -109,6 +113,7 @@ MqttLink::MqttLink(const MqttOptions& opt, const std::string& db, std::int32_t d
     mosquitto_connect_callback_set(mosq_, &MqttLink::on_connect_cb);
     mosquitto_disconnect_callback_set(mosq_, &MqttLink::on_disconnect_cb);
     mosquitto_publish_callback_set(mosq_, &MqttLink::on_publish_cb);
+    if (opt.control) mosquitto_message_callback_set(mosq_, &MqttLink::on_message_cb);
     mosquitto_reconnect_delay_set(mosq_, 1, 2, false);
     mosquitto_max_inflight_messages_set(mosq_, static_cast<unsigned>(kWindow));
     if (has_cred) mosquitto_username_pw_set(mosq_, cred.user.c_str(), cred.password.c_str());
@@ -170,6 +175,10 @@ void MqttLink::on_connect_cb(mosquitto*, void* self, int rc)
         if (rc == 0) {
             link->connected_ = true;
             link->resync_ = true;
+            if (link->opt_.control) {
+                const std::string t = link->prefix_ + "/+/control/set";
+                mosquitto_subscribe(link->mosq_, nullptr, t.c_str(), 1);
+            }
         } else {
             link->refused_ = rc;
         }
@@ -196,6 +205,50 @@ void MqttLink::on_publish_cb(mosquitto*, void* self, int mid)
         link->acked_mids_.push_back(mid);
     }
     link->cv_.notify_all();
+}
+
+void MqttLink::on_message_cb(mosquitto*, void* self, const mosquitto_message* m)
+{
+    // The network thread only hands the message over: the line's thread
+    // reads it and carries it out between exchanges.
+    auto* link = static_cast<MqttLink*>(self);
+    const std::string t = m->topic != nullptr ? m->topic : "";
+    const std::string head = link->prefix_ + "/";
+    const std::string tail = "/control/set";
+    if (t.size() <= head.size() + tail.size() || t.compare(0, head.size(), head) != 0 ||
+        t.compare(t.size() - tail.size(), tail.size(), tail) != 0)
+        return;
+    ControlIn in;
+    in.data_id = t.substr(head.size(), t.size() - head.size() - tail.size());
+    if (m->payloadlen > kControlBytes)
+        in.too_long = true;
+    else if (m->payloadlen > 0)
+        in.payload.assign(static_cast<const char*>(m->payload),
+                          static_cast<std::size_t>(m->payloadlen));
+    std::lock_guard<std::mutex> lk(link->cb_mu_);
+    if (link->control_in_.size() >= kControlQueue)
+        ++link->control_dropped_;
+    else
+        link->control_in_.push_back(std::move(in));
+}
+
+std::vector<MqttLink::ControlIn> MqttLink::take_control(std::uint64_t& dropped)
+{
+    std::vector<ControlIn> out;
+    std::lock_guard<std::mutex> lk(cb_mu_);
+    out.swap(control_in_);
+    dropped = control_dropped_;
+    control_dropped_ = 0;
+    return out;
+}
+
+void MqttLink::control_result(const std::string& data_id, Json::Value result)
+{
+    result["time"] = utc_now();
+    const std::string t = prefix_ + "/" + data_id + "/control/result";
+    const std::string payload = text(result);
+    mosquitto_publish(mosq_, nullptr, t.c_str(), static_cast<int>(payload.size()), payload.data(),
+                      1, false);
 }
 
 void MqttLink::retain(const std::string& t, const std::string& payload)

@@ -52,6 +52,18 @@ public:
     /** {"published","acked","waiting","lost"} for the summary. */
     Json::Value summary();
 
+    /** A message taken from <prefix>/<data id>/control/set (--mqtt-control). */
+    struct ControlIn {
+        std::string data_id;  // the topic level, as sent
+        std::string payload;  // empty when too_long
+        bool too_long = false;
+    };
+    /** The control messages that arrived since the last call, oldest first;
+     *  dropped counts those refused since because too many were waiting. */
+    std::vector<ControlIn> take_control(std::uint64_t& dropped);
+    /** Publishes result, with its "time", to <prefix>/<data id>/control/result. */
+    void control_result(const std::string& data_id, Json::Value result);
+
     /** Names of a data id's analog values by index, for the state topic
      *  (none yet: the site file will give them). */
     void set_value_names(std::int32_t data_id, std::map<int, std::string> names);
@@ -60,6 +72,7 @@ private:
     static void on_connect_cb(mosquitto*, void* self, int rc);
     static void on_disconnect_cb(mosquitto*, void* self, int rc);
     static void on_publish_cb(mosquitto*, void* self, int mid);
+    static void on_message_cb(mosquitto*, void* self, const mosquitto_message* m);
 
     void run();
     void publish_retained_locked();
@@ -89,6 +102,8 @@ private:
     int refused_ = 0;
     bool lost_connection_ = false;
     std::vector<int> acked_mids_;
+    std::vector<ControlIn> control_in_;
+    std::uint64_t control_dropped_ = 0;
 
     std::mutex ret_mu_;  // retained topics, statistics; held while publishing them
     std::map<std::string, std::string> retained_;

@@ -18,6 +18,12 @@ Json::Value MqttLink::summary()
 {
     return Json::Value(Json::objectValue);
 }
+std::vector<MqttLink::ControlIn> MqttLink::take_control(std::uint64_t& dropped)
+{
+    dropped = 0;
+    return {};
+}
+void MqttLink::control_result(const std::string&, Json::Value) {}
 void MqttLink::set_value_names(std::int32_t, std::map<int, std::string>) {}
 
 }  // namespace tool
