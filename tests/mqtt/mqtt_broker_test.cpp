@@ -29,8 +29,8 @@ const User kTool{"tool", "Tool-pw-7f3a9c"};
 const User kReader{"reader", "Reader-pw-19d2"};
 const User kOperator{"operator", "Operator-pw-5be1"};
 const char* kAcl =
-    "user tool\ntopic readwrite veldrano/#\n"
-    "user reader\ntopic read veldrano/#\n"
+    "user tool\ntopic readwrite veldrano/#\ntopic write homeassistant/#\n"
+    "user reader\ntopic read veldrano/#\ntopic read homeassistant/#\n"
     "user operator\ntopic read veldrano/#\ntopic write veldrano/+/+/control/set\n";
 
 Json::Value parse(const std::string& text)
@@ -419,6 +419,63 @@ TEST_F(MqttBroker, controlWithoutTlsIsRefusedUnlessInsecureAndThenWarned)
     r = tooltest::run_tool(a, dir.path(), {}, 30);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("--mqtt-control: a listener cannot send"), std::string::npos) << r.err;
+}
+
+TEST_F(MqttBroker, homeAssistantDiscoveryAnnouncesEachValueAndAlarmPointOnTheToolsTopics)
+{
+    Client sub(broker->port(), kReader);
+    ASSERT_TRUE(sub.connected());
+    sub.subscribe("veldrano/site6/#");
+    std::vector<std::string> a = args("veldrano/site6", 3, 0);
+    a.push_back("--ha-discovery");
+    const auto r = tooltest::run_tool(a, dir.path(), {}, 30);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(sub.wait_for([](const auto& m) { return records_of(m).size() >= 3; }, 5s));
+    std::map<std::string, Json::Value> published;  // the last payload of each topic
+    for (const Message& m : sub.messages()) published[m.topic] = parse(m.payload);
+
+    // The configs are retained: a subscriber after the run gets them all.
+    Client ha(broker->port(), kReader);
+    ha.subscribe("homeassistant/#");
+    const std::size_t points = 27;  // operating mode 1
+    ASSERT_TRUE(ha.wait_for([&](const auto& m) { return m.size() >= 18 + points; }, 5s))
+        << ha.messages().size();
+    std::this_thread::sleep_for(200ms);  // nothing more comes
+    std::set<std::string> unique_ids;
+    std::size_t sensors = 0, binary = 0;
+    for (const Message& m : ha.messages()) {
+        SCOPED_TRACE(m.topic);
+        EXPECT_TRUE(m.retained);
+        const Json::Value c = parse(m.payload);
+        ASSERT_TRUE(c.isObject()) << m.payload;
+        EXPECT_TRUE(unique_ids.insert(c["unique_id"].asString()).second);
+        EXPECT_EQ(c["availability_topic"].asString(), "veldrano/site6/status");
+        EXPECT_EQ(c["payload_available"].asString(), "online");
+        EXPECT_EQ(c["payload_not_available"].asString(), "offline");
+        EXPECT_EQ(c["device"]["identifiers"][0].asString(), "veldrano_site6_1");
+        EXPECT_FALSE(c["name"].asString().empty());
+        const std::string state_topic = c["state_topic"].asString();
+        ASSERT_EQ(published.count(state_topic), 1u) << "not a topic the tool publishes";
+        const Json::Value& state = published[state_topic];
+        if (m.topic.rfind("homeassistant/sensor/veldrano_site6/1_analog_", 0) == 0) {
+            const std::string index =
+                m.topic.substr(m.topic.rfind('_') + 1, m.topic.size() - m.topic.rfind('_') - 8);
+            ++sensors;
+            EXPECT_EQ(m.topic, "homeassistant/sensor/veldrano_site6/1_analog_" + index + "/config");
+            EXPECT_EQ(c["value_template"].asString(), "{{ value_json.analog[" + index + "] }}");
+            EXPECT_EQ(state_topic, "veldrano/site6/1/state");
+            EXPECT_TRUE(state["analog"][std::stoi(index)].isInt());
+        } else {
+            ++binary;
+            EXPECT_EQ(m.topic.rfind("homeassistant/binary_sensor/veldrano_site6/1_alarm_", 0), 0u);
+            EXPECT_EQ(c["device_class"].asString(), "problem");
+            EXPECT_EQ(c["value_template"].asString(), "{{ 'ON' if value_json.active else 'OFF' }}");
+            EXPECT_EQ(state_topic.rfind("veldrano/site6/1/alarm/", 0), 0u);
+            EXPECT_TRUE(state["active"].isBool()) << "every point has its state retained";
+        }
+    }
+    EXPECT_EQ(sensors, 18u);
+    EXPECT_EQ(binary, points);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <mosquitto.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <ctime>
 #include <iostream>
 
@@ -49,6 +50,16 @@ std::string level(std::string s)
     return s.empty() ? "_" : s;
 }
 
+// A node or object id of a discovery topic: letters, digits, _ and -.
+std::string discovery_id(std::string s)
+{
+    for (char& c : s)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') c = '_';
+    return s;
+}
+
+constexpr int kAnalogValues = 18;
+
 void init_library()
 {
     static const int once = [] { return mosquitto_lib_init(); }();
@@ -70,6 +81,7 @@ MqttLink::MqttLink(const MqttOptions& opt, const std::string& db, std::int32_t d
     while (!prefix_.empty() && prefix_.back() == '/') prefix_.pop_back();
     if (prefix_.empty() || mosquitto_pub_topic_check(prefix_.c_str()) != MOSQ_ERR_SUCCESS)
         throw BadInput("--mqtt-prefix: not a topic to publish under: " + opt.prefix);
+    node_ = discovery_id(prefix_);
 
     Credentials cred;
     const bool has_cred = !opt.auth_file.empty();
@@ -280,6 +292,7 @@ void MqttLink::on_event(const Json::Value& e)
         {
             std::lock_guard<std::mutex> lk(ret_mu_);
             last_data_id_ = id;
+            if (opt_.ha_discovery && announced_.insert(id).second) announce_values_locked(id);
             Json::Value state(Json::objectValue);
             state["analog"] = e["analog"];
             state["stamp"] = e["stamp"];
@@ -301,16 +314,77 @@ void MqttLink::on_event(const Json::Value& e)
         cv_.notify_all();
     } else if (kind == "alarm_point") {
         std::lock_guard<std::mutex> lk(ret_mu_);
-        const std::int32_t id = e.isMember("data_id") ? e["data_id"].asInt() : last_data_id_;
-        Json::Value a(Json::objectValue);
-        a["active"] = e["active"];
-        a["text"] = e["text"];
-        a["detail"] = e["detail"];
-        a["level"] = e["level"];
-        a["time"] = utc_now();
-        retain(topic(id, "alarm/" + level(e["alarm_id"].asString()) + "/" +
-                             std::to_string(e["index"].asUInt())),
-               text(a));
+        publish_point_locked(e);
+    }
+}
+
+void MqttLink::on_point(const Json::Value& e)
+{
+    std::lock_guard<std::mutex> lk(ret_mu_);
+    // A point shown as it stands at the start overwrites what an earlier
+    // run left retained, also when it does not change in this one.
+    publish_point_locked(e);
+    if (!opt_.ha_discovery) return;
+    const std::int32_t id = e.isMember("data_id") ? e["data_id"].asInt() : last_data_id_;
+    const std::string index = std::to_string(e["index"].asUInt());
+    const std::string object =
+        std::to_string(id) + "_alarm_" + discovery_id(e["alarm_id"].asString()) + "_" + index;
+    Json::Value c = discovery_base(id, object);
+    const std::string detail = e["detail"].asString();
+    c["name"] = e["text"].asString() + (detail.empty() ? "" : ": " + detail);
+    c["state_topic"] = topic(id, "alarm/" + level(e["alarm_id"].asString()) + "/" + index);
+    c["value_template"] = "{{ 'ON' if value_json.active else 'OFF' }}";
+    c["payload_on"] = "ON";
+    c["payload_off"] = "OFF";
+    c["device_class"] = "problem";
+    retain("homeassistant/binary_sensor/" + node_ + "/" + object + "/config", text(c));
+}
+
+void MqttLink::publish_point_locked(const Json::Value& e)
+{
+    const std::int32_t id = e.isMember("data_id") ? e["data_id"].asInt() : last_data_id_;
+    Json::Value a(Json::objectValue);
+    a["active"] = e["active"];
+    a["text"] = e["text"];
+    a["detail"] = e["detail"];
+    a["level"] = e["level"];
+    a["time"] = utc_now();
+    retain(topic(id, "alarm/" + level(e["alarm_id"].asString()) + "/" +
+                         std::to_string(e["index"].asUInt())),
+           text(a));
+}
+
+Json::Value MqttLink::discovery_base(std::int32_t data_id, const std::string& object) const
+{
+    Json::Value c(Json::objectValue);
+    c["unique_id"] = node_ + "_" + object;
+    c["availability_topic"] = prefix_ + "/status";
+    c["payload_available"] = "online";
+    c["payload_not_available"] = "offline";
+    Json::Value device(Json::objectValue);
+    device["identifiers"].append(node_ + "_" + std::to_string(data_id));
+    device["name"] = prefix_ + " unit " + std::to_string(data_id);
+    device["model"] = "air-conditioning unit, CID1 0x60";
+    c["device"] = device;
+    return c;
+}
+
+void MqttLink::announce_values_locked(std::int32_t data_id)
+{
+    const auto names = names_.find(data_id);
+    for (int i = 0; i < kAnalogValues; ++i) {
+        const std::string object = std::to_string(data_id) + "_analog_" + std::to_string(i);
+        Json::Value c = discovery_base(data_id, object);
+        std::string name = "Analog " + std::to_string(i);
+        if (names != names_.end()) {
+            const auto n = names->second.find(i);
+            if (n != names->second.end()) name = n->second;
+        }
+        c["name"] = name;
+        c["state_topic"] = topic(data_id, "state");
+        c["value_template"] = "{{ value_json.analog[" + std::to_string(i) + "] }}";
+        c["state_class"] = "measurement";
+        retain("homeassistant/sensor/" + node_ + "/" + object + "/config", text(c));
     }
 }
 
@@ -325,6 +399,7 @@ void MqttLink::set_value_names(std::int32_t data_id, std::map<int, std::string> 
 {
     std::lock_guard<std::mutex> lk(ret_mu_);
     names_[data_id] = std::move(names);
+    if (announced_.count(data_id) > 0) announce_values_locked(data_id);
 }
 
 void MqttLink::run()

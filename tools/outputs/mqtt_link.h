@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,9 @@ public:
     /** An event the tool has written out (records after their history row
      *  is stored). */
     void on_event(const Json::Value& event);
+    /** An alarm point seen for the first time (SiteServices' point
+     *  observer): its retained state, and with --ha-discovery its config. */
+    void on_point(const Json::Value& event);
     /** The line's counts, between exchanges. */
     void tick(const yd::LineStats& stats, std::uint64_t rounds);
     /** Waits up to drain for every record to be acknowledged, then says
@@ -76,6 +80,9 @@ private:
 
     void run();
     void publish_retained_locked();
+    void publish_point_locked(const Json::Value& event);
+    Json::Value discovery_base(std::int32_t data_id, const std::string& object) const;
+    void announce_values_locked(std::int32_t data_id);
     void retain(const std::string& topic, const std::string& payload);
     std::string topic(std::int32_t data_id, const std::string& rest) const;
     std::string text(const Json::Value& v) const;
@@ -84,6 +91,7 @@ private:
     MqttOptions opt_;
     BrokerUrl broker_;
     std::string prefix_;
+    std::string node_;  // the prefix as a discovery node id
     std::int32_t default_data_id_;
     mosquitto* mosq_ = nullptr;
 
@@ -108,6 +116,7 @@ private:
     std::mutex ret_mu_;  // retained topics, statistics; held while publishing them
     std::map<std::string, std::string> retained_;
     std::map<std::int32_t, std::map<int, std::string>> names_;
+    std::set<std::int32_t> announced_;  // data ids whose values have discovery configs
     yd::LineStats stats_;
     std::uint64_t rounds_ = 0;
     std::int32_t last_data_id_;
