@@ -185,6 +185,7 @@ void MqttLink::on_connect_cb(mosquitto*, void* self, int rc)
     {
         std::lock_guard<std::mutex> lk(link->cb_mu_);
         if (rc == 0) {
+            link->online_ = true;
             link->connected_ = true;
             link->resync_ = true;
             if (link->opt_.control) {
@@ -203,6 +204,7 @@ void MqttLink::on_disconnect_cb(mosquitto*, void* self, int rc)
     auto* link = static_cast<MqttLink*>(self);
     {
         std::lock_guard<std::mutex> lk(link->cb_mu_);
+        link->online_ = false;
         link->connected_ = false;
         if (rc != 0) link->lost_connection_ = true;
     }
@@ -267,6 +269,9 @@ void MqttLink::retain(const std::string& t, const std::string& payload)
 {
     // Under ret_mu_: a republish after a reconnect never overtakes a newer value.
     retained_[t] = payload;
+    // While the broker is away the map holds the last of each topic and the
+    // reconnect sends them; libmosquitto's queue would keep every one.
+    if (!online_) return;
     mosquitto_publish(mosq_, nullptr, t.c_str(), static_cast<int>(payload.size()), payload.data(),
                       1, true);
 }

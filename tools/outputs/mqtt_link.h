@@ -125,6 +125,7 @@ private:
     std::map<int, std::int64_t> inflight_;  // mid -> outbox key
     std::int64_t cursor_ = 0;
 
+    std::atomic<bool> online_{false};  // retained topics go out now, else on the reconnect
     std::atomic<std::uint64_t> published_{0};
     std::atomic<std::uint64_t> acked_{0};
     std::atomic<std::uint64_t> waiting_{0};
