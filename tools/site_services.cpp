@@ -86,10 +86,12 @@ void SiteServices::report(const Json::Value& event)
 // The northbound outputs take events as values; only they pay for the parse.
 void SiteServices::observe(const char* text, std::size_t n)
 {
-    static const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    static const std::unique_ptr<Json::CharReader> reader(
+        Json::CharReaderBuilder().newCharReader());
     const char* end = text + n;
     for (const char* line = text; line < end;) {
-        const char* eol = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+        const char* eol =
+            static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
         if (eol == nullptr) eol = end;
         Json::Value v;
         if (reader->parse(line, eol, &v, nullptr)) observer_(v);
@@ -149,8 +151,8 @@ void SiteServices::send_sp(SMDVDevice& dev, int data_type, const unsigned char* 
                            unsigned int len, bool)
 {
     DeviceInfo* d = info(dev);
-    beyond_limit_ = round_limit_ >= 0 && d != nullptr &&
-                    d->rounds >= static_cast<std::uint64_t>(round_limit_);
+    beyond_limit_ =
+        round_limit_ >= 0 && d != nullptr && d->rounds >= static_cast<std::uint64_t>(round_limit_);
     if (beyond_limit_) return;
     ++rounds_;
     if (d != nullptr) ++d->rounds;
@@ -163,7 +165,9 @@ void SiteServices::save_history(SMDVDevice& dev, const unsigned char* data, unsi
 {
     if (beyond_limit_) return;
     if (history_ != nullptr) {
-        const auto when = dev.last_update.is_special() ? boost::posix_time::second_clock::local_time() : dev.last_update;
+        const auto when = dev.last_update.is_special()
+                              ? boost::posix_time::second_clock::local_time()
+                              : dev.last_update;
         time_text_ = boost::posix_time::to_iso_extended_string(when);
         try {
             const DeviceInfo* d = info(dev);
@@ -186,9 +190,23 @@ void SiteServices::check_threshold_bool(SMDVDevice& dev, int level, const std::s
                                         unsigned short index)
 {
     if (beyond_limit_) return;
-    bool& was = points_[Point{&dev, key, alarm_id, index}];
+    const auto [it, fresh] = points_.try_emplace(Point{&dev, key, alarm_id, index}, false);
+    bool& was = it->second;
     const bool changed = was != active;
     was = active;
+    if (fresh && point_observer_) {
+        Json::Value v(Json::objectValue);
+        v["event"] = "alarm_point";
+        v["level"] = level;
+        v["key"] = key;
+        v["alarm_id"] = alarm_id;
+        v["text"] = text;
+        v["detail"] = detail;
+        v["active"] = active;
+        v["index"] = Json::UInt(index);
+        v["data_id"] = dev.data_id;
+        point_observer_(v);
+    }
     if (!changed && !all_points_) return;
     const char* change = changed ? (active ? "raise" : "clear") : nullptr;
     const DeviceInfo* d = info(dev);

@@ -54,6 +54,13 @@ public:
     /** Called with each event as it is written out (a record once its
      *  history row is stored): the northbound outputs. */
     void set_observer(std::function<void(const Json::Value&)> f) { observer_ = std::move(f); }
+    /** Called with an alarm_point event (no "change") for each point a
+     *  device evaluates, the first time it does, shown or not: the state of
+     *  every point for the northbound outputs. */
+    void set_point_observer(std::function<void(const Json::Value&)> f)
+    {
+        point_observer_ = std::move(f);
+    }
     /** Records of a device beyond limit (negative: none) are not shown or
      *  stored: --rounds per unit, while the other units go on. */
     void set_round_limit(long long limit) { round_limit_ = limit; }
@@ -122,6 +129,7 @@ private:
     bool all_points_;
     HistoryStore* history_ = nullptr;
     std::function<void(const Json::Value&)> observer_;
+    std::function<void(const Json::Value&)> point_observer_;
     std::map<const SMDVDevice*, DeviceInfo> devices_;
     long long round_limit_ = -1;
     bool beyond_limit_ = false;  // the round under way is past its device's limit

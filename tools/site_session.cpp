@@ -9,6 +9,7 @@
 
 #include "device/veldrano.h"
 #include "host/standin/device_state.h"
+#include "tools/device_control.h"
 #include "tools/errors.h"
 #include "tools/json_events.h"
 #include "tools/outputs/mqtt_session.h"
@@ -66,6 +67,12 @@ SiteSession::SiteSession(const SiteSpec& site, const CommonOptions& opt, EventOu
     discover_settings_ = load_settings(opt.settings);
     const bool listens = std::any_of(site.lines.begin(), site.lines.end(),
                                      [](const LineSpec& l) { return l.role == LineRole::kListen; });
+    const bool polls = std::any_of(site.lines.begin(), site.lines.end(),
+                                   [](const LineSpec& l) { return l.role == LineRole::kPoll; });
+    if (opt.mqtt.control && !polls)
+        throw BadInput(
+            "--mqtt-control: a listener cannot send requests; control needs a polled line "
+            "(poll, simulate --driver)");
     if (listens)
         plugin_ = std::make_unique<Plugin>(opt.plugin.empty() ? default_plugin_path() : opt.plugin);
     for (const LineSpec& spec : site.lines) {
@@ -180,13 +187,14 @@ bool SiteSession::step(int wait_ms)
         if (l->master && !l->ended) next = std::min(next, l->master->tick(now));
     const int wait = static_cast<int>(std::max<long long>(
         0, std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count()));
-    const std::size_t got = pump(transports_, wait, [&](std::size_t i, const unsigned char* data, std::size_t n) {
-        LineRun& l = *lines_[i];
-        if (l.master)
-            l.master->receive(data, n, Clock::now());
-        else
-            l.line.receive(data, n);
-    });
+    const std::size_t got =
+        pump(transports_, wait, [&](std::size_t i, const unsigned char* data, std::size_t n) {
+            LineRun& l = *lines_[i];
+            if (l.master)
+                l.master->receive(data, n, Clock::now());
+            else
+                l.line.receive(data, n);
+        });
     // A line that falls silent: the records taken so far are committed and shown.
     if (got == 0 && services_.held_records() > 0) services_.commit();
     for (auto& l : lines_) {
@@ -196,9 +204,79 @@ bool SiteSession::step(int wait_ms)
         if (l->transport->end_is_failure() && failure_.empty())
             failure_ = l->transport->name() + ": the line hung up or the device is gone";
     }
-    if (mqtt_) tick_mqtt(mqtt_.get(), first_line().stats(), services_.rounds());
+    if (mqtt_) {
+        tick_mqtt(mqtt_.get(), first_line().stats(), services_.rounds());
+        if (opt_.mqtt.control) serve_control();
+    }
     if (!services_.port_error().empty() && failure_.empty()) failure_ = services_.port_error();
     return !done();
+}
+
+void SiteSession::serve_control()
+{
+    // Requests waiting in the line masters at once, over all units.
+    constexpr std::size_t kMostPending = 16;
+    std::uint64_t dropped = 0;
+    for (const MqttLink::ControlIn& in : mqtt_->take_control(dropped)) {
+        Json::Value result(Json::objectValue);
+        try {
+            if (in.too_long) throw BadInput("more than 512 bytes");
+            const ControlMessage m = parse_control_message(in.payload);
+            result["request"] = m.request;
+            if (!m.id.isNull()) result["id"] = m.id;
+            PMBusProtocol* proto = nullptr;
+            for (PMBusProtocol* d : devices())
+                if (std::to_string(d->data_id) == in.data_id) proto = d;
+            if (proto == nullptr) throw BadInput("no unit with data id " + in.data_id);
+            auto* dev = dynamic_cast<VELDRANO*>(proto);
+            if (master_of(*proto) == nullptr || dev == nullptr)
+                throw BadInput("data id " + in.data_id +
+                               " is on a listened line: a listener cannot send requests");
+            if (control_pending_ >= kMostPending)
+                throw BadInput("busy: " + std::to_string(kMostPending) + " requests waiting");
+            ++control_pending_;
+            const std::string data_id = in.data_id;
+            const ControlRequest request = request_of(m, dev->b_mode_);
+            const char* what = request.what;
+            carry_out(*this, *dev, request,
+                      [this, data_id, what, result](const Json::Value& req, const Json::Value& rb) {
+                          --control_pending_;
+                          Json::Value res = result;
+                          res["code"] = req["code"];
+                          res["result"] = req["result"];
+                          res["read_back"] = rb["out"];
+                          res["rtn"] = rb["rtn"];
+                          if (!rb["rtn"].isNull()) res["rtn_text"] = rb["rtn_text"];
+                          std::string error;
+                          if (req["result"].asInt() != 0)
+                              error = "the driver did not take the request (result " +
+                                      std::to_string(req["result"].asInt()) + ")";
+                          else if (rb["rtn"].isNull())
+                              error = "no answer from the unit";
+                          else if (rb["rtn"].asInt() != 0)
+                              error = "the unit refused the request: RTN " +
+                                      std::to_string(rb["rtn"].asInt()) + " (" +
+                                      rb["rtn_text"].asString() + ")";
+                          res["ok"] = error.empty();
+                          if (!error.empty()) {
+                              res["error"] = error;
+                              std::cerr << "veldrano-host: mqtt: data id " << data_id << ": "
+                                        << what << ": " << error << std::endl;
+                          }
+                          if (mqtt_) mqtt_->control_result(data_id, res);
+                      });
+        } catch (const BadInput& e) {
+            result["ok"] = false;
+            result["error"] = e.what();
+            if (!result.isMember("request")) result["request"] = in.payload;
+            std::cerr << "veldrano-host: mqtt: control request for data id " << in.data_id
+                      << " refused: " << e.what() << std::endl;
+            mqtt_->control_result(in.data_id, result);
+        }
+    }
+    if (dropped > 0)
+        std::cerr << "veldrano-host: mqtt: " << dropped
+                  << " control requests dropped: too many were waiting" << std::endl;
 }
 
 void SiteSession::run(const char* what, const std::function<void()>& also)

@@ -66,6 +66,8 @@ private:
     struct LineRun;
     Unit& add_unit(LineRun& line, const UnitSpec& spec);
     bool done() const;
+    /** Takes the link's control messages and queues them to their units. */
+    void serve_control();
 
     CommonOptions opt_;
     Json::Value discover_settings_;
@@ -76,6 +78,7 @@ private:
     std::vector<std::unique_ptr<LineRun>> lines_;
     std::vector<Transport*> transports_;
     std::string failure_;
+    std::size_t control_pending_ = 0;
 };
 
 }  // namespace tool

@@ -27,9 +27,11 @@ using namespace std::chrono_literals;
 
 const User kTool{"tool", "Tool-pw-7f3a9c"};
 const User kReader{"reader", "Reader-pw-19d2"};
+const User kOperator{"operator", "Operator-pw-5be1"};
 const char* kAcl =
-    "user tool\ntopic readwrite veldrano/#\n"
-    "user reader\ntopic read veldrano/#\n";
+    "user tool\ntopic readwrite veldrano/#\ntopic write homeassistant/#\n"
+    "user reader\ntopic read veldrano/#\ntopic read homeassistant/#\n"
+    "user operator\ntopic read veldrano/#\ntopic write veldrano/+/+/control/set\n";
 
 Json::Value parse(const std::string& text)
 {
@@ -113,7 +115,8 @@ protected:
     {
         const std::string why = mqtttest::skip_reason(VELDRANO_TOOL_EMULATOR);
         if (!why.empty()) GTEST_SKIP() << why;
-        broker = std::make_unique<Broker>(dir.path(), std::vector<User>{kTool, kReader}, kAcl);
+        broker = std::make_unique<Broker>(dir.path(), std::vector<User>{kTool, kReader, kOperator},
+                                          kAcl);
         ASSERT_TRUE(broker->ok()) << tooltest::read_file(dir.file("setup.log"));
         auth = dir.write("auth", kTool.name + ":" + kTool.password + "\n");
         ::chmod(auth.c_str(), 0600);
@@ -291,6 +294,188 @@ TEST_F(MqttBroker, toolKilledWhileTheBrokerIsAwayPublishesTheBacklogWhenRestarte
     for (const auto& m : sub.messages()) all.push_back(m);
     EXPECT_EQ(seqs_of(all), std::set<std::int64_t>(ids.begin(), ids.end()))
         << "every stored record arrives";
+}
+
+std::vector<Json::Value> results_of(const std::vector<Message>& messages, const std::string& topic)
+{
+    std::vector<Json::Value> out;
+    for (const Message& m : messages)
+        if (m.topic == topic) out.push_back(parse(m.payload));
+    return out;
+}
+
+TEST_F(MqttBroker, controlRequestsOfTheAllowedAreCarriedOutAndAnsweredOthersHaveNoEffect)
+{
+    Client sub(broker->port(), kReader);
+    ASSERT_TRUE(sub.connected());
+    sub.subscribe("veldrano/site4/#");
+    std::vector<std::string> a = args("veldrano/site4", 0, 100, true);
+    a.erase(a.begin() + 1, a.begin() + 3);  // no --rounds: until interrupted
+    a.insert(a.end(), {"--driver", "--mqtt-control"});
+    Tool tool(a, dir.path());
+    // Once the tool says it is online its subscription is in place.
+    ASSERT_TRUE(sub.wait_for(
+        [](const auto& m) {
+            return std::any_of(m.begin(), m.end(), [](const Message& x) {
+                return x.topic == "veldrano/site4/status" && x.payload == "online";
+            });
+        },
+        10s))
+        << tool.err();
+
+    // The broker drops what its ACL does not allow, and still acknowledges it.
+    Client intruder(broker->port(), kReader);
+    ASSERT_TRUE(intruder.publish_acked("veldrano/site4/1/control/set", R"({"set_time":"now"})"));
+
+    Client op(broker->port(), kOperator);
+    ASSERT_TRUE(op.connected());
+    struct Case {
+        const char* data_id;
+        const char* payload;
+        const char* error;  // null: carried out
+    };
+    const Case cases[] = {
+        {"1", R"({"set_param":"245"})", "set_param: not an integer"},
+        {"1", R"({"set_param":245.5})", "set_param: not an integer"},
+        {"1", R"({"set_param":32768})", "set_param: not an integer from -32768 to 32767"},
+        {"1", R"({"set_time":"2026-02-30T00:00:00"})", "set_time: no such date"},
+        {"1", R"({"power":"on","set_param":1})", "not exactly one of"},
+        {"1", R"({"power":"up"})", "power: not on or off"},
+        {"1", R"({"reboot":true})", "unknown member reboot"},
+        {"1", "set_param=245", "not JSON"},
+        {"9", R"({"power":"on"})", "no unit with data id 9"},
+        {"1", R"({"set_param":245,"id":"r1"})", nullptr},
+        {"1", R"({"power":"on","id":7})", nullptr},
+    };
+    std::size_t on_1 = 0;
+    for (const Case& c : cases) {
+        ASSERT_TRUE(op.publish_acked(std::string("veldrano/site4/") + c.data_id + "/control/set",
+                                     c.payload));
+        on_1 += std::string(c.data_id) == "1";
+    }
+    ASSERT_TRUE(sub.wait_for(
+        [&](const auto& m) {
+            return results_of(m, "veldrano/site4/1/control/result").size() >= on_1 &&
+                   !results_of(m, "veldrano/site4/9/control/result").empty();
+        },
+        10s))
+        << tool.err();
+    tool.kill(SIGINT);
+
+    const auto on1 = results_of(sub.messages(), "veldrano/site4/1/control/result");
+    ASSERT_EQ(on1.size(), on_1) << "one result for each request, none for the intruder's";
+    std::vector<Json::Value> results;
+    std::size_t k = 0;
+    for (const Case& c : cases)
+        results.push_back(std::string(c.data_id) == "1"
+                              ? on1.at(k++)
+                              : results_of(sub.messages(), "veldrano/site4/9/control/result")[0]);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const Json::Value& r = results[i];
+        SCOPED_TRACE(c.payload);
+        EXPECT_TRUE(r["time"].isString());
+        if (c.error != nullptr) {
+            EXPECT_FALSE(r["ok"].asBool());
+            EXPECT_NE(r["error"].asString().find(c.error), std::string::npos) << r["error"];
+            EXPECT_NE(tool.err().find(r["error"].asString()), std::string::npos) << tool.err();
+            continue;
+        }
+        EXPECT_TRUE(r["ok"].asBool()) << r;
+        EXPECT_EQ(r["rtn"].asInt(), 0);
+        EXPECT_EQ(r["rtn_text"].asString(), "normal");
+        EXPECT_EQ(r["result"].asInt(), 0);
+        EXPECT_EQ(r["read_back"].asInt(), 1);
+        EXPECT_EQ(r["request"], parse(c.payload));
+        EXPECT_EQ(r["id"], parse(c.payload)["id"]);
+    }
+    EXPECT_EQ(results[9]["code"].asInt(), 310);
+    EXPECT_EQ(results[10]["code"].asInt(), 320);
+
+    // On standard output the requests carried out and their read-backs, no more.
+    std::vector<int> codes;
+    for (const auto& e : tooltest::of_kind(tooltest::json_lines(tool.out()), "control"))
+        codes.push_back(e["code"].asInt());
+    EXPECT_EQ(codes, (std::vector<int>{310, 311, 320, 321}));
+    EXPECT_EQ(tool.err().find("warning"), std::string::npos) << tool.err();
+}
+
+TEST_F(MqttBroker, controlWithoutTlsIsRefusedUnlessInsecureAndThenWarned)
+{
+    std::vector<std::string> a = args("veldrano/site5", 1, 0);  // mqtt://
+    a.insert(a.end(), {"--driver", "--mqtt-control"});
+    auto r = tooltest::run_tool(a, dir.path(), {}, 30);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--mqtt-control needs mqtts:// and --mqtt-auth"), std::string::npos)
+        << r.err;
+
+    a.push_back("--mqtt-insecure");
+    r = tooltest::run_tool(a, dir.path(), {}, 30);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("warning: --mqtt-insecure"), std::string::npos) << r.err;
+
+    // A listener cannot send: simulate without --driver listens.
+    a.erase(std::find(a.begin(), a.end(), "--driver"));
+    r = tooltest::run_tool(a, dir.path(), {}, 30);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--mqtt-control: a listener cannot send"), std::string::npos) << r.err;
+}
+
+TEST_F(MqttBroker, homeAssistantDiscoveryAnnouncesEachValueAndAlarmPointOnTheToolsTopics)
+{
+    Client sub(broker->port(), kReader);
+    ASSERT_TRUE(sub.connected());
+    sub.subscribe("veldrano/site6/#");
+    std::vector<std::string> a = args("veldrano/site6", 3, 0);
+    a.push_back("--ha-discovery");
+    const auto r = tooltest::run_tool(a, dir.path(), {}, 30);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(sub.wait_for([](const auto& m) { return records_of(m).size() >= 3; }, 5s));
+    std::map<std::string, Json::Value> published;  // the last payload of each topic
+    for (const Message& m : sub.messages()) published[m.topic] = parse(m.payload);
+
+    // The configs are retained: a subscriber after the run gets them all.
+    Client ha(broker->port(), kReader);
+    ha.subscribe("homeassistant/#");
+    const std::size_t points = 27;  // operating mode 1
+    ASSERT_TRUE(ha.wait_for([&](const auto& m) { return m.size() >= 18 + points; }, 5s))
+        << ha.messages().size();
+    std::this_thread::sleep_for(200ms);  // nothing more comes
+    std::set<std::string> unique_ids;
+    std::size_t sensors = 0, binary = 0;
+    for (const Message& m : ha.messages()) {
+        SCOPED_TRACE(m.topic);
+        EXPECT_TRUE(m.retained);
+        const Json::Value c = parse(m.payload);
+        ASSERT_TRUE(c.isObject()) << m.payload;
+        EXPECT_TRUE(unique_ids.insert(c["unique_id"].asString()).second);
+        EXPECT_EQ(c["availability_topic"].asString(), "veldrano/site6/status");
+        EXPECT_EQ(c["payload_available"].asString(), "online");
+        EXPECT_EQ(c["payload_not_available"].asString(), "offline");
+        EXPECT_EQ(c["device"]["identifiers"][0].asString(), "veldrano_site6_1");
+        EXPECT_FALSE(c["name"].asString().empty());
+        const std::string state_topic = c["state_topic"].asString();
+        ASSERT_EQ(published.count(state_topic), 1u) << "not a topic the tool publishes";
+        const Json::Value& state = published[state_topic];
+        if (m.topic.rfind("homeassistant/sensor/veldrano_site6/1_analog_", 0) == 0) {
+            const std::string index =
+                m.topic.substr(m.topic.rfind('_') + 1, m.topic.size() - m.topic.rfind('_') - 8);
+            ++sensors;
+            EXPECT_EQ(m.topic, "homeassistant/sensor/veldrano_site6/1_analog_" + index + "/config");
+            EXPECT_EQ(c["value_template"].asString(), "{{ value_json.analog[" + index + "] }}");
+            EXPECT_EQ(state_topic, "veldrano/site6/1/state");
+            EXPECT_TRUE(state["analog"][std::stoi(index)].isInt());
+        } else {
+            ++binary;
+            EXPECT_EQ(m.topic.rfind("homeassistant/binary_sensor/veldrano_site6/1_alarm_", 0), 0u);
+            EXPECT_EQ(c["device_class"].asString(), "problem");
+            EXPECT_EQ(c["value_template"].asString(), "{{ 'ON' if value_json.active else 'OFF' }}");
+            EXPECT_EQ(state_topic.rfind("veldrano/site6/1/alarm/", 0), 0u);
+            EXPECT_TRUE(state["active"].isBool()) << "every point has its state retained";
+        }
+    }
+    EXPECT_EQ(sensors, 18u);
+    EXPECT_EQ(binary, points);
 }
 
 }  // namespace

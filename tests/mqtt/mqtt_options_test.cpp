@@ -5,6 +5,7 @@
 
 #include "host/standin/history_store.h"
 #include "tool/tool_runner.h"
+#include "tools/device_control.h"
 #include "tools/errors.h"
 #include "tools/outputs/mqtt_options.h"
 #include "tools/outputs/mqtt_outbox.h"
@@ -142,6 +143,57 @@ TEST(MqttOutbox, historyOutboxStartsAfterEarlierRowsAndReadsWhatIsNotAcknowledge
     std::vector<std::int64_t> keys;
     for (const auto& r : again.after(0, 10)) keys.push_back(r.key);
     EXPECT_EQ(keys, (std::vector<std::int64_t>{4, 6}));
+}
+
+TEST(MqttControl, messagesAreReadAsStrictlyAsThePollOptions)
+{
+    struct Case {
+        const char* payload;
+        int code;           // 0: refused
+        const char* input;  // the DeviceIoControl input in mode 1, or a part of the error
+    };
+    const Case cases[] = {
+        {R"({"set_param":-32768})", 310, R"({"SetValue":-32768,"signal_id":"6016A2101001"})"},
+        {R"({"set_param":32767,"id":"a"})", 310,
+         R"({"SetValue":32767,"signal_id":"6016A2101001"})"},
+        {R"({"power":"off","id":12})", 320, "601500200001"},
+        {R"({"set_time":"2026-01-02T03:04:05"})", 300, "\x07\xEA\x01\x02\x03\x04\x05"},
+        {R"({"set_param":-32769})", 0, "set_param"},
+        {R"({"set_param":1e2})", 0, "set_param"},
+        {R"({"set_param":true})", 0, "set_param"},
+        {R"({"set_time":"now "})", 0, "set_time"},
+        {R"({"set_time":"2026-01-02T24:00:00"})", 0, "set_time"},
+        {R"({"set_time":1})", 0, "set_time"},
+        {R"({"power":"ON"})", 0, "power"},
+        {R"({"power":"on","id":1.5})", 0, "id"},
+        {R"({"power":"on","power":"off"})", 0, "not JSON"},
+        {R"({"power":"on"} x)", 0, "not JSON"},
+        {R"(["power","on"])", 0, "not a JSON object"},
+        {R"({})", 0, "exactly one"},
+        {"", 0, "not JSON"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.payload);
+        if (c.code == 0) {
+            try {
+                tool::parse_control_message(c.payload);
+                ADD_FAILURE() << "taken";
+            } catch (const BadInput& e) {
+                EXPECT_NE(std::string(e.what()).find(c.input), std::string::npos) << e.what();
+            }
+            continue;
+        }
+        const auto m = tool::parse_control_message(c.payload);
+        const auto r = tool::request_of(m, 1);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.input, c.input);
+    }
+    EXPECT_THROW(
+        tool::parse_control_message(R"({"power":"on","id":")" + std::string(600, 'x') + "\"}"),
+        BadInput);
+    // In mode 2 the switch is a JSON request naming its signal.
+    const auto m = tool::parse_control_message(R"({"power":"on"})");
+    EXPECT_EQ(tool::request_of(m, 2).input, R"({"signal_id":"140800280010"})");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -187,6 +188,12 @@ public:
                                         m->retain});
                 c->cv_.notify_all();
             });
+        mosquitto_publish_callback_set(mosq_, [](mosquitto*, void* self, int mid) {
+            auto* c = static_cast<Client*>(self);
+            std::lock_guard<std::mutex> lk(c->mu_);
+            c->acked_.push_back(mid);
+            c->cv_.notify_all();
+        });
         mosquitto_connect(mosq_, "127.0.0.1", port, 30);
         mosquitto_loop_start(mosq_);
         std::unique_lock<std::mutex> lk(mu_);
@@ -214,6 +221,20 @@ public:
         return mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
                                  payload.data(), 1, false);
     }
+    /** Publishes at QoS 1 and waits (bounded) for the broker's PUBACK, which
+     *  it sends also for a message its ACL drops. */
+    bool publish_acked(const std::string& topic, const std::string& payload,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    {
+        int mid = 0;
+        if (mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                              payload.data(), 1, false) != MOSQ_ERR_SUCCESS)
+            return false;
+        std::unique_lock<std::mutex> lk(mu_);
+        return cv_.wait_for(lk, timeout, [&] {
+            return std::find(acked_.begin(), acked_.end(), mid) != acked_.end();
+        });
+    }
     /** Waits up to timeout for pred over the messages so far. */
     bool wait_for(const std::function<bool(const std::vector<Message>&)>& pred,
                   std::chrono::milliseconds timeout)
@@ -233,6 +254,7 @@ private:
     std::condition_variable cv_;
     bool connected_ = false;
     std::vector<Message> messages_;
+    std::vector<int> acked_;
 };
 
 }  // namespace mqtttest

@@ -7,10 +7,9 @@
 #include <memory>
 #include <stdexcept>
 
-#include <boost/date_time/posix_time/posix_time.hpp>
-
 #include "device/veldrano.h"
 #include "tools/commands/commands.h"
+#include "tools/device_control.h"
 #include "tools/errors.h"
 #include "tools/json_events.h"
 #include "tools/site_session.h"
@@ -19,63 +18,12 @@ namespace tool {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-/** The 7 bytes of the 0x4E request: year (high, low), month, day, hour,
- *  minute, second. */
-std::string time_request(const std::string& when)
+std::vector<ControlRequest> requests_for(const PollOptions& p, const VELDRANO& dev)
 {
-    boost::posix_time::ptime t;
-    if (when == "now") {
-        t = boost::posix_time::second_clock::local_time();
-    } else {
-        int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-        char tail = 0;
-        if (std::sscanf(when.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s,
-                        &tail) != 6 ||
-            h > 23 || mi > 59 || s > 59 || h < 0 || mi < 0 || s < 0)
-            throw BadInput("--set-time: not now or YYYY-MM-DDTHH:MM:SS: " + when);
-        try {
-            t = boost::posix_time::ptime(boost::gregorian::date(static_cast<unsigned short>(y),
-                                                                static_cast<unsigned short>(mo),
-                                                                static_cast<unsigned short>(d)),
-                                         boost::posix_time::hours(h) +
-                                             boost::posix_time::minutes(mi) +
-                                             boost::posix_time::seconds(s));
-        } catch (const std::exception&) {
-            throw BadInput("--set-time: no such date: " + when);
-        }
-    }
-    const ttime stamp = get_ttime(t);
-    return std::string(stamp.begin(), stamp.end());
-}
-
-struct Request {
-    int code;
-    std::string input;
-    const char* what;
-};
-
-std::vector<Request> requests_for(const PollOptions& p, const VELDRANO& dev, EventOutput& out)
-{
-    std::vector<Request> requests;
-    if (!p.set_time.empty()) requests.push_back({300, time_request(p.set_time), "set time"});
-    if (p.set_param) {
-        Json::Value r(Json::objectValue);
-        r["signal_id"] = "6016A2101001";
-        r["SetValue"] = p.param;
-        requests.push_back({310, out.text(r), "set parameter"});
-    }
-    if (!p.power.empty()) {
-        const bool on = p.power == "on";
-        if (dev.b_mode_ == 2) {
-            Json::Value r(Json::objectValue);
-            r["signal_id"] = on ? "140800280010" : "140800300010";
-            requests.push_back({320, out.text(r), "remote control"});
-        } else {
-            requests.push_back({320, on ? "601500201001" : "601500200001", "remote control"});
-        }
-    }
+    std::vector<ControlRequest> requests;
+    if (!p.set_time.empty()) requests.push_back(set_time_request(p.set_time, "--set-time"));
+    if (p.set_param) requests.push_back(set_param_request(p.param));
+    if (!p.power.empty()) requests.push_back(power_request(p.power == "on", dev.b_mode_));
     return requests;
 }
 
@@ -93,7 +41,8 @@ int run_poll(const CommonOptions& opt, const PollOptions& p, EventOutput& out)
     } else {
         site = SiteSpec::load(p.site);
     }
-    if (!p.set_time.empty()) time_request(p.set_time);  // bad input before any port opens
+    if (!p.set_time.empty())
+        time_request(p.set_time, "--set-time");  // bad input before any port opens
     // With requests and no --rounds, the run ends once they are answered.
     const bool has_requests = !p.set_time.empty() || p.set_param || !p.power.empty();
     const long long target = opt.rounds >= 0 ? opt.rounds : (has_requests ? 0 : -1);
@@ -108,52 +57,24 @@ int run_poll(const CommonOptions& opt, const PollOptions& p, EventOutput& out)
         standin::LineMaster* polled = session.master_of(*proto);
         if (polled == nullptr) continue;  // a tap sends no requests
         auto& dev = dynamic_cast<VELDRANO&>(*proto);
-        standin::LineMaster& master = *polled;
-        for (const Request& r : requests_for(p, dev, out)) {
+        for (const ControlRequest& r : requests_for(p, dev)) {
             ++pending;
-            auto exchanges = std::make_shared<std::uint64_t>(0);
-            const auto control = [&session, &dev](int code, const std::string& input) {
-                std::int32_t value = 0;
-                int written = 0;
-                const int result =
-                    dev.DeviceIoControl(code, input.data(), static_cast<int>(input.size()), &value,
-                                        sizeof value, written);
-                Json::Value e(Json::objectValue);
-                e["event"] = "control";
-                e["code"] = code;
-                e["result"] = result;
-                e["out"] = written >= 4 ? Json::Value(value) : Json::Value();
-                e["data_id"] = dev.data_id;
-                return e;
-            };
-            // The request, and once its exchange is over, the read-back with
-            // the unit's answer.
-            session.between_exchanges(dev, [&, r, control, exchanges] {
-                *exchanges = master.answered(dev);
-                session.services().emit(control(r.code, r.input));
-            });
-            session.between_exchanges(dev, [&, r, control, exchanges] {
-                Json::Value e = control(r.code + 1, {});
-                const bool answered = master.answered(dev) > *exchanges;
-                if (answered) {
-                    const int rtn = master.last_rtn(dev);
-                    e["rtn"] = rtn;
-                    e["rtn_text"] = rtn_meaning(rtn);
-                    if (rtn != 0) {
-                        std::cerr << "veldrano-host: data id " << dev.data_id
-                                  << ": the unit refused the " << r.what << " request: RTN " << rtn
-                                  << " (" << rtn_meaning(rtn) << ")" << std::endl;
-                        failed = true;
-                    }
-                } else {
-                    e["rtn"] = Json::Value();
-                    std::cerr << "veldrano-host: data id " << dev.data_id << ": no answer to the "
-                              << r.what << " request" << std::endl;
-                    failed = true;
-                }
-                session.services().emit(e);
-                --pending;
-            });
+            const std::int32_t data_id = dev.data_id;
+            const char* what = r.what;
+            carry_out(session, dev, r,
+                      [&, data_id, what](const Json::Value&, const Json::Value& e) {
+                          if (e["rtn"].isNull()) {
+                              std::cerr << "veldrano-host: data id " << data_id
+                                        << ": no answer to the " << what << " request" << std::endl;
+                              failed = true;
+                          } else if (const int rtn = e["rtn"].asInt(); rtn != 0) {
+                              std::cerr << "veldrano-host: data id " << data_id
+                                        << ": the unit refused the " << what << " request: RTN "
+                                        << rtn << " (" << rtn_meaning(rtn) << ")" << std::endl;
+                              failed = true;
+                          }
+                          --pending;
+                      });
         }
     }
 

@@ -7,6 +7,7 @@
 #include <mosquitto.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <ctime>
 #include <iostream>
 
@@ -19,6 +20,10 @@ namespace {
 // Records in flight at once: the most that are sent again after a
 // reconnect, and the page read from the outbox.
 constexpr std::size_t kWindow = 32;
+
+// Control messages held for the line's thread, and the longest taken.
+constexpr std::size_t kControlQueue = 64;
+constexpr int kControlBytes = 512;
 
 std::string host_name()
 {
@@ -45,6 +50,16 @@ std::string level(std::string s)
     return s.empty() ? "_" : s;
 }
 
+// A node or object id of a discovery topic: letters, digits, _ and -.
+std::string discovery_id(std::string s)
+{
+    for (char& c : s)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') c = '_';
+    return s;
+}
+
+constexpr int kAnalogValues = 18;
+
 void init_library()
 {
     static const int once = [] { return mosquitto_lib_init(); }();
@@ -66,6 +81,7 @@ MqttLink::MqttLink(const MqttOptions& opt, const std::string& db, std::int32_t d
     while (!prefix_.empty() && prefix_.back() == '/') prefix_.pop_back();
     if (prefix_.empty() || mosquitto_pub_topic_check(prefix_.c_str()) != MOSQ_ERR_SUCCESS)
         throw BadInput("--mqtt-prefix: not a topic to publish under: " + opt.prefix);
+    node_ = discovery_id(prefix_);
 
     Credentials cred;
     const bool has_cred = !opt.auth_file.empty();
@@ -109,6 +125,7 @@ MqttLink::MqttLink(const MqttOptions& opt, const std::string& db, std::int32_t d
     mosquitto_connect_callback_set(mosq_, &MqttLink::on_connect_cb);
     mosquitto_disconnect_callback_set(mosq_, &MqttLink::on_disconnect_cb);
     mosquitto_publish_callback_set(mosq_, &MqttLink::on_publish_cb);
+    if (opt.control) mosquitto_message_callback_set(mosq_, &MqttLink::on_message_cb);
     mosquitto_reconnect_delay_set(mosq_, 1, 2, false);
     mosquitto_max_inflight_messages_set(mosq_, static_cast<unsigned>(kWindow));
     if (has_cred) mosquitto_username_pw_set(mosq_, cred.user.c_str(), cred.password.c_str());
@@ -168,8 +185,13 @@ void MqttLink::on_connect_cb(mosquitto*, void* self, int rc)
     {
         std::lock_guard<std::mutex> lk(link->cb_mu_);
         if (rc == 0) {
+            link->online_ = true;
             link->connected_ = true;
             link->resync_ = true;
+            if (link->opt_.control) {
+                const std::string t = link->prefix_ + "/+/control/set";
+                mosquitto_subscribe(link->mosq_, nullptr, t.c_str(), 1);
+            }
         } else {
             link->refused_ = rc;
         }
@@ -182,6 +204,7 @@ void MqttLink::on_disconnect_cb(mosquitto*, void* self, int rc)
     auto* link = static_cast<MqttLink*>(self);
     {
         std::lock_guard<std::mutex> lk(link->cb_mu_);
+        link->online_ = false;
         link->connected_ = false;
         if (rc != 0) link->lost_connection_ = true;
     }
@@ -198,10 +221,57 @@ void MqttLink::on_publish_cb(mosquitto*, void* self, int mid)
     link->cv_.notify_all();
 }
 
+void MqttLink::on_message_cb(mosquitto*, void* self, const mosquitto_message* m)
+{
+    // The network thread only hands the message over: the line's thread
+    // reads it and carries it out between exchanges.
+    auto* link = static_cast<MqttLink*>(self);
+    const std::string t = m->topic != nullptr ? m->topic : "";
+    const std::string head = link->prefix_ + "/";
+    const std::string tail = "/control/set";
+    if (t.size() <= head.size() + tail.size() || t.compare(0, head.size(), head) != 0 ||
+        t.compare(t.size() - tail.size(), tail.size(), tail) != 0)
+        return;
+    ControlIn in;
+    in.data_id = t.substr(head.size(), t.size() - head.size() - tail.size());
+    if (m->payloadlen > kControlBytes)
+        in.too_long = true;
+    else if (m->payloadlen > 0)
+        in.payload.assign(static_cast<const char*>(m->payload),
+                          static_cast<std::size_t>(m->payloadlen));
+    std::lock_guard<std::mutex> lk(link->cb_mu_);
+    if (link->control_in_.size() >= kControlQueue)
+        ++link->control_dropped_;
+    else
+        link->control_in_.push_back(std::move(in));
+}
+
+std::vector<MqttLink::ControlIn> MqttLink::take_control(std::uint64_t& dropped)
+{
+    std::vector<ControlIn> out;
+    std::lock_guard<std::mutex> lk(cb_mu_);
+    out.swap(control_in_);
+    dropped = control_dropped_;
+    control_dropped_ = 0;
+    return out;
+}
+
+void MqttLink::control_result(const std::string& data_id, Json::Value result)
+{
+    result["time"] = utc_now();
+    const std::string t = prefix_ + "/" + data_id + "/control/result";
+    const std::string payload = text(result);
+    mosquitto_publish(mosq_, nullptr, t.c_str(), static_cast<int>(payload.size()), payload.data(),
+                      1, false);
+}
+
 void MqttLink::retain(const std::string& t, const std::string& payload)
 {
     // Under ret_mu_: a republish after a reconnect never overtakes a newer value.
     retained_[t] = payload;
+    // While the broker is away the map holds the last of each topic and the
+    // reconnect sends them; libmosquitto's queue would keep every one.
+    if (!online_) return;
     mosquitto_publish(mosq_, nullptr, t.c_str(), static_cast<int>(payload.size()), payload.data(),
                       1, true);
 }
@@ -227,6 +297,7 @@ void MqttLink::on_event(const Json::Value& e)
         {
             std::lock_guard<std::mutex> lk(ret_mu_);
             last_data_id_ = id;
+            if (opt_.ha_discovery && announced_.insert(id).second) announce_values_locked(id);
             Json::Value state(Json::objectValue);
             state["analog"] = e["analog"];
             state["stamp"] = e["stamp"];
@@ -248,16 +319,77 @@ void MqttLink::on_event(const Json::Value& e)
         cv_.notify_all();
     } else if (kind == "alarm_point") {
         std::lock_guard<std::mutex> lk(ret_mu_);
-        const std::int32_t id = e.isMember("data_id") ? e["data_id"].asInt() : last_data_id_;
-        Json::Value a(Json::objectValue);
-        a["active"] = e["active"];
-        a["text"] = e["text"];
-        a["detail"] = e["detail"];
-        a["level"] = e["level"];
-        a["time"] = utc_now();
-        retain(topic(id, "alarm/" + level(e["alarm_id"].asString()) + "/" +
-                             std::to_string(e["index"].asUInt())),
-               text(a));
+        publish_point_locked(e);
+    }
+}
+
+void MqttLink::on_point(const Json::Value& e)
+{
+    std::lock_guard<std::mutex> lk(ret_mu_);
+    // A point shown as it stands at the start overwrites what an earlier
+    // run left retained, also when it does not change in this one.
+    publish_point_locked(e);
+    if (!opt_.ha_discovery) return;
+    const std::int32_t id = e.isMember("data_id") ? e["data_id"].asInt() : last_data_id_;
+    const std::string index = std::to_string(e["index"].asUInt());
+    const std::string object =
+        std::to_string(id) + "_alarm_" + discovery_id(e["alarm_id"].asString()) + "_" + index;
+    Json::Value c = discovery_base(id, object);
+    const std::string detail = e["detail"].asString();
+    c["name"] = e["text"].asString() + (detail.empty() ? "" : ": " + detail);
+    c["state_topic"] = topic(id, "alarm/" + level(e["alarm_id"].asString()) + "/" + index);
+    c["value_template"] = "{{ 'ON' if value_json.active else 'OFF' }}";
+    c["payload_on"] = "ON";
+    c["payload_off"] = "OFF";
+    c["device_class"] = "problem";
+    retain("homeassistant/binary_sensor/" + node_ + "/" + object + "/config", text(c));
+}
+
+void MqttLink::publish_point_locked(const Json::Value& e)
+{
+    const std::int32_t id = e.isMember("data_id") ? e["data_id"].asInt() : last_data_id_;
+    Json::Value a(Json::objectValue);
+    a["active"] = e["active"];
+    a["text"] = e["text"];
+    a["detail"] = e["detail"];
+    a["level"] = e["level"];
+    a["time"] = utc_now();
+    retain(topic(id, "alarm/" + level(e["alarm_id"].asString()) + "/" +
+                         std::to_string(e["index"].asUInt())),
+           text(a));
+}
+
+Json::Value MqttLink::discovery_base(std::int32_t data_id, const std::string& object) const
+{
+    Json::Value c(Json::objectValue);
+    c["unique_id"] = node_ + "_" + object;
+    c["availability_topic"] = prefix_ + "/status";
+    c["payload_available"] = "online";
+    c["payload_not_available"] = "offline";
+    Json::Value device(Json::objectValue);
+    device["identifiers"].append(node_ + "_" + std::to_string(data_id));
+    device["name"] = prefix_ + " unit " + std::to_string(data_id);
+    device["model"] = "air-conditioning unit, CID1 0x60";
+    c["device"] = device;
+    return c;
+}
+
+void MqttLink::announce_values_locked(std::int32_t data_id)
+{
+    const auto names = names_.find(data_id);
+    for (int i = 0; i < kAnalogValues; ++i) {
+        const std::string object = std::to_string(data_id) + "_analog_" + std::to_string(i);
+        Json::Value c = discovery_base(data_id, object);
+        std::string name = "Analog " + std::to_string(i);
+        if (names != names_.end()) {
+            const auto n = names->second.find(i);
+            if (n != names->second.end()) name = n->second;
+        }
+        c["name"] = name;
+        c["state_topic"] = topic(data_id, "state");
+        c["value_template"] = "{{ value_json.analog[" + std::to_string(i) + "] }}";
+        c["state_class"] = "measurement";
+        retain("homeassistant/sensor/" + node_ + "/" + object + "/config", text(c));
     }
 }
 
@@ -272,6 +404,7 @@ void MqttLink::set_value_names(std::int32_t data_id, std::map<int, std::string> 
 {
     std::lock_guard<std::mutex> lk(ret_mu_);
     names_[data_id] = std::move(names);
+    if (announced_.count(data_id) > 0) announce_values_locked(data_id);
 }
 
 void MqttLink::run()

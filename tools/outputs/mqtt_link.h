@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,9 @@ public:
     /** An event the tool has written out (records after their history row
      *  is stored). */
     void on_event(const Json::Value& event);
+    /** An alarm point seen for the first time (SiteServices' point
+     *  observer): its retained state, and with --ha-discovery its config. */
+    void on_point(const Json::Value& event);
     /** The line's counts, between exchanges. */
     void tick(const yd::LineStats& stats, std::uint64_t rounds);
     /** Waits up to drain for every record to be acknowledged, then says
@@ -51,6 +55,18 @@ public:
     void finish(std::chrono::milliseconds drain);
     /** {"published","acked","waiting","lost"} for the summary. */
     Json::Value summary();
+
+    /** A message taken from <prefix>/<data id>/control/set (--mqtt-control). */
+    struct ControlIn {
+        std::string data_id;  // the topic level, as sent
+        std::string payload;  // empty when too_long
+        bool too_long = false;
+    };
+    /** The control messages that arrived since the last call, oldest first;
+     *  dropped counts those refused since because too many were waiting. */
+    std::vector<ControlIn> take_control(std::uint64_t& dropped);
+    /** Publishes result, with its "time", to <prefix>/<data id>/control/result. */
+    void control_result(const std::string& data_id, Json::Value result);
 
     /** Names of a data id's analog values by index, for the state topic
      *  (none yet: the site file will give them). */
@@ -60,9 +76,13 @@ private:
     static void on_connect_cb(mosquitto*, void* self, int rc);
     static void on_disconnect_cb(mosquitto*, void* self, int rc);
     static void on_publish_cb(mosquitto*, void* self, int mid);
+    static void on_message_cb(mosquitto*, void* self, const mosquitto_message* m);
 
     void run();
     void publish_retained_locked();
+    void publish_point_locked(const Json::Value& event);
+    Json::Value discovery_base(std::int32_t data_id, const std::string& object) const;
+    void announce_values_locked(std::int32_t data_id);
     void retain(const std::string& topic, const std::string& payload);
     std::string topic(std::int32_t data_id, const std::string& rest) const;
     std::string text(const Json::Value& v) const;
@@ -71,6 +91,7 @@ private:
     MqttOptions opt_;
     BrokerUrl broker_;
     std::string prefix_;
+    std::string node_;  // the prefix as a discovery node id
     std::int32_t default_data_id_;
     mosquitto* mosq_ = nullptr;
 
@@ -89,10 +110,13 @@ private:
     int refused_ = 0;
     bool lost_connection_ = false;
     std::vector<int> acked_mids_;
+    std::vector<ControlIn> control_in_;
+    std::uint64_t control_dropped_ = 0;
 
     std::mutex ret_mu_;  // retained topics, statistics; held while publishing them
     std::map<std::string, std::string> retained_;
     std::map<std::int32_t, std::map<int, std::string>> names_;
+    std::set<std::int32_t> announced_;  // data ids whose values have discovery configs
     yd::LineStats stats_;
     std::uint64_t rounds_ = 0;
     std::int32_t last_data_id_;
@@ -101,6 +125,7 @@ private:
     std::map<int, std::int64_t> inflight_;  // mid -> outbox key
     std::int64_t cursor_ = 0;
 
+    std::atomic<bool> online_{false};  // retained topics go out now, else on the reconnect
     std::atomic<std::uint64_t> published_{0};
     std::atomic<std::uint64_t> acked_{0};
     std::atomic<std::uint64_t> waiting_{0};

@@ -12,12 +12,19 @@ MqttLink::MqttLink(const MqttOptions&, const std::string&, std::int32_t data_id)
 }
 MqttLink::~MqttLink() = default;
 void MqttLink::on_event(const Json::Value&) {}
+void MqttLink::on_point(const Json::Value&) {}
 void MqttLink::tick(const yd::LineStats&, std::uint64_t) {}
 void MqttLink::finish(std::chrono::milliseconds) {}
 Json::Value MqttLink::summary()
 {
     return Json::Value(Json::objectValue);
 }
+std::vector<MqttLink::ControlIn> MqttLink::take_control(std::uint64_t& dropped)
+{
+    dropped = 0;
+    return {};
+}
+void MqttLink::control_result(const std::string&, Json::Value) {}
 void MqttLink::set_value_names(std::int32_t, std::map<int, std::string>) {}
 
 }  // namespace tool

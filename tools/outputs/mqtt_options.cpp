@@ -15,19 +15,19 @@ namespace tool {
 
 void add_mqtt_options(CLI::App* sub, MqttOptions& opt)
 {
-    sub->add_option("--mqtt", opt.url,
-                    "publish records, alarms and state to the broker at URL "
-                    "(mqtt://host:port or mqtts://host:port)")
-        ->check(
-            [](const std::string& url) {
-                try {
-                    parse_broker_url(url);
-                } catch (const BadInput& e) {
-                    return std::string(e.what());
-                }
-                return std::string();
-            },
-            "URL");
+    auto* url_opt = sub->add_option("--mqtt", opt.url,
+                                    "publish records, alarms and state to the broker at URL "
+                                    "(mqtt://host:port or mqtts://host:port)")
+                        ->check(
+                            [](const std::string& url) {
+                                try {
+                                    parse_broker_url(url);
+                                } catch (const BadInput& e) {
+                                    return std::string(e.what());
+                                }
+                                return std::string();
+                            },
+                            "URL");
     sub->add_option("--mqtt-prefix", opt.prefix,
                     "the topic prefix (default: veldrano/<host name>)");
     sub->add_option("--mqtt-auth", opt.auth_file,
@@ -42,6 +42,16 @@ void add_mqtt_options(CLI::App* sub, MqttOptions& opt)
                     "with --no-db: records held in memory while the broker is away")
         ->check(CLI::Range(1, 1000000))
         ->capture_default_str();
+    sub->add_flag("--mqtt-control", opt.control,
+                  "carry out the requests sent to <prefix>/<data id>/control/set (set_time, "
+                  "set_param, power) on polled lines; needs mqtts:// and --mqtt-auth")
+        ->needs(url_opt);
+    sub->add_flag("--mqtt-insecure", opt.insecure,
+                  "take control requests without TLS or without credentials (a warning)")
+        ->needs(url_opt);
+    sub->add_flag("--ha-discovery", opt.ha_discovery,
+                  "publish Home Assistant discovery configs for the values and alarm points")
+        ->needs(url_opt);
 }
 
 BrokerUrl parse_broker_url(const std::string& url)

@@ -17,8 +17,7 @@ struct MqttOptions {
     std::string auth_file;  // user and password
     std::string client_id;  // empty: veldrano-host-<host name>-<pid>
     std::string cafile;     // the CA of the broker's certificate (mqtts)
-    // Not on the command line yet: control requests and discovery configs.
-    bool control = false;
+    bool control = false;   // take requests from <prefix>/<data id>/control/set
     bool insecure = false;
     bool ha_discovery = false;
     int stats_s = 60;

@@ -1,0 +1,173 @@
+// SPDX-License-Identifier: MIT
+#include "tools/device_control.h"
+
+#include <cstdio>
+#include <memory>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "device/veldrano.h"
+#include "tools/errors.h"
+#include "tools/json_events.h"
+#include "tools/site_session.h"
+
+namespace tool {
+
+namespace {
+
+std::string compact(const Json::Value& v)
+{
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    return Json::writeString(b, v);
+}
+
+}  // namespace
+
+std::string time_request(const std::string& when, const std::string& option)
+{
+    boost::posix_time::ptime t;
+    if (when == "now") {
+        t = boost::posix_time::second_clock::local_time();
+    } else {
+        int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+        char tail = 0;
+        if (std::sscanf(when.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s,
+                        &tail) != 6 ||
+            h > 23 || mi > 59 || s > 59 || h < 0 || mi < 0 || s < 0)
+            throw BadInput(option + ": not now or YYYY-MM-DDTHH:MM:SS: " + when);
+        try {
+            t = boost::posix_time::ptime(boost::gregorian::date(static_cast<unsigned short>(y),
+                                                                static_cast<unsigned short>(mo),
+                                                                static_cast<unsigned short>(d)),
+                                         boost::posix_time::hours(h) +
+                                             boost::posix_time::minutes(mi) +
+                                             boost::posix_time::seconds(s));
+        } catch (const std::exception&) {
+            throw BadInput(option + ": no such date: " + when);
+        }
+    }
+    const ttime stamp = get_ttime(t);
+    return std::string(stamp.begin(), stamp.end());
+}
+
+ControlRequest set_time_request(const std::string& when, const std::string& option)
+{
+    return {300, time_request(when, option), "set time"};
+}
+
+ControlRequest set_param_request(int value)
+{
+    Json::Value r(Json::objectValue);
+    r["signal_id"] = "6016A2101001";
+    r["SetValue"] = value;
+    return {310, compact(r), "set parameter"};
+}
+
+ControlRequest power_request(bool on, int b_mode)
+{
+    if (b_mode == 2) {
+        Json::Value r(Json::objectValue);
+        r["signal_id"] = on ? "140800280010" : "140800300010";
+        return {320, compact(r), "remote control"};
+    }
+    return {320, on ? "601500201001" : "601500200001", "remote control"};
+}
+
+void carry_out(SiteSession& session, VELDRANO& dev, const ControlRequest& r,
+               std::function<void(const Json::Value&, const Json::Value&)> done)
+{
+    standin::LineMaster* master = session.master_of(dev);
+    const auto control = [&dev](int code, const std::string& input) {
+        std::int32_t value = 0;
+        int written = 0;
+        const int result = dev.DeviceIoControl(code, input.data(), static_cast<int>(input.size()),
+                                               &value, sizeof value, written);
+        Json::Value e(Json::objectValue);
+        e["event"] = "control";
+        e["code"] = code;
+        e["result"] = result;
+        e["out"] = written >= 4 ? Json::Value(value) : Json::Value();
+        e["data_id"] = dev.data_id;
+        return e;
+    };
+    struct Shared {
+        std::uint64_t answered = 0;
+        Json::Value request;
+    };
+    auto shared = std::make_shared<Shared>();
+    // The request, and once its exchange is over, the read-back with the
+    // unit's answer.
+    session.between_exchanges(dev, [&session, &dev, master, r, control, shared] {
+        shared->answered = master != nullptr ? master->answered(dev) : 0;
+        shared->request = control(r.code, r.input);
+        session.services().emit(shared->request);
+    });
+    session.between_exchanges(dev, [&session, &dev, master, r, control, shared, done] {
+        Json::Value e = control(r.code + 1, {});
+        if (master != nullptr && master->answered(dev) > shared->answered) {
+            const int rtn = master->last_rtn(dev);
+            e["rtn"] = rtn;
+            e["rtn_text"] = rtn_meaning(rtn);
+        } else {
+            e["rtn"] = Json::Value();
+        }
+        session.services().emit(e);
+        if (done) done(shared->request, e);
+    });
+}
+
+ControlMessage parse_control_message(const std::string& payload)
+{
+    if (payload.size() > 512) throw BadInput("more than 512 bytes");
+    Json::CharReaderBuilder b;
+    Json::CharReaderBuilder::strictMode(&b.settings_);
+    std::unique_ptr<Json::CharReader> reader(b.newCharReader());
+    ControlMessage m;
+    std::string errors;
+    if (!reader->parse(payload.data(), payload.data() + payload.size(), &m.request, &errors))
+        throw BadInput("not JSON: " + errors.substr(0, errors.find('\n')));
+    if (!m.request.isObject())
+        throw BadInput("not a JSON object with one of set_time, set_param, power");
+    int kinds = 0;
+    for (const std::string& name : m.request.getMemberNames()) {
+        const Json::Value& v = m.request[name];
+        if (name == "id") {
+            if (!v.isString() && v.type() != Json::intValue && v.type() != Json::uintValue)
+                throw BadInput("id: not a string or an integer");
+            if (v.isString() && v.asString().size() > 64) throw BadInput("id: more than 64 bytes");
+            m.id = v;
+        } else if (name == "set_time") {
+            ++kinds;
+            if (!v.isString()) throw BadInput("set_time: not now or YYYY-MM-DDTHH:MM:SS");
+            time_request(v.asString(), "set_time");
+            m.set_time = v.asString();
+        } else if (name == "set_param") {
+            ++kinds;
+            // 245.0 and "245" are not integers on the wire of this message.
+            const bool integer = v.type() == Json::intValue || v.type() == Json::uintValue;
+            if (!integer || !v.isInt() || v.asInt() < -32768 || v.asInt() > 32767)
+                throw BadInput("set_param: not an integer from -32768 to 32767");
+            m.set_param = true;
+            m.param = v.asInt();
+        } else if (name == "power") {
+            ++kinds;
+            if (!v.isString() || (v.asString() != "on" && v.asString() != "off"))
+                throw BadInput("power: not on or off");
+            m.power = v.asString();
+        } else {
+            throw BadInput("unknown member " + name + " (set_time, set_param, power, id)");
+        }
+    }
+    if (kinds != 1) throw BadInput("not exactly one of set_time, set_param, power");
+    return m;
+}
+
+ControlRequest request_of(const ControlMessage& m, int b_mode)
+{
+    if (!m.set_time.empty()) return set_time_request(m.set_time, "set_time");
+    if (m.set_param) return set_param_request(m.param);
+    return power_request(m.power == "on", b_mode);
+}
+
+}  // namespace tool

@@ -1,0 +1,59 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "host/api/host_api.h"
+
+class VELDRANO;
+
+namespace tool {
+
+class SiteSession;
+
+/** A request for the polling driver's DeviceIoControl. */
+struct ControlRequest {
+    int code = 0;  // 300 set time, 310 set parameter, 320 remote control; +1 reads back
+    std::string input;
+    const char* what = "";  // "set time", "set parameter", "remote control"
+};
+
+/** The 7 bytes of the 0x4E request for "now" or YYYY-MM-DDTHH:MM:SS (the
+ *  unit's local time). Throws BadInput naming option. */
+std::string time_request(const std::string& when, const std::string& option);
+
+ControlRequest set_time_request(const std::string& when, const std::string& option);
+/** Parameter 0x86; value in -32768..32767. */
+ControlRequest set_param_request(int value);
+/** Switches the unit on or off, in the request form of its operating mode. */
+ControlRequest power_request(bool on, int b_mode);
+
+/** Carries out r on dev on the thread of its line, between exchanges: the
+ *  request, then, once its exchange is over, the read-back (code + 1) with
+ *  the RTN of the unit's answer. Both are written out as control events;
+ *  done gets them on the line's thread. The read-back event has "rtn" (null
+ *  when the unit did not answer) and "rtn_text". */
+void carry_out(SiteSession& session, VELDRANO& dev, const ControlRequest& r,
+               std::function<void(const Json::Value& request, const Json::Value& read_back)> done);
+
+/** A request as a control message carries it: a JSON object with exactly
+ *  one of "set_time" ("now" or YYYY-MM-DDTHH:MM:SS), "set_param" (an integer
+ *  from -32768 to 32767) or "power" ("on" or "off"), and an optional "id"
+ *  (a string or an integer) that the result repeats. */
+struct ControlMessage {
+    Json::Value request;  // the object as given
+    Json::Value id;       // null when none
+    std::string set_time;
+    bool set_param = false;
+    int param = 0;
+    std::string power;
+};
+
+/** Reads a control message; throws BadInput saying what is wrong with it. */
+ControlMessage parse_control_message(const std::string& payload);
+
+/** The request of a message for a unit in b_mode. */
+ControlRequest request_of(const ControlMessage& m, int b_mode);
+
+}  // namespace tool
