@@ -56,6 +56,22 @@ bool read_number(const Json::Value& v, float& out)
     return true;
 }
 
+Json::Value point_event(int level, const std::string& key, const std::string& alarm_id,
+                        const std::string& text, const std::string& detail, bool active,
+                        unsigned short index)
+{
+    Json::Value v(Json::objectValue);
+    v["event"] = "alarm_point";
+    v["level"] = level;
+    v["key"] = key;
+    v["alarm_id"] = alarm_id;
+    v["text"] = text;
+    v["detail"] = detail;
+    v["active"] = active;
+    v["index"] = Json::UInt(index);
+    return v;
+}
+
 }  // namespace
 
 SiteServices::SiteServices(EventOutput& out, bool all_points) : out_(out), all_points_(all_points)
@@ -195,15 +211,7 @@ void SiteServices::check_threshold_bool(SMDVDevice& dev, int level, const std::s
     const bool changed = was != active;
     was = active;
     if (fresh && point_observer_) {
-        Json::Value v(Json::objectValue);
-        v["event"] = "alarm_point";
-        v["level"] = level;
-        v["key"] = key;
-        v["alarm_id"] = alarm_id;
-        v["text"] = text;
-        v["detail"] = detail;
-        v["active"] = active;
-        v["index"] = Json::UInt(index);
+        Json::Value v = point_event(level, key, alarm_id, text, detail, active, index);
         v["data_id"] = dev.data_id;
         point_observer_(v);
     }
@@ -215,15 +223,7 @@ void SiteServices::check_threshold_bool(SMDVDevice& dev, int level, const std::s
                                        change, dev.data_id, d != nullptr ? d->line : std::string()))
             return;
     }
-    Json::Value v(Json::objectValue);
-    v["event"] = "alarm_point";
-    v["level"] = level;
-    v["key"] = key;
-    v["alarm_id"] = alarm_id;
-    v["text"] = text;
-    v["detail"] = detail;
-    v["active"] = active;
-    v["index"] = Json::UInt(index);
+    Json::Value v = point_event(level, key, alarm_id, text, detail, active, index);
     if (change != nullptr) v["change"] = change;
     mark(v, dev);
     report(v);

@@ -180,28 +180,37 @@ void SerialPort::close()
     fd_ = -1;
 }
 
-void SerialPort::write(const unsigned char* data, std::size_t n)
+int write_all(int fd, const void* data, std::size_t n, int timeout_ms)
 {
-    if (fd_ < 0) fail(EBADF, path_, "write on a closed port");
+    const auto* p = static_cast<const unsigned char*>(data);
     std::size_t done = 0;
     while (done < n) {
-        const ssize_t w = ::write(fd_, data + done, n - done);
+        const ssize_t w = ::write(fd, p + done, n - done);
         if (w > 0) {
             done += static_cast<std::size_t>(w);
             continue;
         }
         if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && (vanished(errno) || errno == EPIPE))
-            fail(errno, path_, "write: the line hung up");
-        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) fail(errno, path_, "write");
-        pollfd p{fd_, POLLOUT, 0};
-        const int r = ::poll(&p, 1, write_timeout_ms_);
-        if (r < 0 && errno != EINTR) fail(errno, path_, "poll");
-        if (r == 0) fail(ETIMEDOUT, path_, "write: the line takes no data");
-        if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 &&
-            (p.revents & POLLOUT) == 0)
-            fail(EIO, path_, "write: the line hung up");
+        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+        pollfd out{fd, POLLOUT, 0};
+        const int r = ::poll(&out, 1, timeout_ms);
+        if (r < 0 && errno != EINTR) return errno;
+        if (r == 0) return ETIMEDOUT;
+        if (r > 0 && (out.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 &&
+            (out.revents & POLLOUT) == 0)
+            return EIO;
     }
+    return 0;
+}
+
+void SerialPort::write(const unsigned char* data, std::size_t n)
+{
+    if (fd_ < 0) fail(EBADF, path_, "write on a closed port");
+    const int err = write_all(fd_, data, n, write_timeout_ms_);
+    if (err == 0) return;
+    if (err == ETIMEDOUT) fail(err, path_, "write: the line takes no data");
+    if (vanished(err) || err == EPIPE) fail(err, path_, "write: the line hung up");
+    fail(err, path_, "write");
 }
 
 std::size_t SerialPort::read(unsigned char* buf, std::size_t cap, int timeout_ms)

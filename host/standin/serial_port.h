@@ -30,6 +30,12 @@ private:
     int holder_;
 };
 
+/** Writes all n bytes to a descriptor, blocking or not: while it is full,
+ *  waits up to timeout_ms for room. 0 once every byte is written, else the
+ *  errno of the failure: ETIMEDOUT when no room came, EIO when the other
+ *  end hung up. The one write loop of the host and its tool. */
+HOST_API int write_all(int fd, const void* data, std::size_t n, int timeout_ms);
+
 /** A tty in raw 8N1 mode, non-blocking, read and written with poll(). The
  *  port is held exclusively while open: TIOCEXCL on the tty and an flock()
  *  on the descriptor. */

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "host/standin/serial_port.h"
+
 namespace tool {
 
 PtyPair::PtyPair()
@@ -41,20 +43,8 @@ PtyPair::~PtyPair()
 
 void write_all(int fd, const unsigned char* data, std::size_t n)
 {
-    std::size_t done = 0;
-    while (done < n) {
-        const ssize_t w = ::write(fd, data + done, n - done);
-        if (w > 0) {
-            done += static_cast<std::size_t>(w);
-            continue;
-        }
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            throw std::system_error(errno, std::generic_category(), "pseudo-terminal write");
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, 1000) == 0)
-            throw std::system_error(ETIMEDOUT, std::generic_category(), "pseudo-terminal write");
-    }
+    if (const int err = ::write_all(fd, data, n, 1000))
+        throw std::system_error(err, std::generic_category(), "pseudo-terminal write");
 }
 
 std::size_t PtyEnd::read(unsigned char* buf, std::size_t cap)
