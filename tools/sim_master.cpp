@@ -55,7 +55,6 @@ void SimMaster::feed(const unsigned char* data, std::size_t n)
     decoder_.feed(data, n, [this](yd::FrameEvent, const unsigned char*, std::size_t) {
         if (!awaiting_) return;
         awaiting_ = false;
-        ++answers_;
     });
 }
 
@@ -63,7 +62,6 @@ bool SimMaster::check_timeout(Clock::time_point now)
 {
     if (!awaiting_ || now < deadline_) return false;
     awaiting_ = false;
-    ++timeouts_;
     return true;
 }
 

@@ -41,8 +41,6 @@ public:
     Clock::time_point deadline() const { return deadline_; }
 
     int cycle() const { return cycle_; }
-    unsigned answers() const { return answers_; }
-    unsigned timeouts() const { return timeouts_; }
 
 private:
     void plan_cycle();
@@ -55,8 +53,6 @@ private:
     int cycle_ = -1;
     bool awaiting_ = false;
     Clock::time_point deadline_;
-    unsigned answers_ = 0;
-    unsigned timeouts_ = 0;
     yd::FrameDecoder decoder_{yd::FrameDecoder::kAnyAdr};
 };
 

@@ -195,7 +195,6 @@ std::vector<unsigned char> SimUnit::answer(const unsigned char* decoded, std::si
     const unsigned char cid2 = decoded[3];
     const unsigned char* info = decoded + yd::kDecodedHeader;
     const std::size_t len = size - yd::kDecodedHeader;
-    ++requests_[cid2];
     unsigned char rtn = 0;
     std::vector<unsigned char> data;
     if (cid1 != kCid1) {

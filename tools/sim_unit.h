@@ -72,8 +72,6 @@ public:
               const std::function<void(const std::vector<unsigned char>&)>& reply);
 
     int cycle() const { return cycle_; }
-    /** Requests taken, by CID2. */
-    const std::map<unsigned char, unsigned>& requests() const { return requests_; }
     /** The INFO of the last 0x49 and 0x4E requests and the last 0x45 command byte. */
     std::vector<unsigned char> last_parameter, last_time;
     int last_control = -1;
@@ -88,7 +86,6 @@ private:
     std::mt19937 rng_;
     int cycle_ = -1;
     std::array<int, 18> offset_{};
-    std::map<unsigned char, unsigned> requests_;
     yd::FrameDecoder decoder_;
 };
 

@@ -113,7 +113,6 @@ public:
     int damaged_adr() const { return damaged_adr_; }
 
     const LineStats& stats() const { return stats_; }
-    void reset_stats() { stats_ = LineStats{}; }
 
 private:
     // Checks the text between SOI and EOI; fills decoded_ and counts it.
