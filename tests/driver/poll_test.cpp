@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "device/frame.h"
+#include "device/decoded_frame.h"
 #include "support/device_fixture.h"
 
 namespace {
