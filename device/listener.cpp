@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "config/json_read.h"
 #include "device/decoded_frame.h"
 
 using namespace query;
@@ -22,6 +23,12 @@ Orvane_Kel_VELDRANO::Orvane_Kel_VELDRANO()
 }
 
 Orvane_Kel_VELDRANO::~Orvane_Kel_VELDRANO() = default;
+
+int Orvane_Kel_VELDRANO::InitSetting(const Json::Value& settings)
+{
+    settings::read_has_df(settings, has_df);
+    return VELDRANO::InitSetting(settings);
+}
 
 int Orvane_Kel_VELDRANO::RefreshStatus()
 {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "config/json_read.h"
 #include "device/control_codes.h"
 #include "device/decoded_frame.h"
 #include "device/queries.h"
@@ -17,6 +18,14 @@ VELDRANO::VELDRANO() : ctrl_result(-1), has_df(false)
 }
 
 VELDRANO::~VELDRANO() = default;
+
+int VELDRANO::InitSetting(const Json::Value& settings)
+{
+    const std::int32_t id = data_id;
+    std::memcpy(&record.data_id, &id, sizeof id);
+    settings::read_has_df(settings, has_df);
+    return VeldranoDevice::InitSetting(settings);
+}
 
 bool VELDRANO::next_query(std::int32_t from, std::int32_t to, unsigned char cid2)
 {
