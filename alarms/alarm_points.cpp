@@ -45,8 +45,6 @@ const AlarmPoint kPoints[kPointCount] = {
 
 }  // namespace
 
-const AlarmPoint* alarm_points() { return kPoints; }
-
 }  // namespace alarms
 
 void VELDRANO::RunCheckThreshold()

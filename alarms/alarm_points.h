@@ -8,8 +8,8 @@ namespace alarms {
 
 /** One boolean alarm point of the unit's alarm bytes. */
 struct AlarmPoint {
-    int alarm_byte;      // record offset 49 + alarm_byte
-    int code;            // active when the byte equals code; kNonZero: when it is not 0
+    int alarm_byte;  // record offset 49 + alarm_byte
+    int code;        // active when the byte equals code; kNonZero: when it is not 0
     std::string key;
     std::string alarm_id;
     std::string text;
@@ -18,9 +18,6 @@ struct AlarmPoint {
 
 constexpr int kNonZero = -1;
 constexpr int kPointCount = 27;
-
-/** The 27 points in call order, built once. */
-const AlarmPoint* alarm_points();
 
 inline bool point_active(const AlarmPoint& p, std::uint8_t byte)
 {

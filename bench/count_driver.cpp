@@ -83,17 +83,17 @@ int main(int argc, char** argv)
          }},
         {"listener_answer_43",
          [] {
-             s.listener.pending_query = Orvane_Kel_VELDRANO::kStatus;
+             s.listener.pending_query = query::kStatus;
              s.sink = feed(s.listener, s.ans43);
          }},
         {"listener_answer_44",
          [] {
-             s.listener.pending_query = Orvane_Kel_VELDRANO::kAlarms;
+             s.listener.pending_query = query::kAlarms;
              s.sink = feed(s.listener, s.ans44);
          }},
         {"listener_answer_47",
          [] {
-             s.listener.pending_query = Orvane_Kel_VELDRANO::kParams;
+             s.listener.pending_query = query::kParams;
              s.sink = feed(s.listener, s.ans47);
          }},
         {"listener_close_42",

@@ -169,7 +169,7 @@ inline void arm_closing_answer(Orvane_Kel_VELDRANO& dev)
 {
     dev.round_active = true;
     dev.round_mask = static_cast<std::uint8_t>(2 | 4 | 8);
-    dev.pending_query = Orvane_Kel_VELDRANO::kAnalog;
+    dev.pending_query = query::kAnalog;
 }
 
 /** Values by signal key, as a GenJsonData override would fill json_values. */

@@ -42,7 +42,7 @@ void BM_ListenerCommand(benchmark::State& state)
 }
 BENCHMARK(BM_ListenerCommand)->Name("listener/command");
 
-void answer_bench(benchmark::State& state, Orvane_Kel_VELDRANO::Query query,
+void answer_bench(benchmark::State& state, query::Query query,
                   const std::vector<unsigned char>& info)
 {
     bench::QuietServices host;
@@ -59,15 +59,15 @@ void answer_bench(benchmark::State& state, Orvane_Kel_VELDRANO::Query query,
 
 void BM_ListenerAnswer43(benchmark::State& state)
 {
-    answer_bench(state, Orvane_Kel_VELDRANO::kStatus, bench::status_info());
+    answer_bench(state, query::kStatus, bench::status_info());
 }
 void BM_ListenerAnswer44(benchmark::State& state)
 {
-    answer_bench(state, Orvane_Kel_VELDRANO::kAlarms, bench::alarms_info());
+    answer_bench(state, query::kAlarms, bench::alarms_info());
 }
 void BM_ListenerAnswer47(benchmark::State& state)
 {
-    answer_bench(state, Orvane_Kel_VELDRANO::kParams, bench::params_info());
+    answer_bench(state, query::kParams, bench::params_info());
 }
 BENCHMARK(BM_ListenerAnswer43)->Name("listener/answer_43");
 BENCHMARK(BM_ListenerAnswer44)->Name("listener/answer_44");

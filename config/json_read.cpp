@@ -28,4 +28,20 @@ float to_float(const Json::Value& v)
     return static_cast<float>(std::atof(v.asString().c_str()));
 }
 
+bool app_int(const Json::Value& settings, const char* key, int& out)
+{
+    const Json::Value* app = member(settings, "appSetting");
+    if (app == nullptr) return false;
+    const Json::Value* v = member(*app, key);
+    if (v == nullptr) return false;
+    out = to_int(*v);
+    return true;
+}
+
+void read_has_df(const Json::Value& settings, bool& has_df)
+{
+    int v = 0;
+    if (app_int(settings, "has_df", v)) has_df = v != 0;
+}
+
 }  // namespace settings

@@ -21,4 +21,11 @@ int to_int(const Json::Value& v);
 /** The text read as a double the way atof does, rounded to single precision. */
 float to_float(const Json::Value& v);
 
+/** appSetting.<key> read with to_int into out; false, leaving out, when
+ *  there is none to read. */
+bool app_int(const Json::Value& settings, const char* key, int& out);
+
+/** appSetting.has_df into has_df, when there is one: true unless 0. */
+void read_has_df(const Json::Value& settings, bool& has_df);
+
 }  // namespace settings

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "config/tables.h"
 
-#include <unistd.h>
-
 #include <iostream>
 
 #include <boost/property_tree/ini_parser.hpp>
@@ -11,27 +9,6 @@
 #include "config/json_read.h"
 
 namespace settings {
-
-std::string find_settings_file(std::uint32_t data_id, const std::string& device_type)
-{
-    const std::string id = std::to_string(data_id);
-    // General folder before the sub-folder, data id before device type,
-    // .yaml before .ini of the same name.
-    for (const char* dir : {"./ini/", "./ini/orvane/"}) {
-        for (const std::string* name : {&id, &device_type}) {
-            for (const char* ext : {".yaml", ".ini"}) {
-                std::string path = dir + *name + ext;
-                if (::access(path.c_str(), F_OK) == 0) {
-                    std::cout << "parse ini/yaml filename:" << path << std::endl;
-                    return path;
-                }
-            }
-        }
-    }
-    std::cout << "data_id:" << id << " model:" << device_type << " b ini not found" << std::endl;
-    std::cout << "parse ini/yaml filename:" << std::endl;
-    return {};
-}
 
 void read_ini_signals(const std::string& path, SignalTable& ai, StringTable& alarms)
 {

@@ -4,15 +4,25 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 
-#include "device/orvane_data_device.h"
+#include "host/api/host_api.h"
+
+/** One limit of one signal in a threshold table. */
+struct ThresholdEntry {
+    std::string alarm_id;     // the entry's ID followed by the table's suffix 001..004
+    float limit = 0;          // raises the alarm
+    float recover_limit = 0;  // clears the raised alarm
+    bool active = false;      // the alarm of this limit stands
+    std::int32_t level = 0;
+};
+
+using ThresholdTable = std::map<std::string, ThresholdEntry>;
+using StringTable = std::map<std::string, std::string>;
+/** Value key -> (signal id, signal name). */
+using SignalTable = std::map<std::string, std::pair<std::string, std::string>>;
 
 namespace settings {
-
-/** The settings file of mode 1: the first of the eight candidates under
- *  ./ini/ and ./ini/orvane/ that exists, or an empty name. Writes the
- *  "b ini not found" and "parse ini/yaml filename:" lines. */
-std::string find_settings_file(std::uint32_t data_id, const std::string& device_type);
 
 /** Reads an INI settings file: [AI] into ai (split at the first comma),
  *  [ALARM] into alarms (cut at the first comma). Boost.PropertyTree's

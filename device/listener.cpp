@@ -3,7 +3,10 @@
 
 #include <cstring>
 
-#include "device/frame.h"
+#include "config/json_read.h"
+#include "device/decoded_frame.h"
+
+using namespace query;
 
 namespace {
 constexpr std::uint8_t kRoundComplete = 1 | 2 | 4 | 8;
@@ -20,6 +23,12 @@ Orvane_Kel_VELDRANO::Orvane_Kel_VELDRANO()
 }
 
 Orvane_Kel_VELDRANO::~Orvane_Kel_VELDRANO() = default;
+
+int Orvane_Kel_VELDRANO::InitSetting(const Json::Value& settings)
+{
+    settings::read_has_df(settings, has_df);
+    return VELDRANO::InitSetting(settings);
+}
 
 int Orvane_Kel_VELDRANO::RefreshStatus()
 {
@@ -40,17 +49,17 @@ int Orvane_Kel_VELDRANO::command_for(unsigned char cid1, unsigned char cid2) con
 {
     if (cid1 != kCid1) return kOther;
     switch (cid2) {
-    case 0x42: return kAnalog;
-    case 0x43: return kStatus;
-    case 0x44: return kAlarms;
-    case 0x47: return kParams;
-    default: return kOther;
+        case 0x42: return kAnalog;
+        case 0x43: return kStatus;
+        case 0x44: return kAlarms;
+        case 0x47: return kParams;
+        default: return kOther;
     }
 }
 
 bool Orvane_Kel_VELDRANO::response_matches() const
 {
-    return pending_query != kNone && pending_query != kOther && rx_frame[frame::kCid1] == kCid1;
+    return pending_query != kNone && pending_query != kOther && rx_frame[frame::kCid1At] == kCid1;
 }
 
 void Orvane_Kel_VELDRANO::start_round()
@@ -78,23 +87,35 @@ int Orvane_Kel_VELDRANO::process_payload()
     if (rx_frame == nullptr) return 1;
     const int len = frame::info_length(rx_frame);
     // A frame with a non-zero byte 3 is a command (or an answer with RTN not 0).
-    if (rx_frame[frame::kCid2] != 0) {
-        pending_query = command_for(rx_frame[frame::kCid1], rx_frame[frame::kCid2]);
+    if (rx_frame[frame::kCid2At] != 0) {
+        pending_query = command_for(rx_frame[frame::kCid1At], rx_frame[frame::kCid2At]);
         if (pending_query == kStatus) start_round();
         if (!round_active) pending_query = kNone;
         return 1;
     }
     if (!round_active || !response_matches()) return 1;
 
-    const unsigned char* info = rx_frame + frame::kInfo;
+    const unsigned char* info = rx_frame + frame::kInfoAt;
     int taken = -1;
     std::uint8_t bit = 0;
     switch (pending_query) {
-    case kAnalog: taken = parse60_42(info, len); bit = 1; break;
-    case kStatus: taken = parse60_43(info, len); bit = 2; break;
-    case kAlarms: taken = parse60_44(info, len); bit = 4; break;
-    case kParams: taken = parse60_47(info, len); bit = 8; break;
-    default: return 1;
+        case kAnalog:
+            taken = parse60_42(info, len);
+            bit = 1;
+            break;
+        case kStatus:
+            taken = parse60_43(info, len);
+            bit = 2;
+            break;
+        case kAlarms:
+            taken = parse60_44(info, len);
+            bit = 4;
+            break;
+        case kParams:
+            taken = parse60_47(info, len);
+            bit = 8;
+            break;
+        default: return 1;
     }
     if (taken < 0) return 1;
     round_mask = static_cast<std::uint8_t>(round_mask | bit);
@@ -105,28 +126,28 @@ int Orvane_Kel_VELDRANO::process_payload()
 int Orvane_Kel_VELDRANO::parse60_42(const unsigned char* info, int len)
 {
     const int df = has_df ? 1 : 0;
-    if (info == nullptr || len <= df + 35) return -1;
+    if (info == nullptr || len < df + kAnalogSize) return -1;
     for (int k = 0; k < 18; ++k) staging.analog[k] = frame::be16(info + df + 2 * k);
-    return df + 36;
+    return df + kAnalogSize;
 }
 
 int Orvane_Kel_VELDRANO::parse60_43(const unsigned char* info, int len)
 {
-    if (info == nullptr || len <= 9) return -1;
+    if (info == nullptr || len < kStatusSize) return -1;
     std::memcpy(staging.status, info + 1, sizeof staging.status);
-    return 10;
+    return kStatusSize;
 }
 
 int Orvane_Kel_VELDRANO::parse60_44(const unsigned char* info, int len)
 {
-    if (info == nullptr || len <= 35) return -1;
+    if (info == nullptr || len < kAlarmsSize) return -1;
     std::memcpy(staging.alarms, info + 1, sizeof staging.alarms);
-    return 36;
+    return kAlarmsSize;
 }
 
 int Orvane_Kel_VELDRANO::parse60_47(const unsigned char* info, int len)
 {
-    if (info == nullptr || len <= 32) return -1;
+    if (info == nullptr || len < kParamsSize) return -1;
     std::memcpy(staging.params, info, sizeof staging.params);
-    return 33;
+    return kParamsSize;
 }

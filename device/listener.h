@@ -3,15 +3,13 @@
 
 #include <cstdint>
 
+#include "device/queries.h"
 #include "device/veldrano.h"
 
 /** The passive listener: follows a conversation in which another master
  *  polls the unit, and assembles one record per round in staging. */
 class Orvane_Kel_VELDRANO : public VELDRANO {
 public:
-    /** Query codes of pending_query and command_for. */
-    enum Query : std::int32_t { kNone = 0, kAnalog = 1, kStatus = 2, kAlarms = 3, kParams = 4, kOther = 5 };
-
     Orvane_Kel_VELDRANO();
     ~Orvane_Kel_VELDRANO() override;
 
@@ -23,6 +21,7 @@ public:
     /** Forgets the awaited query; the round stays open. */
     int process_error() override;
 
+    /** The query::Query code of an overheard command. */
     int command_for(unsigned char cid1, unsigned char cid2) const;
     bool response_matches() const;
     void start_round();
@@ -33,7 +32,7 @@ public:
     int parse60_44(const unsigned char* info, int len);
     int parse60_47(const unsigned char* info, int len);
 
-    std::int32_t pending_query;
+    std::int32_t pending_query;  // a query::Query code
     bool round_active;
     std::uint8_t round_mask;
     bool has_df;

@@ -7,22 +7,9 @@
 #include <string>
 #include <utility>
 
+#include "config/tables.h"
 #include "device/record.h"
 #include "host/api/serial_device.h"
-
-/** One limit of one signal in a threshold table. */
-struct ThresholdEntry {
-    std::string alarm_id;  // the entry's ID followed by the table's suffix 001..004
-    float limit = 0;       // raises the alarm
-    float recover_limit = 0;  // clears the raised alarm
-    bool active = false;   // the alarm of this limit stands
-    std::int32_t level = 0;
-};
-
-using ThresholdTable = std::map<std::string, ThresholdEntry>;
-using StringTable = std::map<std::string, std::string>;
-/** Value key -> (signal id, signal name). */
-using SignalTable = std::map<std::string, std::pair<std::string, std::string>>;
 
 /** A device whose whole state is one fixed-size record: the generic round
  *  logic, the operating mode and the signal and threshold tables. */
@@ -66,4 +53,7 @@ private:
 };
 
 using VeldranoDevice = OrvaneDataDevice<VELDRANO_t, PMBusProtocol, 5145>;
+// Instantiated once, in round/veldrano_device.cpp, which sees every member body:
+// device/orvane_data_device_members.h, alarms/threshold_map.h, round/round_done.h
+// and round/ao_report.h.
 extern template class OrvaneDataDevice<VELDRANO_t, PMBusProtocol, 5145>;

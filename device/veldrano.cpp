@@ -4,7 +4,10 @@
 #include <cstring>
 #include <iostream>
 
-#include "device/frame.h"
+#include "config/json_read.h"
+#include "device/control_codes.h"
+#include "device/decoded_frame.h"
+#include "device/queries.h"
 
 VELDRANO::VELDRANO() : ctrl_result(-1), has_df(false)
 {
@@ -15,6 +18,14 @@ VELDRANO::VELDRANO() : ctrl_result(-1), has_df(false)
 }
 
 VELDRANO::~VELDRANO() = default;
+
+int VELDRANO::InitSetting(const Json::Value& settings)
+{
+    const std::int32_t id = data_id;
+    std::memcpy(&record.data_id, &id, sizeof id);
+    settings::read_has_df(settings, has_df);
+    return VeldranoDevice::InitSetting(settings);
+}
 
 bool VELDRANO::next_query(std::int32_t from, std::int32_t to, unsigned char cid2)
 {
@@ -28,7 +39,7 @@ bool VELDRANO::next_query(std::int32_t from, std::int32_t to, unsigned char cid2
 int VELDRANO::RefreshStatus()
 {
     SMDSPDevice::RefreshStatus();
-    cmd_state = 1;
+    cmd_state = query::kAnalog;
     write_pmbus_cmd(kCid1, 0x42);
     return 1;
 }
@@ -37,40 +48,40 @@ int VELDRANO::process_payload()
 {
     const int state = cmd_state;
     // A control answer is taken whatever it holds; 300 is not waited for.
-    if (state == 310 || state == 320) {
+    if (state == control::kSetParameter || state == control::kRemoteControl) {
         ctrl_result = 1;
         return 0;
     }
     if (rx_frame == nullptr) return 1;
-    const unsigned char* info = rx_frame + frame::kInfo;
+    const unsigned char* info = rx_frame + frame::kInfoAt;
     const int len = frame::info_length(rx_frame);
     switch (state) {
-    case 1: {
-        // Twelve values, the count byte, six more values.
-        const int df = has_df ? 1 : 0;
-        if (len < 37 + df) return 1;
-        for (int k = 0; k < 12; ++k) record.analog[k] = frame::be16(info + df + 2 * k);
-        std::cout << "P:" << static_cast<char>(info[df + 24]) << std::endl;
-        for (int j = 0; j < 6; ++j) record.analog[12 + j] = frame::be16(info + df + 25 + 2 * j);
-        next_query(1, 2, 0x43);
-        return 1;
-    }
-    case 2:
-        if (len < 10) return 1;
-        std::memcpy(record.status, info + 1, sizeof record.status);
-        next_query(2, 3, 0x44);
-        return 1;
-    case 3:
-        if (len < 36) return 1;
-        std::memcpy(record.alarms, info + 1, sizeof record.alarms);
-        next_query(3, 4, 0x47);
-        return 1;
-    case 4:
-        if (len < 33) return 1;
-        std::memcpy(record.params, info, sizeof record.params);
-        RoundDone();
-        return 0;
-    default:
-        return 1;
+        case query::kAnalog: {
+            // Twelve values, the count byte, six more values.
+            const int df = has_df ? 1 : 0;
+            if (len < query::kPolledAnalogSize + df) return 1;
+            for (int k = 0; k < 12; ++k) record.analog[k] = frame::be16(info + df + 2 * k);
+            std::cout << "P:" << static_cast<char>(info[df + query::kPolledCountAt]) << std::endl;
+            for (int j = 0; j < 6; ++j)
+                record.analog[12 + j] = frame::be16(info + df + query::kPolledCountAt + 1 + 2 * j);
+            next_query(query::kAnalog, query::kStatus, 0x43);
+            return 1;
+        }
+        case query::kStatus:
+            if (len < query::kStatusSize) return 1;
+            std::memcpy(record.status, info + 1, sizeof record.status);
+            next_query(query::kStatus, query::kAlarms, 0x44);
+            return 1;
+        case query::kAlarms:
+            if (len < query::kAlarmsSize) return 1;
+            std::memcpy(record.alarms, info + 1, sizeof record.alarms);
+            next_query(query::kAlarms, query::kParams, 0x47);
+            return 1;
+        case query::kParams:
+            if (len < query::kParamsSize) return 1;
+            std::memcpy(record.params, info, sizeof record.params);
+            RoundDone();
+            return 0;
+        default: return 1;
     }
 }

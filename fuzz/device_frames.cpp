@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const std::uint8_t cid1 = in.byte();
                 const std::uint8_t cid2 = in.byte();
                 std::size_t n = in.byte();
-                if (op & 0x80) n = ((n << 8) | in.byte()) % (PMBusProtocol::kMaxInfo + 1);
+                if (op & 0x80) n = ((n << 8) | in.byte()) % (yd::kMaxInfo + 1);
                 const unsigned cut = in.byte();
                 std::vector<unsigned char> info = in.bytes(n);
                 const unsigned full = 2 * static_cast<unsigned>(info.size()) + 1;

@@ -124,7 +124,8 @@ public:
                    const unsigned char* info, int len) override
     {
         FUZZ_CHECK(cid1 == 0x60);
-        FUZZ_CHECK(len >= 0 && len <= PMBusProtocol::kMaxInfo && (len == 0 || info != nullptr));
+        FUZZ_CHECK(len >= 0 && len <= static_cast<int>(yd::kMaxInfo) &&
+                   (len == 0 || info != nullptr));
         ++commands;
         last_cid2 = cid2;
         last_info.assign(info, info + len);

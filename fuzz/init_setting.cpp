@@ -25,19 +25,18 @@
 
 #include "device/listener.h"
 #include "fuzz_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
-std::string g_dir;
+TempWorkDir* g_dir = nullptr;
 const char* const kFiles[] = {"./ini/7.ini", "./ini/orvane/orvane_kel_veldrano.ini",
                               "./ini/orvane/veldrano.ini", "./ini/7.yaml"};
 
 void remove_dir()
 {
-    for (const char* f : kFiles) ::unlink((g_dir + "/" + f).c_str());
-    ::rmdir((g_dir + "/ini/orvane").c_str());
-    ::rmdir((g_dir + "/ini").c_str());
-    ::rmdir(g_dir.c_str());
+    delete g_dir;
+    g_dir = nullptr;
 }
 
 bool parse(const std::string& text, Json::Value& out)
@@ -88,12 +87,12 @@ bool expected_errors(Fn&& fn)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzz::quiet_stdout();
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/veldrano-fuzz-XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) fuzz::fail("mkdtemp");
-    g_dir = templ;
-    if (::chdir(g_dir.c_str()) != 0 || ::mkdir("ini", 0700) != 0 ||
-        ::mkdir("ini/orvane", 0700) != 0)
+    try {
+        g_dir = new TempWorkDir("veldrano-fuzz");
+    } catch (const std::exception&) {
+        fuzz::fail("cannot make a temporary folder");
+    }
+    if (::mkdir("ini", 0700) != 0 || ::mkdir("ini/orvane", 0700) != 0)
         fuzz::fail("cannot set up the working folder");
     std::atexit(remove_dir);
     return 0;

@@ -5,16 +5,12 @@
 #include <string>
 
 #include "config/json_read.h"
+#include "device/control_codes.h"
 #include "device/veldrano.h"
 
-namespace {
+using namespace control;
 
-constexpr int kSetTime = 300;
-constexpr int kSetParameter = 310;
-constexpr int kRemoteControl = 320;
-constexpr unsigned char kParameter86 = 0x86;
-constexpr unsigned char kSwitchOn = 0x10;
-constexpr unsigned char kSwitchOff = 0x1F;
+namespace {
 
 std::string input_text(const void* in, int inLen)
 {
@@ -37,7 +33,10 @@ bool parse_json(const std::string& text, Json::Value& out)
 #pragma GCC diagnostic pop
 }
 
-bool has_no_text(const Json::Value& v) { return v.isArray() || v.isObject(); }
+bool has_no_text(const Json::Value& v)
+{
+    return v.isArray() || v.isObject();
+}
 
 /** The request's "signal_id": 1 with a usable id, 0 without one, -1 when it
  *  cannot be read as text. */
@@ -98,29 +97,23 @@ int VELDRANO::DeviceIoControl(int code, const void* in, int inLen, void* out, in
     };
 
     switch (code) {
-    case kSetTime:
-        start();
-        if (in == nullptr || inLen != 7) return -1;
-        write_pmbus_cmd(kCid1, 0x4E, static_cast<const unsigned char*>(in), 7);
-        if (out != nullptr && outLen >= 4) answer(1);
-        return 0;
-    case 301:
-    case 311:
-    case 321:
-        answer(ctrl_result);
-        return 0;
-    case kSetParameter: {
-        start();
-        Json::Value request;
-        if (!parse_json(input_text(in, inLen), request)) return -1;
-        return set_parameter(request);
-    }
-    case kRemoteControl:
-        start();
-        return remote_control(in, inLen);
-    default:
-        answer(2);
-        return 0;
+        case kSetTime:
+            start();
+            if (in == nullptr || inLen != 7) return -1;
+            write_pmbus_cmd(kCid1, 0x4E, static_cast<const unsigned char*>(in), 7);
+            if (out != nullptr && outLen >= 4) answer(1);
+            return 0;
+        case kSetTimeResult:
+        case kSetParameterResult:
+        case kRemoteControlResult: answer(ctrl_result); return 0;
+        case kSetParameter: {
+            start();
+            Json::Value request;
+            if (!parse_json(input_text(in, inLen), request)) return -1;
+            return set_parameter(request);
+        }
+        case kRemoteControl: start(); return remote_control(in, inLen);
+        default: answer(kUnknownRequest); return 0;
     }
 }
 
@@ -129,16 +122,16 @@ int VELDRANO::set_parameter(const Json::Value& request)
     std::string id;
     const int usable = request_signal_id(request, id);
     if (usable <= 0) return usable;
-    if (id == "6016A2101001" || id == "150800310010") {
+    if (id == kSetPointSignal || id == kSetPointSignalMode2) {
         const Json::Value* v = settings::member(request, "SetValue");
         if (v == nullptr) return 0;
         std::int16_t value = 0;
         if (has_no_text(*v) || !parse_set_value(v->asString(), value)) return -1;
         const auto raw = static_cast<std::uint16_t>(value);
-        const unsigned char data[3] = {kParameter86, static_cast<unsigned char>(raw >> 8),
+        const unsigned char data[3] = {kSetPointParameter, static_cast<unsigned char>(raw >> 8),
                                        static_cast<unsigned char>(raw & 0xFF)};
         write_pmbus_cmd(kCid1, 0x49, data, 3);
-    } else if (id == "601630A01001") {
+    } else if (id == kAlarmRuleSignal) {
         SetAOAlarmRule(id, request);
     }
     return 0;
@@ -149,9 +142,9 @@ int VELDRANO::remote_control(const void* in, int inLen)
     unsigned char command = 0;
     if (b_mode_ == 1) {
         const std::string id = input_text(in, inLen);
-        if (id == "601500201001")
+        if (id == kSwitchOnSignal)
             command = kSwitchOn;
-        else if (id == "601500200001")
+        else if (id == kSwitchOffSignal)
             command = kSwitchOff;
     } else if (b_mode_ == 2) {
         Json::Value request;
@@ -159,9 +152,9 @@ int VELDRANO::remote_control(const void* in, int inLen)
         std::string id;
         const int usable = request_signal_id(request, id);
         if (usable <= 0) return usable;
-        if (id == "140800280010")
+        if (id == kSwitchOnSignalMode2)
             command = kSwitchOn;
-        else if (id == "140800300010")
+        else if (id == kSwitchOffSignalMode2)
             command = kSwitchOff;
     }
     if (command != 0) write_pmbus_cmd(kCid1, 0x45, &command, 1);

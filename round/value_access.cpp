@@ -1,22 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include <cstring>
+#include <cstdint>
 #include <stdexcept>
 
-#include "round/clock.h"
 #include "device/veldrano.h"
-
-template <class Record, class Protocol, int DataType>
-int OrvaneDataDevice<Record, Protocol, DataType>::LoadFromCache(const unsigned char* data, int len)
-{
-    if (data == nullptr || len != static_cast<int>(sizeof(Record))) return 0;
-    std::memcpy(&record, data, sizeof record);
-    this->data_ready = true;
-    RoundDone();
-    return 1;
-}
-
-template int OrvaneDataDevice<VELDRANO_t, PMBusProtocol, 5145>::LoadFromCache(const unsigned char*,
-                                                                              int);
+#include "round/clock.h"
 
 float VELDRANO::Get_Value(unsigned int, const std::string&) const
 {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "device/record.h"
+#include "support/param_names.h"
 
 namespace {
 
@@ -41,7 +42,10 @@ const std::vector<FieldWrite> kWrites = {
     {"stamp_6", [](VELDRANO_t& r) { r.stamp[6] = 0x89; }, 129, {0x89}},
 };
 
-void PrintTo(const FieldWrite& w, std::ostream* os) { *os << w.name; }
+void PrintTo(const FieldWrite& w, std::ostream* os)
+{
+    *os << w.name;
+}
 
 class RecordField : public ::testing::TestWithParam<FieldWrite> {};
 
@@ -55,12 +59,12 @@ TEST_P(RecordField, landsOnItsOwnBytesLittleEndian)
     std::memcpy(bytes.data(), &r, sizeof r);
 
     std::vector<unsigned char> expected(130, 0);
-    std::copy(w.bytes.begin(), w.bytes.end(), expected.begin() + static_cast<std::ptrdiff_t>(w.offset));
+    std::copy(w.bytes.begin(), w.bytes.end(),
+              expected.begin() + static_cast<std::ptrdiff_t>(w.offset));
     EXPECT_EQ(bytes, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Layout, RecordField, ::testing::ValuesIn(kWrites),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Layout, RecordField, ::testing::ValuesIn(kWrites), ByName());
 
 TEST(RecordLayout, isOneHundredThirtyBytesWithoutAlignment)
 {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/device_fixture.h"
+#include "support/param_names.h"
 
 namespace {
 
@@ -178,10 +179,7 @@ TEST_P(AoRules, valueIsReportedOnlyWhenDueAndOnlyThenUpdatesTheState)
     expect_same(dev.ao_settings.at(kRuleId), rule);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, AoRules, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<AoCase>& p) {
-                             return std::string(p.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, AoRules, ::testing::ValuesIn(kCases), ByName());
 
 TEST_F(AoReport, signalWithoutRulesUnderEitherIdIsNotReportedAndGetsNoEntry)
 {

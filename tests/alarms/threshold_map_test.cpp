@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/device_fixture.h"
+#include "support/param_names.h"
 
 namespace {
 
@@ -137,10 +138,7 @@ TEST_P(Hysteresis, everyValueIsReportedWithTheStateItMovedTo)
     EXPECT_EQ(dev.point_seq, 40);
 }
 
-INSTANTIATE_TEST_SUITE_P(Walks, Hysteresis, ::testing::ValuesIn(kWalks),
-                         [](const ::testing::TestParamInfo<Walk>& p) {
-                             return std::string(p.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Walks, Hysteresis, ::testing::ValuesIn(kWalks), ByName());
 
 TEST_F(ThresholdMap, keysWithoutANumericValueAreSkippedAndKeepTheirState)
 {

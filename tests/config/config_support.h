@@ -17,6 +17,8 @@
 #include <boost/property_tree/ini_parser.hpp>
 
 #include "device/listener.h"
+#include "support/param_names.h"
+#include "support/temp_dir.h"
 
 /** JSON text as the host hands it over; a test with broken JSON fails. */
 inline Json::Value json(const std::string& text)
@@ -29,58 +31,6 @@ inline Json::Value json(const std::string& text)
         << errors << " in " << text;
     return v;
 }
-
-/** A fresh directory made the working directory for the test's lifetime;
- *  removed and the former working directory restored afterwards. */
-class TempWorkDir {
-public:
-    TempWorkDir()
-    {
-        char old[PATH_MAX];
-        if (::getcwd(old, sizeof old) != nullptr) old_ = old;
-        std::string pattern = (std::filesystem::temp_directory_path() / "veldrano-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-        if (path_.empty() || ::chdir(path_.c_str()) != 0)
-            ADD_FAILURE() << "no temporary working directory";
-    }
-    ~TempWorkDir()
-    {
-        if (!old_.empty() && ::chdir(old_.c_str()) != 0) ADD_FAILURE() << "cwd not restored";
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    TempWorkDir(const TempWorkDir&) = delete;
-    TempWorkDir& operator=(const TempWorkDir&) = delete;
-
-    /** Writes a file under the working directory, making its folders. */
-    static void write(const std::string& name, const std::string& content)
-    {
-        const std::filesystem::path p(name);
-        if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << content;
-    }
-
-private:
-    std::string old_;
-    std::string path_;
-};
-
-/** A test name made of the letters and digits of s, '_' for the rest. */
-inline std::string test_name(std::string s)
-{
-    for (char& c : s)
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    return s;
-}
-
-/** Names each case of a parameterised test after its name member. */
-struct ByName {
-    template <class T>
-    std::string operator()(const testing::TestParamInfo<T>& p) const
-    {
-        return test_name(p.param.name);
-    }
-};
 
 inline bool operator==(const ThresholdEntry& a, const ThresholdEntry& b)
 {

@@ -5,18 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include "support/conversation.h"
 #include "support/device_fixture.h"
+#include "support/param_names.h"
 
 namespace {
 
+using namespace conversation;
+
 // One step of an overheard conversation: a frame, or a call of the host.
-struct Step {
-    enum Kind { kFrame, kRefresh, kError } kind;
-    std::vector<unsigned char> frame;
-};
-Step f(std::vector<unsigned char> frame) { return {Step::kFrame, std::move(frame)}; }
-const Step kRefresh{Step::kRefresh, {}};
-const Step kError{Step::kError, {}};
+Step f(std::vector<unsigned char> frame)
+{
+    return heard(std::move(frame));
+}
 
 std::vector<Step> cycle(bool df = false)
 {
@@ -26,12 +27,6 @@ std::vector<Step> cycle(bool df = false)
             f(command(0x42)), f(answer(UnitAnswers::analog(df)))};
 }
 
-std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 struct Conversation {
     const char* name;
     bool has_df;
@@ -39,45 +34,45 @@ struct Conversation {
     int rounds;
 };
 
-std::vector<unsigned char> shorter(std::vector<unsigned char> v)
-{
-    v.pop_back();
-    return v;
-}
-
 const std::vector<Conversation> kConversations = {
     {"whole_cycle_completes_one_round", false, cycle(), 1},
     {"two_cycles_complete_two_rounds", false, cycle() + cycle(), 2},
     {"analog_answer_before_the_first_status_query_is_ignored", false,
      std::vector<Step>{f(command(0x42)), f(answer(UnitAnswers::analog(false)))} + cycle(), 1},
-    {"frames_before_the_first_status_query_are_ignored", false,
+    {"frames_before_the_first_status_query_are_ignored",
+     false,
      {f(answer(UnitAnswers::status())), f(command(0x44)), f(answer(UnitAnswers::alarms())),
       f(command(0x47)), f(answer(UnitAnswers::params())), f(command(0x42)),
       f(answer(UnitAnswers::analog(false)))},
      0},
-    {"status_query_inside_a_round_restarts_it", false,
+    {"status_query_inside_a_round_restarts_it",
+     false,
      {f(command(0x43)), f(answer(UnitAnswers::status())), f(command(0x44)),
       f(answer(UnitAnswers::alarms())), f(command(0x47)), f(answer(UnitAnswers::params())),
       f(command(0x43)), f(answer(UnitAnswers::status())), f(command(0x42)),
       f(answer(UnitAnswers::analog(false)))},
      0},
-    {"analog_answer_without_parameters_drops_the_round_and_later_answers", false,
+    {"analog_answer_without_parameters_drops_the_round_and_later_answers",
+     false,
      {f(command(0x43)), f(answer(UnitAnswers::status())), f(command(0x44)),
       f(answer(UnitAnswers::alarms())), f(command(0x42)), f(answer(UnitAnswers::analog(false))),
       f(command(0x47)), f(answer(UnitAnswers::params())), f(command(0x42)),
       f(answer(UnitAnswers::analog(false)))},
      0},
-    {"answer_with_rtn_not_0_counts_as_a_command_and_hides_the_next_answer", false,
+    {"answer_with_rtn_not_0_counts_as_a_command_and_hides_the_next_answer",
+     false,
      {f(command(0x43)), f(answer(UnitAnswers::status(), 0x02)), f(answer(UnitAnswers::status())),
       f(command(0x44)), f(answer(UnitAnswers::alarms())), f(command(0x47)),
       f(answer(UnitAnswers::params())), f(command(0x42)), f(answer(UnitAnswers::analog(false)))},
      0},
-    {"status_query_of_another_cid1_opens_no_round", false,
+    {"status_query_of_another_cid1_opens_no_round",
+     false,
      {f(command(0x43, 0x61)), f(answer(UnitAnswers::status())), f(command(0x44)),
       f(answer(UnitAnswers::alarms())), f(command(0x47)), f(answer(UnitAnswers::params())),
       f(command(0x42)), f(answer(UnitAnswers::analog(false)))},
      0},
-    {"answer_of_another_cid1_is_not_taken", false,
+    {"answer_of_another_cid1_is_not_taken",
+     false,
      {f(command(0x43)), f(answer(UnitAnswers::status(), 0, 0x61)), f(command(0x44)),
       f(answer(UnitAnswers::alarms())), f(command(0x47)), f(answer(UnitAnswers::params())),
       f(command(0x42)), f(answer(UnitAnswers::analog(false)))},
@@ -89,14 +84,16 @@ const std::vector<Conversation> kConversations = {
                        f(answer(UnitAnswers::params())), f(command(0x42)),
                        f(answer(UnitAnswers::analog(false)))},
      1},
-    {"short_answers_are_ignored_and_the_query_stays_awaited", false,
+    {"short_answers_are_ignored_and_the_query_stays_awaited",
+     false,
      {f(command(0x43)), f(answer(shorter(UnitAnswers::status()))), f(answer(UnitAnswers::status())),
       f(command(0x44)), f(answer(shorter(UnitAnswers::alarms()))), f(answer(UnitAnswers::alarms())),
       f(command(0x47)), f(answer(shorter(UnitAnswers::params()))), f(answer(UnitAnswers::params())),
       f(command(0x42)), f(answer(shorter(UnitAnswers::analog(false)))),
       f(answer(UnitAnswers::analog(false)))},
      1},
-    {"with_has_df_a_36_byte_analog_answer_is_ignored", true,
+    {"with_has_df_a_36_byte_analog_answer_is_ignored",
+     true,
      {f(command(0x43)), f(answer(UnitAnswers::status())), f(command(0x44)),
       f(answer(UnitAnswers::alarms())), f(command(0x47)), f(answer(UnitAnswers::params())),
       f(command(0x42)), f(answer(UnitAnswers::analog(false)))},
@@ -109,10 +106,10 @@ const std::vector<Conversation> kConversations = {
                        f(answer(UnitAnswers::analog(false)))},
      0},
     {"process_error_forgets_the_awaited_query_only", false,
-     std::vector<Step>{f(command(0x43)), kError, f(answer(UnitAnswers::status())),
-                       f(command(0x43)), f(answer(UnitAnswers::status())), f(command(0x44)),
-                       kError, f(command(0x44)), f(answer(UnitAnswers::alarms())),
-                       f(command(0x47)), f(answer(UnitAnswers::params())), f(command(0x42)),
+     std::vector<Step>{f(command(0x43)), kError, f(answer(UnitAnswers::status())), f(command(0x43)),
+                       f(answer(UnitAnswers::status())), f(command(0x44)), kError, f(command(0x44)),
+                       f(answer(UnitAnswers::alarms())), f(command(0x47)),
+                       f(answer(UnitAnswers::params())), f(command(0x42)),
                        f(answer(UnitAnswers::analog(false)))},
      1},
 };
@@ -127,11 +124,12 @@ TEST_P(ListenerConversation, yieldsOneRecordPerCompleteRound)
     int completed = 0;
     for (const Step& s : c.steps) {
         switch (s.kind) {
-        case Step::kFrame:
-            if (feed(s.frame) == 0) ++completed;
-            break;
-        case Step::kRefresh: EXPECT_EQ(dev.RefreshStatus(), 1); break;
-        case Step::kError: EXPECT_EQ(dev.process_error(), 1); break;
+            case Step::kFrame:
+                if (feed(s.frame) == 0) ++completed;
+                break;
+            case Step::kRefresh: EXPECT_EQ(dev.RefreshStatus(), 1); break;
+            case Step::kError: EXPECT_EQ(dev.process_error(), 1); break;
+            case Step::kControl: ADD_FAILURE() << "a listener hears no control request"; break;
         }
     }
     EXPECT_EQ(completed, c.rounds);
@@ -142,7 +140,7 @@ TEST_P(ListenerConversation, yieldsOneRecordPerCompleteRound)
 }
 
 INSTANTIATE_TEST_SUITE_P(Conversations, ListenerConversation, ::testing::ValuesIn(kConversations),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         ByName());
 
 using Listener = DeviceTest<Orvane_Kel_VELDRANO>;
 
@@ -233,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ParserCase{"status", &Orvane_Kel_VELDRANO::parse60_43, false, 10},
                       ParserCase{"alarms", &Orvane_Kel_VELDRANO::parse60_44, false, 36},
                       ParserCase{"params", &Orvane_Kel_VELDRANO::parse60_47, false, 33}),
-    [](const auto& p) { return std::string(p.param.name); });
+    ByName());
 
 TEST_F(Listener, statusAnswerSkipsItsFirstByte)
 {

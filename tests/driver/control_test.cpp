@@ -9,6 +9,7 @@
 #include <json/json.h>
 
 #include "support/device_fixture.h"
+#include "support/param_names.h"
 
 namespace {
 
@@ -234,7 +235,12 @@ const std::vector<ControlCase> kControlCases = {
     {"absent_signal_id_in_mode_2_sends_nothing", 320, 2, "{}", 4, 0, {}},
     {"array_signal_id_in_mode_2_is_rejected", 320, 2, signal(R"(["140800280010"])"), 4, -1, {}},
     {"not_json_in_mode_2_is_rejected", 320, 2, "abc", 4, -1, {}},
-    {"nested_past_the_readers_depth_in_mode_2_is_rejected", 320, 2, signal(nested(5000)), 4, -1,
+    {"nested_past_the_readers_depth_in_mode_2_is_rejected",
+     320,
+     2,
+     signal(nested(5000)),
+     4,
+     -1,
      {}},
 
     // 320 in any other mode sends nothing and does not look at the input.
@@ -302,8 +308,7 @@ TEST_P(ControlRequest, sendsItsFrameAndAnswersAsTheCodeSays)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, ControlRequest, ::testing::ValuesIn(kControlCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Requests, ControlRequest, ::testing::ValuesIn(kControlCases), ByName());
 
 using ControlOutput = DeviceTest<VELDRANO>;
 

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "device/frame.h"
+#include "device/decoded_frame.h"
+#include "support/conversation.h"
 #include "support/device_fixture.h"
+#include "support/param_names.h"
 
 namespace {
 
@@ -28,47 +30,25 @@ std::vector<unsigned char> driver_analog(bool df, unsigned char count = 0x06)
     return info;
 }
 
-std::vector<unsigned char> shorter(std::vector<unsigned char> v)
-{
-    v.pop_back();
-    return v;
-}
-
 const std::string kSetParameter = R"({"signal_id":"6016A2101001","SetValue":"5"})";
+
+using namespace conversation;
 
 // One step of a poll conversation: a frame from the unit, a poll cycle start,
 // or a control request.
-struct Step {
-    enum Kind { kAnswer, kRefresh, kControl } kind;
-    std::vector<unsigned char> frame;
-    int code = 0;
-    std::string input;
-    int returns = 1;  // what process_payload answers to kAnswer
-};
 Step taken(std::vector<unsigned char> info, int returns = 1)
 {
-    return {Step::kAnswer, answer(info), 0, {}, returns};
+    return heard(answer(info), returns);
 }
 Step ignored(std::vector<unsigned char> info)
 {
     return taken(std::move(info), 1);
-}
-const Step kRefresh{Step::kRefresh, {}, 0, {}, 1};
-Step control(int code, std::string input)
-{
-    return {Step::kControl, {}, code, std::move(input), 0};
 }
 
 std::vector<Step> chain(bool df = false)
 {
     return {kRefresh, taken(driver_analog(df)), taken(UnitAnswers::status()),
             taken(UnitAnswers::alarms()), taken(UnitAnswers::params(), 0)};
-}
-
-std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
 }
 
 struct PollCase {
@@ -182,7 +162,7 @@ TEST_P(PollConversation, sendsTheQueriesAndCompletesTheRounds)
     testing::internal::CaptureStdout();
     for (const Step& s : c.steps) {
         switch (s.kind) {
-            case Step::kAnswer: EXPECT_EQ(feed(s.frame), s.returns); break;
+            case Step::kFrame: EXPECT_EQ(feed(s.frame), s.returns); break;
             case Step::kRefresh: EXPECT_EQ(dev.RefreshStatus(), 1); break;
             case Step::kControl: {
                 int written = 0;
@@ -192,6 +172,7 @@ TEST_P(PollConversation, sendsTheQueriesAndCompletesTheRounds)
                     0);
                 break;
             }
+            case Step::kError: ADD_FAILURE() << "a poll conversation has no frame error"; break;
         }
     }
     testing::internal::GetCapturedStdout();
@@ -208,7 +189,7 @@ TEST_P(PollConversation, sendsTheQueriesAndCompletesTheRounds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Conversations, PollConversation, ::testing::ValuesIn(kPollCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         ByName());
 
 using Driver = DeviceTest<VELDRANO>;
 
@@ -368,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, DriverShortAnswer,
                                            ShortCase{"status_10", 2, false, UnitAnswers::status()},
                                            ShortCase{"alarms_36", 3, false, UnitAnswers::alarms()},
                                            ShortCase{"params_33", 4, false, UnitAnswers::params()}),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         ByName());
 
 TEST(DriverConstruction, presetsItsMembersAndTheHostOnes)
 {

@@ -19,13 +19,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "host/standin/device_state.h"
-#include "host/standin/line.h"
 #include "device/listener.h"
+#include "host/standin/device_state.h"
 #include "host/standin/history_store.h"
+#include "host/standin/line.h"
 #include "host/standin/services.h"
 #include "round/settable_clock.h"
 #include "site_capture.h"
+#include "support/temp_dir.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define VELDRANO_SANITIZER_HEAP 1
@@ -74,20 +75,6 @@ long rss_kib()
     return -1;
 }
 
-struct TempDir {
-    TempDir()
-    {
-        std::string t = (std::filesystem::temp_directory_path() / "veldrano-soak-XXXXXX").string();
-        if (::mkdtemp(t.data()) != nullptr) path = t;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-    std::string path;
-};
-
 /** The host side of the site: the last record kept, history rows stored. */
 class SiteServices : public DeviceServices, public veldrano::ClockSource {
 public:
@@ -135,9 +122,9 @@ TEST(Soak, everyIntactRoundGivesOneRecordAndOneHistoryRowOfItsOwnValues)
 {
     constexpr std::uint32_t kRounds = 10000;
     constexpr std::uint32_t kWarmUp = 1000;
-    TempDir dir;
-    ASSERT_FALSE(dir.path.empty());
-    HistoryStore store(dir.path + "/history.db");
+    TempDir dir("veldrano-soak");
+    ASSERT_FALSE(dir.path().empty());
+    HistoryStore store(dir.path().string() + "/history.db");
     SiteServices host(store);
     Orvane_Kel_VELDRANO dev;
     attach(dev, host);

@@ -23,11 +23,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "device/listener.h"
 #include "host/standin/device_state.h"
 #include "host/standin/line.h"
-#include "device/listener.h"
 #include "host/standin/services.h"
 #include "site_capture.h"
+#include "support/param_names.h"
 #include "tool/tool_runner.h"
 
 namespace {
@@ -424,8 +425,6 @@ TEST_P(ToolHistoryFailure, isOneClearErrorWhileEveryRecordIsStillShown)
 INSTANTIATE_TEST_SUITE_P(Faults, ToolHistoryFailure,
                          ::testing::Values(HistoryFailure{"full_disk", "cannot store a record"},
                                            HistoryFailure{"read_only", "readonly"}),
-                         [](const ::testing::TestParamInfo<HistoryFailure>& p) {
-                             return std::string(p.param.name);
-                         });
+                         ByName());
 
 }  // namespace

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "host/standin/frame.h"
+#include "support/param_names.h"
 
 #include <algorithm>
 #include <cctype>
@@ -147,8 +148,7 @@ TEST_P(KnownFrames, DecodeGivesVerAdrCidLenidLowFirstAndInfo)
     EXPECT_FALSE(d.in_frame());
 }
 
-INSTANTIATE_TEST_SUITE_P(Frames, KnownFrames, ::testing::ValuesIn(kKnown),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Frames, KnownFrames, ::testing::ValuesIn(kKnown), ByName());
 
 TEST(FrameChecksums, LchksumIsTheNegatedNibbleSumAndZeroWhenItIsAMultipleOf16)
 {
@@ -286,8 +286,7 @@ TEST_P(DamagedInput, GivesTheseEventsAndCountsInOneFeedAndByteByByte)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Frames, DamagedInput, ::testing::ValuesIn(kDamaged),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Frames, DamagedInput, ::testing::ValuesIn(kDamaged), ByName());
 
 TEST(FrameDecoderHex, EveryNonHexByteAnywhereInALongFrameMakesItDamaged)
 {

@@ -19,25 +19,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 /** A temporary folder, removed with everything in it. */
 struct HistoryStoreTest : ::testing::Test {
-    HistoryStoreTest()
-    {
-        std::string templ = (fs::temp_directory_path() / "history-test-XXXXXX").string();
-        if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        dir = templ;
-        db = (dir / "history.db").string();
-    }
-    ~HistoryStoreTest() override
-    {
-        std::error_code ec;
-        fs::permissions(dir, fs::perms::owner_all, ec);
-        fs::remove_all(dir, ec);
-    }
+    HistoryStoreTest() : tmp("history-test"), dir(tmp.path()), db((dir / "history.db").string()) {}
 
     // Runs one SQL statement on the file with SQLite itself; returns the first
     // column of the first row, if any.
@@ -55,6 +45,7 @@ struct HistoryStoreTest : ::testing::Test {
         return out;
     }
 
+    TempDir tmp;
     fs::path dir;
     std::string db;
 };

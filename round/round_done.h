@@ -1,9 +1,15 @@
 // SPDX-License-Identifier: MIT
+// A completed round: RoundDone with its value evaluation, and LoadFromCache,
+// which completes one from a cached record. Included by the one
+// instantiation of the device template, round/veldrano_device.cpp.
+#pragma once
+
 #include <cstring>
 #include <iostream>
+#include <mutex>
 
-#include "round/clock.h"
 #include "device/orvane_data_device.h"
+#include "round/clock.h"
 
 template <class Record, class Protocol, int DataType>
 void OrvaneDataDevice<Record, Protocol, DataType>::RoundDone()
@@ -57,5 +63,12 @@ void OrvaneDataDevice<Record, Protocol, DataType>::evaluate_values()
     }
 }
 
-template void OrvaneDataDevice<VELDRANO_t, PMBusProtocol, 5145>::RoundDone();
-template void OrvaneDataDevice<VELDRANO_t, PMBusProtocol, 5145>::evaluate_values();
+template <class Record, class Protocol, int DataType>
+int OrvaneDataDevice<Record, Protocol, DataType>::LoadFromCache(const unsigned char* data, int len)
+{
+    if (data == nullptr || len != static_cast<int>(sizeof(Record))) return 0;
+    std::memcpy(&record, data, sizeof record);
+    this->data_ready = true;
+    RoundDone();
+    return 1;
+}

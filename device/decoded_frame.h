@@ -3,16 +3,17 @@
 
 #include <cstdint>
 
-// Fields of a decoded frame as rx_frame shows it.
+// Offsets of the fields of a decoded frame as rx_frame shows it.
 namespace frame {
-constexpr int kCid1 = 2;
-constexpr int kCid2 = 3;  // CID2 in a command, RTN in an answer
-constexpr int kInfo = 6;
+constexpr int kCid1At = 2;
+constexpr int kCid2At = 3;  // CID2 in a command, RTN in an answer
+constexpr int kLengthAt = 4;
+constexpr int kInfoAt = 6;
 
 /** INFO bytes: half the length word, which the host stores low byte first. */
 inline int info_length(const unsigned char* f)
 {
-    return static_cast<std::uint16_t>(f[4] | (f[5] << 8)) >> 1;
+    return static_cast<std::uint16_t>(f[kLengthAt] | (f[kLengthAt + 1] << 8)) >> 1;
 }
 
 /** The signed 16-bit value of a big-endian byte pair. */

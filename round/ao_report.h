@@ -1,8 +1,14 @@
 // SPDX-License-Identifier: MIT
+// Analog change reporting: CheckAOReport, included by the one instantiation
+// of the device template, round/veldrano_device.cpp.
+#pragma once
+
+#include <cstdint>
+#include <string>
 #include <utility>
 
-#include "round/clock.h"
 #include "device/orvane_data_device.h"
+#include "round/clock.h"
 
 template <class Record, class Protocol, int DataType>
 int OrvaneDataDevice<Record, Protocol, DataType>::CheckAOReport(const std::string& rule_id,
@@ -39,8 +45,7 @@ int OrvaneDataDevice<Record, Protocol, DataType>::CheckAOReport(const std::strin
     if (s.period_on) {
         // Whole seconds: a float time of day is a multiple of 128 s.
         const std::int64_t elapsed = veldrano::epoch_now() - static_cast<std::int64_t>(s.last_time);
-        if (static_cast<double>(elapsed) > static_cast<double>(s.period_minutes) * 60.0)
-            due = true;
+        if (static_cast<double>(elapsed) > static_cast<double>(s.period_minutes) * 60.0) due = true;
     }
     if (!due) return 0;
     s.last_value = value;
@@ -48,7 +53,3 @@ int OrvaneDataDevice<Record, Protocol, DataType>::CheckAOReport(const std::strin
     SMDVDevice::CheckAOReport(config_id, value);
     return 1;
 }
-
-template int OrvaneDataDevice<VELDRANO_t, PMBusProtocol, 5145>::CheckAOReport(const std::string&,
-                                                                              const std::string&,
-                                                                              float);

@@ -1,4 +1,8 @@
 // SPDX-License-Identifier: MIT
+// The threshold tables of mode 5: CheckSignalThresholdMap, included by the
+// one instantiation of the device template, round/veldrano_device.cpp.
+#pragma once
+
 #include <string>
 
 #include "alarms/float_text.h"
@@ -27,6 +31,3 @@ void OrvaneDataDevice<Record, Protocol, DataType>::CheckSignalThresholdMap(Thres
         this->CheckThresholdBool(entry.level, key, entry.alarm_id, text, detail, entry.active, 1);
     }
 }
-
-template void OrvaneDataDevice<VELDRANO_t, PMBusProtocol, 5145>::CheckSignalThresholdMap(
-    ThresholdTable&, bool);
