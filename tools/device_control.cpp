@@ -6,6 +6,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include "device/control_codes.h"
 #include "device/veldrano.h"
 #include "tools/errors.h"
 #include "tools/json_events.h"
@@ -53,25 +54,27 @@ std::string time_request(const std::string& when, const std::string& option)
 
 ControlRequest set_time_request(const std::string& when, const std::string& option)
 {
-    return {300, time_request(when, option), "set time"};
+    return {control::kSetTime, control::kSetTimeResult, time_request(when, option), "set time"};
 }
 
 ControlRequest set_param_request(int value)
 {
     Json::Value r(Json::objectValue);
-    r["signal_id"] = "6016A2101001";
+    r["signal_id"] = control::kSetPointSignal;
     r["SetValue"] = value;
-    return {310, compact(r), "set parameter"};
+    return {control::kSetParameter, control::kSetParameterResult, compact(r), "set parameter"};
 }
 
 ControlRequest power_request(bool on, int b_mode)
 {
     if (b_mode == 2) {
         Json::Value r(Json::objectValue);
-        r["signal_id"] = on ? "140800280010" : "140800300010";
-        return {320, compact(r), "remote control"};
+        r["signal_id"] = on ? control::kSwitchOnSignalMode2 : control::kSwitchOffSignalMode2;
+        return {control::kRemoteControl, control::kRemoteControlResult, compact(r),
+                "remote control"};
     }
-    return {320, on ? "601500201001" : "601500200001", "remote control"};
+    return {control::kRemoteControl, control::kRemoteControlResult,
+            on ? control::kSwitchOnSignal : control::kSwitchOffSignal, "remote control"};
 }
 
 void carry_out(SiteSession& session, VELDRANO& dev, const ControlRequest& r,
@@ -104,7 +107,7 @@ void carry_out(SiteSession& session, VELDRANO& dev, const ControlRequest& r,
         session.services().emit(shared->request);
     });
     session.between_exchanges(dev, [&session, &dev, master, r, control, shared, done] {
-        Json::Value e = control(r.code + 1, {});
+        Json::Value e = control(r.result_code, {});
         if (master != nullptr && master->answered(dev) > shared->answered) {
             const int rtn = master->last_rtn(dev);
             e["rtn"] = rtn;

@@ -14,7 +14,8 @@ class SiteSession;
 
 /** A request for the polling driver's DeviceIoControl. */
 struct ControlRequest {
-    int code = 0;  // 300 set time, 310 set parameter, 320 remote control; +1 reads back
+    int code = 0;         // control::kSetTime, kSetParameter or kRemoteControl
+    int result_code = 0;  // the code that reads its result back
     std::string input;
     const char* what = "";  // "set time", "set parameter", "remote control"
 };

@@ -10,6 +10,7 @@
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "config/settings_file.h"
 #include "host/standin/history_store.h"
 #include "host/standin/serial_port.h"
 #include "tools/errors.h"
@@ -30,15 +31,9 @@ extern "C" void on_signal(int)
 // the names it searches, for naming it in a message.
 std::string settings_file_of(const SMDSPDevice& dev)
 {
-    const std::string id = std::to_string(static_cast<std::uint32_t>(dev.data_id));
-    const std::string type = dev.DeviceType();
-    for (const char* dir : {"./ini/", "./ini/orvane/"})
-        for (const std::string& name : {id, type})
-            for (const char* ext : {".yaml", ".ini"}) {
-                const std::string path = dir + name + ext;
-                if (::access(path.c_str(), F_OK) == 0) return path;
-            }
-    return "ini/";
+    const std::string path =
+        settings::first_settings_file(static_cast<std::uint32_t>(dev.data_id), dev.DeviceType());
+    return path.empty() ? "ini/" : path;
 }
 
 }  // namespace
