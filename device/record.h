@@ -20,6 +20,15 @@ struct VELDRANO_t {
 #pragma pack(pop)
 
 static_assert(sizeof(VELDRANO_t) == 130, "the record is 130 bytes on every target");
+
+/** How many values each field of the record holds. */
+namespace record_fields {
+constexpr std::size_t kAnalog = sizeof(VELDRANO_t::analog) / sizeof(VELDRANO_t::analog[0]);
+constexpr std::size_t kStatus = sizeof(VELDRANO_t::status);
+constexpr std::size_t kAlarms = sizeof(VELDRANO_t::alarms);
+constexpr std::size_t kParams = sizeof(VELDRANO_t::params);
+constexpr std::size_t kStamp = sizeof(VELDRANO_t::stamp);
+}  // namespace record_fields
 static_assert(offsetof(VELDRANO_t, data_id) == 0, "data_id at 0");
 static_assert(offsetof(VELDRANO_t, analog) == 4, "analog at 4");
 static_assert(offsetof(VELDRANO_t, status) == 40, "status at 40");

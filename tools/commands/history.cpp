@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/standin/history_store.h"
+#include "device/record.h"
 #include "tools/commands/commands.h"
 #include "tools/errors.h"
 #include "tools/json_events.h"
@@ -18,10 +19,11 @@ namespace {
 std::string csv_header()
 {
     std::string h = "row,data_id,data_type,time,stamp";
-    for (int k = 0; k < 18; ++k) h += ",analog" + std::to_string(k);
-    for (int k = 0; k < 9; ++k) h += ",status" + std::to_string(k);
-    for (int k = 0; k < 35; ++k) h += ",alarm" + std::to_string(k);
-    for (int k = 0; k < 33; ++k) h += ",param" + std::to_string(k);
+    using namespace record_fields;
+    for (std::size_t k = 0; k < kAnalog; ++k) h += ",analog" + std::to_string(k);
+    for (std::size_t k = 0; k < kStatus; ++k) h += ",status" + std::to_string(k);
+    for (std::size_t k = 0; k < kAlarms; ++k) h += ",alarm" + std::to_string(k);
+    for (std::size_t k = 0; k < kParams; ++k) h += ",param" + std::to_string(k);
     return h + ",hex";
 }
 
@@ -34,7 +36,8 @@ std::string csv_row(const HistoryRow& row, const Json::Value& f)
         for (const char* name : {"analog", "status", "alarms", "params"})
             for (const auto& v : f[name]) line += "," + v.asString();
     } else {
-        line += std::string(18 + 9 + 35 + 33, ',');
+        using namespace record_fields;
+        line += std::string(kAnalog + kStatus + kAlarms + kParams, ',');
     }
     return line + "," + f["hex"].asString();
 }
