@@ -56,6 +56,10 @@ Json::Value summary_event(const yd::LineStats& stats, std::uint64_t rounds);
  *  fallback. */
 int baud_of(const Json::Value& settings, int fallback);
 
+/** "veldrano-host: " line on standard error in one write, so that the
+ *  plug-in's console lines drained there do not land inside it. */
+void tell(const std::string& line);
+
 /** Whether progress lines may go to standard error (a terminal). */
 bool show_progress();
 

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <iostream>
 
+#include "config/json_read.h"
 #include "device/veldrano.h"
 #include "host/standin/device_state.h"
 #include "tools/errors.h"
 #include "tools/json_events.h"
+#include "tools/line_report.h"
 #include "tools/outputs/mqtt_session.h"
 
 namespace tool {
@@ -19,6 +21,7 @@ struct SiteSession::Unit {
     std::unique_ptr<SMDSPDevice> dev;
     PMBusProtocol* proto = nullptr;
     std::uint8_t adr = 0;
+    bool has_df = false;  // as the device reads its settings
 };
 
 struct SiteSession::LineRun {
@@ -146,6 +149,9 @@ SiteSession::Unit& SiteSession::add_unit(LineRun& l, const UnitSpec& spec)
         const InFolder in(spec.workdir);
         init_device(dev, spec.settings, spec.settings_file);
     }
+    if (const Json::Value* app = settings::member(spec.settings, "appSetting"))
+        if (const Json::Value* df = settings::member(*app, "has_df"))
+            unit->has_df = settings::to_int(*df) != 0;
     // The master sends through the line, so the adapter's echo of a
     // request must not be taken for its answer.
     if (master != nullptr && !spec.settings["protocol"]["drop_echo"].isBool())
@@ -180,13 +186,14 @@ bool SiteSession::step(int wait_ms)
         if (l->master && !l->ended) next = std::min(next, l->master->tick(now));
     const int wait = static_cast<int>(std::max<long long>(
         0, std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count()));
-    const std::size_t got = pump(transports_, wait, [&](std::size_t i, const unsigned char* data, std::size_t n) {
-        LineRun& l = *lines_[i];
-        if (l.master)
-            l.master->receive(data, n, Clock::now());
-        else
-            l.line.receive(data, n);
-    });
+    const std::size_t got =
+        pump(transports_, wait, [&](std::size_t i, const unsigned char* data, std::size_t n) {
+            LineRun& l = *lines_[i];
+            if (l.master)
+                l.master->receive(data, n, Clock::now());
+            else
+                l.line.receive(data, n);
+        });
     // A line that falls silent: the records taken so far are committed and shown.
     if (got == 0 && services_.held_records() > 0) services_.commit();
     for (auto& l : lines_) {
@@ -252,6 +259,8 @@ int SiteSession::finish()
 {
     yd::LineStats total;
     Json::Value lines(Json::arrayValue);
+    std::string first_reason;
+    std::vector<std::string> told;  // for standard error
     for (const auto& l : lines_) {
         const yd::LineStats st = l->line.stats();
         total.frames += st.frames;
@@ -263,6 +272,7 @@ int SiteSession::finish()
         lv["frames"] = Json::UInt64(st.frames);
         lv["bad_frames"] = Json::UInt64(st.bad_frames);
         lv["skipped_bytes"] = Json::UInt64(st.skipped_bytes);
+        lv["damaged"] = damage_json(st.damaged);
         Json::Value adrs(Json::arrayValue);
         for (int a = 0; a < 256; ++a) {
             const auto adr = static_cast<std::uint8_t>(a);
@@ -271,9 +281,31 @@ int SiteSession::finish()
             if (c.frames == 0 && c.bad_frames == 0 && dev == nullptr) continue;
             Json::Value av(Json::objectValue);
             av["adr"] = a;
+            add_heard(av, c);
             if (dev != nullptr) {
                 av["data_id"] = dev->data_id;
-                av["rounds"] = Json::UInt64(services_.rounds_of(*dev));
+                const std::uint64_t rounds = services_.rounds_of(*dev);
+                av["rounds"] = Json::UInt64(rounds);
+                UnitView u;
+                u.adr = adr;
+                u.polled = l->master != nullptr;
+                u.timeouts = u.polled ? l->master->counts(adr).timeouts : 0;
+                for (const auto& unit : l->units)
+                    if (unit->proto == dev) u.has_df = unit->has_df;
+                // The listener's round opens on 0x43, the driver's cycle on 0x42.
+                av["rounds_opened"] = c.command_count(u.polled ? 0x42 : 0x43);
+                const std::string where = l->spec.name + ", address " + std::to_string(a) + ": ";
+                if (rounds == 0 && explain_) {
+                    const std::string reason = no_round_reason(l->line, l->spec.name, u);
+                    av["reason"] = reason;
+                    if (first_reason.empty()) first_reason = reason;
+                    told.push_back(where + "no complete round: " + reason);
+                }
+                const std::string note = layout_note(l->line, u);
+                if (!note.empty()) {
+                    av["note"] = note;
+                    told.push_back(where + note);
+                }
             }
             av["frames"] = Json::UInt64(c.frames);
             av["bad_frames"] = Json::UInt64(c.bad_frames);
@@ -291,6 +323,18 @@ int SiteSession::finish()
     }
     Json::Value summary = summary_event(total, services_.rounds());
     summary["lines"] = lines;
+    if (services_.rounds() == 0 && explain_) {
+        if (first_reason.empty() && total.frames == 0 && total.bad_frames == 0)
+            first_reason = "no frames were heard: check the port, the wiring and the baud rate";
+        if (!first_reason.empty()) summary["reason"] = first_reason;
+        if (told.empty() && !first_reason.empty())
+            told.push_back("no complete round: " + first_reason);
+    }
+    // On a terminal the report holds the reasons and notes.
+    if (show_progress())
+        std::cerr << text_report(summary);
+    else
+        for (const std::string& t : told) tell(t);
     finish_mqtt(mqtt_.get(), services_, summary);
     services_.emit(summary);
     if (!failure_.empty()) {

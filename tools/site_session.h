@@ -51,7 +51,13 @@ public:
      *  line), or at once (a listened one). */
     void between_exchanges(PMBusProtocol& dev, std::function<void()> fn);
 
-    /** Writes the summary; the exit status of the run. */
+    /** Whether the summary says why a unit completed no round (the
+     *  default); off for a run that was not meant to take any. */
+    void set_explain(bool explain) { explain_ = explain; }
+    /** Writes the summary, with what was heard per address and, for a
+     *  unit without a complete round, the likely reason, also on standard
+     *  error (and on a terminal a short text report); the exit status of
+     *  the run. */
     int finish();
 
     SiteServices& services() { return services_; }
@@ -76,6 +82,7 @@ private:
     std::vector<std::unique_ptr<LineRun>> lines_;
     std::vector<Transport*> transports_;
     std::string failure_;
+    bool explain_ = true;
 };
 
 }  // namespace tool

@@ -50,6 +50,13 @@ std::string time_request(const std::string& when)
     return std::string(stamp.begin(), stamp.end());
 }
 
+std::string rtn_text(int rtn)
+{
+    char t[8];
+    std::snprintf(t, sizeof t, "0x%02X", static_cast<unsigned>(rtn) & 0xFFu);
+    return t;
+}
+
 struct Request {
     int code;
     std::string input;
@@ -103,6 +110,7 @@ int run_poll(const CommonOptions& opt, const PollOptions& p, EventOutput& out)
     CommonOptions run_opt = opt;
     run_opt.rounds = target > 0 ? target : -1;
     SiteSession session(site, run_opt, out, open_port);
+    session.set_explain(target != 0);
     handle_interrupts();
 
     bool failed = false;
@@ -141,15 +149,15 @@ int run_poll(const CommonOptions& opt, const PollOptions& p, EventOutput& out)
                     e["rtn"] = rtn;
                     e["rtn_text"] = rtn_meaning(rtn);
                     if (rtn != 0) {
-                        std::cerr << "veldrano-host: data id " << dev.data_id
-                                  << ": the unit refused the " << r.what << " request: RTN " << rtn
-                                  << " (" << rtn_meaning(rtn) << ")" << std::endl;
+                        tell("data id " + std::to_string(dev.data_id) + ": the unit refused the " +
+                             r.what + " request: RTN " + rtn_text(rtn) + " (" + rtn_meaning(rtn) +
+                             ")");
                         failed = true;
                     }
                 } else {
                     e["rtn"] = Json::Value();
-                    std::cerr << "veldrano-host: data id " << dev.data_id << ": no answer to the "
-                              << r.what << " request" << std::endl;
+                    tell("data id " + std::to_string(dev.data_id) + ": no answer to the " + r.what +
+                         " request");
                     failed = true;
                 }
                 session.services().emit(e);
