@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -17,6 +18,7 @@
 #include "tools/json_events.h"
 #include "tools/outputs/mqtt_options.h"
 #include "tools/plugin_loader.h"
+#include "tools/settings_check.h"
 
 namespace {
 
@@ -121,14 +123,16 @@ int main(int argc, char** argv)
                          ->check(CLI::Range(0, 60000));
 
     std::string listen_site;
-    auto* listen = app.add_subcommand("listen", "a listener on a serial port, or on every line of a site");
+    auto* listen =
+        app.add_subcommand("listen", "a listener on a serial port, or on every line of a site");
     auto* listen_port = listen->add_option("--port", port, "the serial port");
     listen->add_option("--site", listen_site, "a site file: its lines and units (README: Sites)")
         ->excludes(listen_port);
     add_device_options(listen, common, true, kDefaultDb);
     tool::add_mqtt_options(listen, common.mqtt);
 
-    auto* pollc = app.add_subcommand("poll", "poll the unit on a serial port, or every line of a site, as master");
+    auto* pollc = app.add_subcommand(
+        "poll", "poll the unit on a serial port, or every line of a site, as master");
     auto* poll_port = pollc->add_option("--port", poll.port, "the serial port");
     pollc->add_option("--site", poll.site, "a site file: its lines and units (README: Sites)")
         ->excludes(poll_port);
@@ -189,6 +193,18 @@ int main(int argc, char** argv)
         ->check(CLI::Range(0, 17))
         ->needs(plot);
 
+    auto* check = app.add_subcommand(
+        "check",
+        "say where the device will read its settings differently from what was likely meant, "
+        "which INI file it will read and what it finds there; exit status 0 with nothing to "
+        "warn about, else 1");
+    std::string check_settings_file, check_workdir;
+    std::int32_t check_id = 1;
+    check->add_option("--settings", check_settings_file, "the device's JSON settings")->required();
+    check->add_option("--workdir", check_workdir,
+                      "the working folder, where ./ini/ is searched (default: the current one)");
+    check->add_option("--data-id", check_id, "the device's data id")->capture_default_str();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -227,19 +243,32 @@ int main(int argc, char** argv)
         hist.db = hist_workdir.empty() ? "veldrano-history.db"
                                        : tool::absolute_path(hist_workdir) + "/veldrano-history.db";
     try {
+        if (check->parsed()) {
+            console.stop();
+            out.flush();
+            std::ostringstream text;
+            const int status = tool::run_check(tool::absolute_path(check_settings_file),
+                                               check_workdir, check_id, text);
+            out.write_lines(text.str().data(), text.str().size());
+            out.flush();
+            return status;
+        }
         if (replay->parsed())
-            return tool::run_replay(common, capture == "-" ? capture : tool::absolute_path(capture), out);
+            return tool::run_replay(common, capture == "-" ? capture : tool::absolute_path(capture),
+                                    out);
         if (simulate->parsed()) {
             sim.scenario = tool::absolute_path(sim.scenario);
             sim.capture = tool::absolute_path(sim.capture);
             return tool::run_simulate(common, sim, out);
         }
         if (listen->parsed()) {
-            if (port.empty() && listen_site.empty()) throw tool::BadInput("listen: --port or --site is needed");
+            if (port.empty() && listen_site.empty())
+                throw tool::BadInput("listen: --port or --site is needed");
             return tool::run_listen(common, port, tool::absolute_path(listen_site), out);
         }
         if (pollc->parsed()) {
-            if (poll.port.empty() && poll.site.empty()) throw tool::BadInput("poll: --port or --site is needed");
+            if (poll.port.empty() && poll.site.empty())
+                throw tool::BadInput("poll: --port or --site is needed");
             poll.site = tool::absolute_path(poll.site);
             return tool::run_poll(common, poll, out);
         }

@@ -14,6 +14,7 @@
 #include "tools/json_events.h"
 #include "tools/line_report.h"
 #include "tools/outputs/mqtt_session.h"
+#include "tools/settings_check.h"
 
 namespace tool {
 
@@ -147,6 +148,10 @@ SiteSession::Unit& SiteSession::add_unit(LineRun& l, const UnitSpec& spec)
                             });
     {
         const InFolder in(spec.workdir);
+        // Warned before InitSetting, which may refuse what is warned about.
+        for (const std::string& w :
+             check_settings(spec.settings, spec.settings_file, spec.data_id).warnings)
+            if (warned_.insert(w).second) tell("warning: " + w);
         init_device(dev, spec.settings, spec.settings_file);
     }
     if (const Json::Value* app = settings::member(spec.settings, "appSetting"))

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,7 @@ private:
     std::vector<Transport*> transports_;
     std::string failure_;
     bool explain_ = true;
+    std::set<std::string> warned_;  // settings warnings shown, once each
 };
 
 }  // namespace tool
