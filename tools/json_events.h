@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/api/host_api.h"
 
@@ -54,14 +55,36 @@ const char* rtn_meaning(int rtn);
 /** Lower-case hex of n bytes. */
 std::string to_hex(const unsigned char* data, std::size_t n);
 
+/** A name a site gives one of a unit's 18 analog values: the value shown
+ *  is the raw one times scale, in unit. */
+struct ValueName {
+    unsigned index = 0;  // 0..17
+    std::string name;
+    std::string unit;
+    double scale = 1;
+};
+using ValueNames = std::vector<ValueName>;
+
+/** The 7-byte stamp (year high, year low, month, day, hour, minute,
+ *  second) as ISO 8601 local time, "2026-12-18T11:30:26"; empty when it is
+ *  no date. */
+std::string stamp_time(const unsigned char* stamp);
+
+/** A number as the event writer writes a double: "%.7g", ".0" added to a
+ *  whole number. */
+std::string number_text(double v);
+
 /** The fields of a 130-byte unit data record: "hex", "analog" (18 signed
  *  values), "status" (9), "alarms" (35), "params" (33), "stamp" (7 bytes as
- *  hex). A record of another length gets "hex" only. */
+ *  hex) and "time" (the stamp decoded, null when it is no date). A record
+ *  of another length gets "hex" only. */
 Json::Value record_fields(const unsigned char* data, std::size_t n);
 
-/** {"event":"record","data_type":…,"data_id":…, and the record's fields}. */
+/** {"event":"record","data_type":…,"data_id":…, and the record's fields};
+ *  with names, "values": [{"index", "name", "unit", "value"}] in their
+ *  order. */
 Json::Value record_event(int data_type, std::int32_t data_id, const unsigned char* data,
-                         std::size_t n);
+                         std::size_t n, const ValueNames* names = nullptr);
 
 /** The record event's text, as EventOutput writes record_event(), with its
  *  end of line, added to a buffer; one writer for the run, which allocates
@@ -76,7 +99,7 @@ public:
     /** A record event's text, as jsoncpp writes record_event() with its
      *  "line" (none when empty). */
     void append(std::string& out, int data_type, std::int32_t data_id, const std::string& line,
-                const unsigned char* data, std::size_t n);
+                const unsigned char* data, std::size_t n, const ValueNames* names = nullptr);
     /** An alarm_point event's text, as jsoncpp writes it; false, and
      *  nothing added, when a text holds a control character (jsoncpp's
      *  escapes of those are its own). change: null for none. */

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "device/record.h"
@@ -256,6 +258,17 @@ TEST(RecordWriter, writesTheRecordAndAlarmEventsByteForByteAsJsoncppDoes)
             e["line"] = "/dev/ttyS1";
             out.write(e);
         }
+        // A stamp that is a date, and named values with fractions, whole
+        // numbers, large and tiny scales and text beyond ASCII.
+        const unsigned char stamp[7] = {0x07, 0xEA, 12, 18, 11, 30, 26};
+        std::memcpy(rec.stamp, stamp, sizeof stamp);
+        const tool::ValueNames names = {{0, "return air temperature", "°C", 0.1},
+                                        {3, "湿度", "%", 1},
+                                        {17, "x", "", 1e-9},
+                                        {5, "big", "V", 123456.789},
+                                        {2, "third", "", 1.0 / 3}};
+        w.append(got, 5145, 7, "", p, sizeof rec, &names);
+        out.write(tool::record_event(5145, 7, p, sizeof rec, &names));
         for (const char* change : {"raise", static_cast<const char*>(nullptr)}) {
             ASSERT_TRUE(w.alarm_point(got, 2, "ALARM4", "602415101", "输入\"电源\"\\故障",
                                       "A相/上限", false, 13, change, -3, "/dev/ttyS1"));
@@ -285,6 +298,20 @@ TEST(RecordWriter, writesTheRecordAndAlarmEventsByteForByteAsJsoncppDoes)
     while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) text.append(buf, n);
     std::fclose(file);
     EXPECT_EQ(expected, text);
+    EXPECT_NE(text.find("\"time\":\"2026-12-18T11:30:26\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"time\":null"), std::string::npos) << text;
+}
+
+TEST(RecordTime, isTheStampAsLocalTimeAndNullWhenItIsNoDate)
+{
+    const unsigned char good[7] = {0x07, 0xE9, 1, 2, 3, 4, 5};
+    EXPECT_EQ(tool::stamp_time(good), "2025-01-02T03:04:05");
+    for (const int at : {2, 3, 4, 5, 6}) {
+        unsigned char bad[7];
+        std::memcpy(bad, good, 7);
+        bad[at] = at <= 3 ? 0 : 60;
+        EXPECT_EQ(tool::stamp_time(bad), "") << at;
+    }
 }
 
 }  // namespace

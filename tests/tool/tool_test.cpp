@@ -26,6 +26,7 @@ const std::string kExpected =
 Json::Value without_time(Json::Value e)
 {
     if (e.isMember("stamp")) e["stamp"] = "";
+    if (e.isMember("time")) e["time"] = "";
     if (e.isMember("hex")) {
         std::string hex = e["hex"].asString();
         if (hex.size() >= 14) hex.resize(hex.size() - 14);
@@ -58,6 +59,12 @@ TEST(ToolSimulate, showsRecordsAndAlarmChangesOfASimulatedSite)
         EXPECT_EQ(rec["alarms"].size(), 35u);
         EXPECT_EQ(rec["params"].size(), 33u);
         EXPECT_EQ(rec["stamp"].asString().size(), 14u);
+        // The unit's clock, decoded: 07ea0c12… is 2026-12-18T….
+        const std::string stamp = rec["stamp"].asString();
+        const std::string time = rec["time"].asString();
+        ASSERT_EQ(time.size(), 19u) << time;
+        EXPECT_EQ(std::stoi(time.substr(0, 4)), std::stoi(stamp.substr(0, 4), nullptr, 16));
+        EXPECT_EQ(std::stoi(time.substr(17, 2)), std::stoi(stamp.substr(12, 2), nullptr, 16));
     }
     const auto points = of_kind(events, "alarm_point");
     bool raised = false;
