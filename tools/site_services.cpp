@@ -86,10 +86,12 @@ void SiteServices::report(const Json::Value& event)
 // The northbound outputs take events as values; only they pay for the parse.
 void SiteServices::observe(const char* text, std::size_t n)
 {
-    static const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    static const std::unique_ptr<Json::CharReader> reader(
+        Json::CharReaderBuilder().newCharReader());
     const char* end = text + n;
     for (const char* line = text; line < end;) {
-        const char* eol = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+        const char* eol =
+            static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
         if (eol == nullptr) eol = end;
         Json::Value v;
         if (reader->parse(line, eol, &v, nullptr)) observer_(v);
@@ -102,6 +104,11 @@ void SiteServices::add_device(SMDVDevice& dev, const std::string& line, Sender s
     DeviceInfo& d = devices_[&dev];
     d.line = line;
     d.send = std::move(send);
+}
+
+void SiteServices::set_values(SMDVDevice& dev, ValueNames names)
+{
+    devices_[&dev].values = std::move(names);
 }
 
 SiteServices::DeviceInfo* SiteServices::info(const SMDVDevice& dev)
@@ -149,21 +156,23 @@ void SiteServices::send_sp(SMDVDevice& dev, int data_type, const unsigned char* 
                            unsigned int len, bool)
 {
     DeviceInfo* d = info(dev);
-    beyond_limit_ = round_limit_ >= 0 && d != nullptr &&
-                    d->rounds >= static_cast<std::uint64_t>(round_limit_);
+    beyond_limit_ =
+        round_limit_ >= 0 && d != nullptr && d->rounds >= static_cast<std::uint64_t>(round_limit_);
     if (beyond_limit_) return;
     ++rounds_;
     if (d != nullptr) ++d->rounds;
     last_data_type_ = data_type;
     record_writer_.append(held_, data_type, dev.data_id, d != nullptr ? d->line : std::string(),
-                          data, len);
+                          data, len, d != nullptr ? &d->values : nullptr);
 }
 
 void SiteServices::save_history(SMDVDevice& dev, const unsigned char* data, unsigned int len)
 {
     if (beyond_limit_) return;
     if (history_ != nullptr) {
-        const auto when = dev.last_update.is_special() ? boost::posix_time::second_clock::local_time() : dev.last_update;
+        const auto when = dev.last_update.is_special()
+                              ? boost::posix_time::second_clock::local_time()
+                              : dev.last_update;
         time_text_ = boost::posix_time::to_iso_extended_string(when);
         try {
             history_->stage(dev.data_id, last_data_type_, time_text_, data, len);

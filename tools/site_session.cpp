@@ -146,6 +146,7 @@ SiteSession::Unit& SiteSession::add_unit(LineRun& l, const UnitSpec& spec)
                           : [master](SMDSPDevice& d, const unsigned char* p, std::size_t n) {
                                 master->queue(dynamic_cast<PMBusProtocol&>(d), p, n);
                             });
+    services_.set_values(dev, spec.values);
     {
         const InFolder in(spec.workdir);
         // Warned before InitSetting, which may refuse what is warned about.
