@@ -11,6 +11,8 @@
 
 namespace tool {
 
+class TextFormatter;
+
 /** JSON Lines on one descriptor, one compact object per line. Lines gather
  *  in a buffer written in large blocks by flush() (and whenever it passes
  *  kBlock); on a terminal every line is written as it is made. */
@@ -23,6 +25,8 @@ public:
     EventOutput(const EventOutput&) = delete;
     EventOutput& operator=(const EventOutput&) = delete;
 
+    /** Events as text for a person from here on (TextFormatter), not JSON. */
+    void set_text(bool text);
     /** Adds the object and an end of line. */
     void write(const Json::Value& event);
     /** Adds one line of text and an end of line. */
@@ -47,6 +51,7 @@ private:
     std::unique_ptr<Appender> appender_;
     std::unique_ptr<std::ostream> stream_;
     std::unique_ptr<Json::StreamWriter> writer_;
+    std::unique_ptr<TextFormatter> text_;
 };
 
 /** What a unit's RTN says: "normal", "CHKSUM error", …, "device-defined". */

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -62,6 +64,13 @@ void add_device_options(CLI::App* sub, CommonOptions& c, bool rounds, const char
     sub->add_option("--db", c.db, std::string("the history database (default: ") + db_default + ")")
         ->multi_option_policy(kLastWins);
     sub->add_flag("--no-db", c.no_db, "keep no history");
+    sub->add_option("--format", c.format,
+                    "json or text for standard output (default: text on a terminal, else json)")
+        ->check(CLI::IsMember({"json", "text"}))
+        ->multi_option_policy(kLastWins);
+    sub->add_option("--plugin-log", c.plugin_log,
+                    "write the plug-in's console lines to FILE instead of standard error")
+        ->multi_option_policy(kLastWins);
     sub->add_option("--points", c.points, "alarm points: every report, or raises and clears")
         ->check(CLI::IsMember({"all", "changes"}))
         ->capture_default_str()
@@ -222,12 +231,23 @@ int main(int argc, char** argv)
         std::perror("veldrano-host: standard output");
         return tool::kExitFailure;
     }
-    tool::ConsoleDrain console;
+    int log_fd = -1;
+    if (!common.plugin_log.empty()) {
+        log_fd = ::open(common.plugin_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (log_fd < 0) {
+            std::cerr << "veldrano-host: " << common.plugin_log
+                      << ": cannot write the plug-in's log: " << std::strerror(errno) << std::endl;
+            return tool::kExitBadInput;
+        }
+    }
+    tool::ConsoleDrain console(log_fd);
     if (!console.ok()) {
         std::perror("veldrano-host: standard output");
         return tool::kExitFailure;
     }
     tool::EventOutput out(json_fd);
+    if (!history->parsed() && !check->parsed())
+        out.set_text(common.format == "text" || (common.format.empty() && ::isatty(json_fd) == 1));
 
     common.plugin = tool::absolute_path(common.plugin);
     common.settings = tool::absolute_path(common.settings);

@@ -15,6 +15,7 @@
 #include "tool_runner.h"
 #include "tools/json_events.h"
 #include "tools/site_services.h"
+#include "tools/text_output.h"
 
 namespace {
 
@@ -312,6 +313,58 @@ TEST(RecordTime, isTheStampAsLocalTimeAndNullWhenItIsNoDate)
         bad[at] = at <= 3 ? 0 : 60;
         EXPECT_EQ(tool::stamp_time(bad), "") << at;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LineCollapser, showsEachDistinctLineOnceAndCountsItsRepeatsAtTheEnd)
+{
+    tool::LineCollapser c;
+    std::string shown;
+    // Rounds of two lines, fed in pieces that split lines.
+    const std::string rounds = "rvSize is 0\nP:x\nrvSize is 0\nP:x\nrvSize is 0\nP:y\n";
+    for (std::size_t i = 0; i < rounds.size(); i += 5)
+        shown += c.feed(rounds.data() + i, std::min<std::size_t>(5, rounds.size() - i));
+    EXPECT_EQ(shown, "rvSize is 0\nP:x\nP:y\n");
+    shown += c.feed("par", 3);
+    EXPECT_EQ(c.finish(),
+              "par\n(the plug-in's line \"rvSize is 0\" came 2 more times)\n"
+              "(the plug-in's line \"P:x\" came once more)\n");
+}
+
+TEST(TextFormatter, showsControlResultsAndNamedValuesAsLines)
+{
+    tool::TextFormatter f;
+    Json::Value c(Json::objectValue);
+    c["event"] = "control";
+    c["code"] = 311;
+    c["result"] = 0;
+    c["out"] = 1;
+    c["data_id"] = 7;
+    c["rtn"] = 6;
+    c["rtn_text"] = "invalid data";
+    EXPECT_EQ(f.format({c}),
+              "set parameter, read back (311), data id 7: result 0, out 1; the "
+              "unit refused it: RTN 0x06 (invalid data)\n");
+    c["rtn"] = Json::Value();
+    EXPECT_EQ(
+        f.format({c}),
+        "set parameter, read back (311), data id 7: result 0, out 1; no answer from the unit\n");
+
+    VELDRANO_t rec{};
+    rec.analog[0] = 245;
+    const unsigned char stamp[7] = {0x07, 0xEA, 12, 18, 11, 30, 26};
+    std::memcpy(rec.stamp, stamp, sizeof stamp);
+    const tool::ValueNames names = {{0, "return air temperature", "°C", 0.1}, {1, "fan", "", 1}};
+    const std::string text = f.format({tool::record_event(
+        5145, 7, reinterpret_cast<const unsigned char*>(&rec), sizeof rec, &names)});
+    EXPECT_EQ(text.rfind("2026-12-18 11:30:26  data id 7\n  return air temperature  24.5 °C\n"
+                         "  fan                     0.0\n",
+                         0),
+              0u)
+        << text;
 }
 
 }  // namespace

@@ -420,3 +420,34 @@ TEST(ToolHistory, aFailingHistoryIsReportedOnceWhileRecordsGoOnAndTheRunFails)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ToolText, showsRecordBlocksAlarmLinesAndTheSummaryAndKeepsThePluginLogApart)
+{
+    TempDir dir;
+    const auto r = run_tool(
+        {"replay", kCapture, "--no-db", "--format", "text", "--plugin-log", dir.file("plugin.log")},
+        dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* part :
+         {"  data id 1 (capture)\n  analog   0:   244  1:   553", "\n  status  1 1 0 1 0 0 1 0 0\n",
+          "\n  params  10 11 12", "\n  alarms  active:\n    ", "\n  raise  ", "\n  clear  ",
+          "capture: 43 frames, 1 damaged (bad_chksum 1)", "\n4 records\n"})
+        EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
+    EXPECT_EQ(r.out.find('{'), std::string::npos) << r.out;
+    // The same run as JSON: today's events.
+    const auto json = run_tool({"replay", kCapture, "--no-db"}, dir.path());
+    EXPECT_EQ(json_lines(json.out).size(), json_lines(tooltest::read_file(kExpected)).size());
+    EXPECT_NE(json.err.find("rvSize is"), std::string::npos);
+    // The plug-in's console lines went to their own file.
+    EXPECT_EQ(r.err.find("rvSize is"), std::string::npos) << r.err;
+    EXPECT_NE(tooltest::read_file(dir.file("plugin.log")).find("rvSize is"), std::string::npos);
+
+    const auto bad =
+        run_tool({"replay", kCapture, "--no-db", "--plugin-log", dir.file("no/x")}, dir.path());
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("no/x: cannot write the plug-in's log"), std::string::npos) << bad.err;
+}
+
+}  // namespace
