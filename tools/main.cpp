@@ -77,7 +77,20 @@ void add_device_options(CLI::App* sub, CommonOptions& c, bool rounds, const char
         ->multi_option_policy(kLastWins);
     if (rounds)
         sub->add_option("--rounds", c.rounds, "stop after N records")
-            ->check(CLI::NonNegativeNumber)
+            ->check(
+                [](const std::string& t) -> std::string {
+                    std::size_t used = 0;
+                    long long n = -1;
+                    try {
+                        n = std::stoll(t, &used, 10);
+                    } catch (const std::exception&) {
+                        used = 0;
+                    }
+                    if (used != t.size() || n < 0)
+                        return "not a number of records (0 or more): " + t;
+                    return {};
+                },
+                "N")
             ->multi_option_policy(kLastWins);
 }
 
@@ -217,8 +230,10 @@ int main(int argc, char** argv)
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        const int status = app.exit(e);
-        return status == 0 ? tool::kExitOk : tool::kExitBadInput;
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help
+        // One line, as for every other bad input.
+        std::cerr << "veldrano-host: " << e.what() << " (--help lists the options)" << std::endl;
+        return tool::kExitBadInput;
     }
     poll.set_param = param->count() > 0;
     // An endless demo at full speed would flood the output and the history.

@@ -56,6 +56,45 @@ bool has_empty_section(const std::string& text, const std::string& name)
 
 }  // namespace
 
+void check_setting_types(const Json::Value& settings, const std::string& file)
+{
+    const std::string in = file.empty() ? "the settings" : file;
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    auto fail = [&](const std::string& key, const Json::Value& v, const std::string& what) {
+        std::string shown = Json::writeString(b, v);
+        if (shown.size() > 40) shown = shown.substr(0, 40) + "…";
+        throw BadInput(in + ": " + key + ": " + shown + ": " + what);
+    };
+    int mode = 1;
+    if (const Json::Value* app = settings::member(settings, "appSetting");
+        app != nullptr && app->isObject()) {
+        for (const char* key : {"has_df", "b_mode"}) {
+            const Json::Value* v = settings::member(*app, key);
+            if (v != nullptr && (v->isArray() || v->isObject()))
+                fail(std::string("appSetting.") + key, *v, "not a number the device can read");
+        }
+        if (const Json::Value* m = settings::member(*app, "b_mode")) mode = settings::to_int(*m);
+    }
+    if (mode != 3 && mode != 5) return;
+    const Json::Value* table = settings::member(settings, "thresholdSetting");
+    if (table == nullptr) return;
+    if (!table->isObject())
+        fail("thresholdSetting", *table,
+             "not an object of entries, so the device reads no limits (mode " +
+                 std::to_string(mode) + ")");
+    for (const std::string& name : table->getMemberNames()) {
+        const Json::Value& entry = (*table)[name];
+        if (!entry.isObject()) continue;  // skipped by the device, as documented
+        for (const std::string& key : entry.getMemberNames()) {
+            const Json::Value& v = entry[key];
+            if (v.isArray() || v.isObject())
+                fail("thresholdSetting." + name + "." + key, v,
+                     "not a number or text the device can read");
+        }
+    }
+}
+
 SettingsCheck check_settings(const Json::Value& settings, const std::string& file,
                              std::int32_t data_id)
 {
@@ -129,6 +168,7 @@ int run_check(const std::string& settings_file, const std::string& workdir, std:
               std::ostream& out)
 {
     const Json::Value settings = load_settings(settings_file);
+    check_setting_types(settings, settings_file);
     enter_workdir(workdir);
     SettingsCheck c = check_settings(settings, settings_file, data_id);
     out << "settings: " << (settings_file.empty() ? "none" : settings_file) << "\n";

@@ -24,6 +24,13 @@ struct SettingsCheck {
 SettingsCheck check_settings(const Json::Value& settings, const std::string& file,
                              std::int32_t data_id);
 
+/** Throws BadInput naming the file and key where a value's JSON type
+ *  makes the device throw or read nothing: an array or object as
+ *  appSetting.has_df or b_mode, or as a member of a thresholdSetting entry
+ *  (modes 3 and 5), and a thresholdSetting that is no object in those
+ *  modes. */
+void check_setting_types(const Json::Value& settings, const std::string& file);
+
 /** check --settings FILE: the warnings, the INI file and what it holds, on
  *  out; 0 when there is nothing to warn about, 1 otherwise. */
 int run_check(const std::string& settings_file, const std::string& workdir, std::int32_t data_id,

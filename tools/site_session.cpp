@@ -149,6 +149,7 @@ SiteSession::Unit& SiteSession::add_unit(LineRun& l, const UnitSpec& spec)
     services_.set_values(dev, spec.values);
     {
         const InFolder in(spec.workdir);
+        check_setting_types(spec.settings, spec.settings_file);
         // Warned before InitSetting, which may refuse what is warned about.
         for (const std::string& w :
              check_settings(spec.settings, spec.settings_file, spec.data_id).warnings)

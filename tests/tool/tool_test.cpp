@@ -264,7 +264,45 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"settingValueWithoutText",
                      {"s.json", "{\"appSetting\": {\"has_df\": [1]}}"},
                      {"replay", "CAPTURE", "--settings", "@/s.json"},
-                     "s.json: a value the device cannot read"},
+                     "s.json: appSetting.has_df: [1]: not a number the device can read"},
+        BadInputCase{"modeOfTheWrongTypeNamesItsKey",
+                     {"s.json", "{\"appSetting\": {\"b_mode\": [1]}}"},
+                     {"simulate", "--rounds", "1", "--settings", "@/s.json"},
+                     "s.json: appSetting.b_mode: [1]: not a number"},
+        BadInputCase{"thresholdSettingThatIsNoObject",
+                     {"s.json", "{\"appSetting\": {\"b_mode\": 5}, \"thresholdSetting\": \"x\"}"},
+                     {"replay", "CAPTURE", "--settings", "@/s.json"},
+                     "s.json: thresholdSetting: \"x\": not an object of entries"},
+        BadInputCase{"thresholdValueOfTheWrongType",
+                     {"s.json",
+                      "{\"appSetting\": {\"b_mode\": 3}, \"thresholdSetting\": "
+                      "{\"7\": {\"ID\": {\"a\": 1}}}}"},
+                     {"replay", "CAPTURE", "--settings", "@/s.json"},
+                     "s.json: thresholdSetting.7.ID: {\"a\":1}: not a number or text"},
+        BadInputCase{"settingsLargerThan16MiB",
+                     {"s.json", "{\"a\": \"" + std::string(16 << 20, 'x') + "\"}"},
+                     {"replay", "CAPTURE", "--settings", "@/s.json"},
+                     "s.json: cannot read the settings: larger than 16 MiB"},
+        BadInputCase{"addressThatIsAFraction",
+                     {"s.json", "{\"protocol\": {\"adr\": 1.5}}"},
+                     {"replay", "CAPTURE", "--settings", "@/s.json"},
+                     "s.json: protocol.adr: not a byte number"},
+        BadInputCase{"addressThatIsABoolean",
+                     {"s.json", "{\"protocol\": {\"adr\": true}}"},
+                     {"simulate", "--rounds", "1", "--settings", "@/s.json"},
+                     "s.json: protocol.adr: not a byte number"},
+        BadInputCase{"addressThatIsAnArray",
+                     {"s.json", "{\"protocol\": {\"adr\": [1]}}"},
+                     {"poll", "--port", "@/tty", "--settings", "@/s.json"},
+                     "s.json: protocol.adr: not a byte number"},
+        BadInputCase{"negativeRounds",
+                     {},
+                     {"simulate", "--rounds", "-1"},
+                     "veldrano-host: --rounds: not a number of records (0 or more): -1"},
+        BadInputCase{"pollAnyAddress",
+                     {},
+                     {"poll", "--port", "@/tty", "--adr", "any"},
+                     "--adr any: a master asks one address at a time"},
         BadInputCase{"iniSyntaxError",
                      {"ini/orvane_kel_veldrano.ini", "[AI]\nno equals sign here\n" + kGoodAlarm},
                      {"replay", "CAPTURE", "--workdir", "@"},
@@ -336,6 +374,14 @@ TEST(ToolCommandLine, everySubcommandHasHelpOnStandardOutput)
         EXPECT_NE(r.out.find("Usage:"), std::string::npos) << sub;
     }
     EXPECT_EQ(run_tool({}).status, 2);
+    // A bad option is one line.
+    for (const auto& args : std::vector<std::vector<std::string>>{{"simulate", "--rounds", "-1"},
+                                                                  {"replay", "x", "--bogus"},
+                                                                  {"poll", "--power", "up"}}) {
+        const auto r = run_tool(args);
+        EXPECT_EQ(r.status, 2) << args.back();
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
     EXPECT_NE(run_tool({"history", "--help"}).out.find("veldrano-history.db"), std::string::npos);
 }
 
@@ -448,6 +494,22 @@ TEST(ToolText, showsRecordBlocksAlarmLinesAndTheSummaryAndKeepsThePluginLogApart
         run_tool({"replay", kCapture, "--no-db", "--plugin-log", dir.file("no/x")}, dir.path());
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.err.find("no/x: cannot write the plug-in's log"), std::string::npos) << bad.err;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ToolSettings, largerThan16MiBFromAPipeAreRefusedAfterTheLimit)
+{
+    TempDir dir;
+    const std::string big = "{\"a\": \"" + std::string((16 << 20) + 10, 'x') + "\"}";
+    const auto r = run_tool({"replay", kCapture, "--no-db", "--settings", "/dev/stdin"},
+                            dir.path(), big);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("/dev/stdin: cannot read the settings: larger than 16 MiB"),
+              std::string::npos)
+        << r.err;
 }
 
 }  // namespace
