@@ -10,12 +10,17 @@
 #include <streambuf>
 #include <system_error>
 
+#include <limits.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include "device/record.h"
+#include "tools/session.h"
 #include "tools/text_output.h"
 
 namespace tool {
@@ -137,7 +142,21 @@ void EventOutput::flush()
 {
     std::size_t done = 0;
     while (done < buf_.size()) {
-        const ssize_t w = ::write(fd_, buf_.data() + done, buf_.size() - done);
+        std::size_t chunk = buf_.size() - done;
+        if (interrupted()) {
+            // Interrupted, the run must end soon: output nobody reads is
+            // given up after a short wait, not waited for in write(2). A
+            // write of PIPE_BUF bytes or less does not block once poll says
+            // the descriptor takes output.
+            pollfd p{fd_, POLLOUT, 0};
+            if (abandoned_ || ::poll(&p, 1, 200) <= 0 || (p.revents & POLLOUT) == 0) {
+                abandoned_ = true;
+                buf_.clear();
+                return;
+            }
+            chunk = std::min<std::size_t>(chunk, PIPE_BUF);
+        }
+        const ssize_t w = ::write(fd_, buf_.data() + done, chunk);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
             buf_.erase(0, done);

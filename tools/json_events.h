@@ -34,7 +34,9 @@ public:
     /** Adds whole lines of text, each with its end of line. */
     void write_lines(const char* text, std::size_t n);
     /** Writes what is buffered; throws std::system_error when the
-     *  descriptor cannot take it. */
+     *  descriptor cannot take it. Once the run is interrupted, output the
+     *  descriptor does not take within 200 ms is dropped, so a reader that
+     *  stopped reading cannot hold the tool. */
     void flush();
     /** Adds the object's line to a buffer of the caller's instead. */
     void write_to(std::string& to, const Json::Value& event);
@@ -52,6 +54,7 @@ private:
     std::unique_ptr<std::ostream> stream_;
     std::unique_ptr<Json::StreamWriter> writer_;
     std::unique_ptr<TextFormatter> text_;
+    bool abandoned_ = false;  // interrupted with output nobody took
 };
 
 /** What a unit's RTN says: "normal", "CHKSUM error", …, "device-defined". */
