@@ -27,6 +27,7 @@ public:
 
     /** Events as text for a person from here on (TextFormatter), not JSON. */
     void set_text(bool text);
+    bool is_text() const { return text_ != nullptr; }
     /** Adds the object and an end of line. */
     void write(const Json::Value& event);
     /** Adds one line of text and an end of line. */

@@ -64,7 +64,7 @@ struct InFolder {
 
 SiteSession::SiteSession(const SiteSpec& site, const CommonOptions& opt, EventOutput& out,
                          const OpenLine& open_line)
-    : opt_(opt), services_(out, opt.points == "all")
+    : opt_(opt), services_(out, opt.points == "all"), text_out_(out.is_text())
 {
     services_.set_round_limit(opt.rounds);
     discover_settings_ = load_settings(opt.settings);
@@ -337,11 +337,12 @@ int SiteSession::finish()
         if (told.empty() && !first_reason.empty())
             told.push_back("no complete round: " + first_reason);
     }
-    // On a terminal the report holds the reasons and notes.
-    if (show_progress())
-        std::cerr << text_report(summary);
-    else
+    // On a terminal the report holds the reasons and notes; the text
+    // output shows it in its place.
+    if (!show_progress())
         for (const std::string& t : told) tell(t);
+    else if (!text_out_)
+        std::cerr << text_report(summary);
     finish_mqtt(mqtt_.get(), services_, summary);
     services_.emit(summary);
     if (!failure_.empty()) {

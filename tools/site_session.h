@@ -84,6 +84,7 @@ private:
     std::vector<Transport*> transports_;
     std::string failure_;
     bool explain_ = true;
+    bool text_out_ = false;         // the events go out as text, the summary with them
     std::set<std::string> warned_;  // settings warnings shown, once each
 };
 
