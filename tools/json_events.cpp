@@ -207,7 +207,7 @@ std::string stamp_time(const unsigned char* p)
     const unsigned year = (unsigned{p[0]} << 8) | p[1];
     if (p[2] < 1 || p[2] > 12 || p[3] < 1 || p[3] > 31 || p[4] > 23 || p[5] > 59 || p[6] > 59)
         return {};
-    char t[24];
+    char t[40];
     std::snprintf(t, sizeof t, "%04u-%02u-%02uT%02u:%02u:%02u", year, unsigned{p[2]},
                   unsigned{p[3]}, unsigned{p[4]}, unsigned{p[5]}, unsigned{p[6]});
     return t;

@@ -49,8 +49,8 @@ std::string control(const Json::Value& e)
         if (e["rtn"].isNull()) {
             out += "; no answer from the unit";
         } else {
-            char rtn[8];
-            std::snprintf(rtn, sizeof rtn, "0x%02X", e["rtn"].asUInt());
+            char rtn[16];
+            std::snprintf(rtn, sizeof rtn, "0x%02X", e["rtn"].asUInt() & 0xFFu);
             out += std::string("; the unit ") + (e["rtn"].asInt() == 0 ? "took it" : "refused it") +
                    ": RTN " + rtn + " (" + e["rtn_text"].asString() + ")";
         }
@@ -85,7 +85,7 @@ std::string TextFormatter::record(const Json::Value& e) const
     } else {
         os << "  analog ";
         for (Json::ArrayIndex k = 0; k < e["analog"].size(); ++k) {
-            char cell[24];
+            char cell[40];
             std::snprintf(cell, sizeof cell, " %2u:%6d", k, e["analog"][k].asInt());
             os << cell;
             if (k % 6 == 5 && k + 1 < e["analog"].size()) os << "\n        ";
