@@ -10,6 +10,8 @@
 #include <iostream>
 #include <vector>
 
+#include "tools/text_output.h"
+
 namespace tool {
 
 namespace {
@@ -27,10 +29,16 @@ void write_all(int fd, const char* p, std::size_t n)
 
 }  // namespace
 
-ConsoleDrain::ConsoleDrain()
+ConsoleDrain::ConsoleDrain(int log_fd)
 {
+    if (log_fd >= 0) {
+        ok_ = ::dup2(log_fd, 1) >= 0;
+        ::close(log_fd);
+        return;
+    }
     int fds[2] = {-1, -1};
-    if (::isatty(2) == 1 || ::pipe2(fds, O_CLOEXEC) != 0) {
+    const bool terminal = ::isatty(2) == 1;
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
         ok_ = ::dup2(2, 1) >= 0;
         return;
     }
@@ -46,12 +54,22 @@ ConsoleDrain::ConsoleDrain()
     ::close(fds[1]);
     read_fd_ = fds[0];
     ok_ = true;
-    thread_ = std::thread([fd = read_fd_] {
+    thread_ = std::thread([fd = read_fd_, terminal] {
         std::vector<char> buf(1 << 20);
+        LineCollapser lines;
         for (;;) {
             const ssize_t n = ::read(fd, buf.data(), buf.size());
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
+            if (n <= 0) {
+                const std::string rest = lines.finish();
+                if (terminal) write_all(2, rest.data(), rest.size());
+                return;
+            }
+            if (terminal) {
+                const std::string shown = lines.feed(buf.data(), static_cast<std::size_t>(n));
+                write_all(2, shown.data(), shown.size());
+                continue;
+            }
             write_all(2, buf.data(), static_cast<std::size_t>(n));
             // While this sleeps, a round's write only copies into the pipe.
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -6,16 +6,19 @@
 namespace tool {
 
 /** The plug-in's console lines (descriptor 1) on their way to standard
- *  error. The plug-in flushes a line every round: one write(2) each. When
- *  standard error is a terminal, descriptor 1 is simply standard error.
- *  Otherwise it is a pipe of 1 MiB that a thread of the tool drains in
+ *  error, or to a file of their own (--plugin-log), which descriptor 1 then
+ *  is. The plug-in flushes a line every round: one write(2) each. When
+ *  standard error is a terminal, a thread shows each distinct line once
+ *  and counts its repeats (LineCollapser), so the progress line stays in
+ *  view. Otherwise descriptor 1 is a pipe of 1 MiB that a thread of the tool drains in
  *  large reads, a pause between them, so that a round's write lands in the
  *  pipe's buffer without waking anyone, and the lines go on to standard
  *  error in blocks. The thread touches descriptors only, never a device. */
 class ConsoleDrain {
 public:
-    /** Points descriptor 1 at standard error, through the pipe when it pays. */
-    ConsoleDrain();
+    /** Points descriptor 1 at standard error, through the pipe when it
+     *  pays; at log_fd instead when it is not -1 (the drain takes it). */
+    explicit ConsoleDrain(int log_fd = -1);
     /** stop(). */
     ~ConsoleDrain();
     ConsoleDrain(const ConsoleDrain&) = delete;

@@ -3,18 +3,25 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <sstream>
 #include <streambuf>
 #include <system_error>
 
+#include <limits.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include "device/record.h"
+#include "tools/session.h"
+#include "tools/text_output.h"
 
 namespace tool {
 
@@ -68,8 +75,21 @@ std::string EventOutput::text(const Json::Value& value) const
     return os.str();
 }
 
+void EventOutput::set_text(bool text)
+{
+    if (text)
+        text_ = std::make_unique<TextFormatter>();
+    else
+        text_.reset();
+}
+
 void EventOutput::write(const Json::Value& event)
 {
+    if (text_) {
+        buf_ += text_->format({event});
+        line_done();
+        return;
+    }
     writer_->write(event, stream_.get());
     buf_ += '\n';
     line_done();
@@ -92,6 +112,23 @@ void EventOutput::write_line(const std::string& text_line)
 
 void EventOutput::write_lines(const char* text, std::size_t n)
 {
+    if (text_) {
+        static const std::unique_ptr<Json::CharReader> reader(
+            Json::CharReaderBuilder().newCharReader());
+        std::vector<Json::Value> events;
+        const char* end = text + n;
+        for (const char* line = text; line < end;) {
+            const char* eol = static_cast<const char*>(
+                std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+            if (eol == nullptr) eol = end;
+            Json::Value v;
+            if (reader->parse(line, eol, &v, nullptr)) events.push_back(std::move(v));
+            line = eol + 1;
+        }
+        buf_ += text_->format(events);
+        line_done();
+        return;
+    }
     buf_.append(text, n);
     line_done();
 }
@@ -105,7 +142,21 @@ void EventOutput::flush()
 {
     std::size_t done = 0;
     while (done < buf_.size()) {
-        const ssize_t w = ::write(fd_, buf_.data() + done, buf_.size() - done);
+        std::size_t chunk = buf_.size() - done;
+        if (interrupted()) {
+            // Interrupted, the run must end soon: output nobody reads is
+            // given up after a short wait, not waited for in write(2). A
+            // write of PIPE_BUF bytes or less does not block once poll says
+            // the descriptor takes output.
+            pollfd p{fd_, POLLOUT, 0};
+            if (abandoned_ || ::poll(&p, 1, 200) <= 0 || (p.revents & POLLOUT) == 0) {
+                abandoned_ = true;
+                buf_.clear();
+                return;
+            }
+            chunk = std::min<std::size_t>(chunk, PIPE_BUF);
+        }
+        const ssize_t w = ::write(fd_, buf_.data() + done, chunk);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
             buf_.erase(0, done);
@@ -151,6 +202,35 @@ Json::Value byte_array(const std::uint8_t* p, std::size_t n)
 }
 }  // namespace
 
+std::string stamp_time(const unsigned char* p)
+{
+    const unsigned year = (unsigned{p[0]} << 8) | p[1];
+    if (p[2] < 1 || p[2] > 12 || p[3] < 1 || p[3] > 31 || p[4] > 23 || p[5] > 59 || p[6] > 59)
+        return {};
+    char t[40];
+    std::snprintf(t, sizeof t, "%04u-%02u-%02uT%02u:%02u:%02u", year, unsigned{p[2]},
+                  unsigned{p[3]}, unsigned{p[4]}, unsigned{p[5]}, unsigned{p[6]});
+    return t;
+}
+
+std::string number_text(double v)
+{
+    // jsoncpp's own way with "precision" 7 (EventOutput).
+    char t[40];
+    std::snprintf(t, sizeof t, "%.7g", v);
+    std::string out = t;
+    if (out.find('.') == std::string::npos && out.find('e') == std::string::npos) out += ".0";
+    return out;
+}
+
+namespace {
+double analog_value(const unsigned char* data, unsigned k)
+{
+    const unsigned char* p = data + offsetof(VELDRANO_t, analog) + 2 * k;
+    return static_cast<std::int16_t>(p[0] | (p[1] << 8));
+}
+}  // namespace
+
 Json::Value record_fields(const unsigned char* data, std::size_t n)
 {
     Json::Value v(Json::objectValue);
@@ -166,13 +246,27 @@ Json::Value record_fields(const unsigned char* data, std::size_t n)
     v["alarms"] = byte_array(data + offsetof(VELDRANO_t, alarms), 35);
     v["params"] = byte_array(data + offsetof(VELDRANO_t, params), 33);
     v["stamp"] = to_hex(data + offsetof(VELDRANO_t, stamp), 7);
+    const std::string time = stamp_time(data + offsetof(VELDRANO_t, stamp));
+    v["time"] = time.empty() ? Json::Value() : Json::Value(time);
     return v;
 }
 
 Json::Value record_event(int data_type, std::int32_t data_id, const unsigned char* data,
-                         std::size_t n)
+                         std::size_t n, const ValueNames* names)
 {
     Json::Value v = record_fields(data, n);
+    if (names != nullptr && !names->empty() && n == sizeof(VELDRANO_t)) {
+        Json::Value values(Json::arrayValue);
+        for (const ValueName& name : *names) {
+            Json::Value e(Json::objectValue);
+            e["index"] = name.index;
+            e["name"] = name.name;
+            e["unit"] = name.unit;
+            e["value"] = analog_value(data, name.index) * name.scale;
+            values.append(e);
+        }
+        v["values"] = values;
+    }
     v["event"] = "record";
     v["data_type"] = data_type;
     v["data_id"] = data_id;
@@ -224,7 +318,8 @@ RecordWriter::RecordWriter() : impl_(std::make_unique<Impl>()) {}
 RecordWriter::~RecordWriter() = default;
 
 void RecordWriter::append(std::string& out, int data_type, std::int32_t data_id,
-                          const std::string& line, const unsigned char* data, std::size_t n)
+                          const std::string& line, const unsigned char* data, std::size_t n,
+                          const ValueNames* names)
 {
     // Members in name order, as jsoncpp writes record_event().
     Impl& w = *impl_;
@@ -258,6 +353,30 @@ void RecordWriter::append(std::string& out, int data_type, std::int32_t data_id,
         w.key("stamp");
         w.hex_string(data + offsetof(VELDRANO_t, stamp), 7);
         w.bytes("status", data + offsetof(VELDRANO_t, status), 9);
+        w.key("time");
+        const std::string time = stamp_time(data + offsetof(VELDRANO_t, stamp));
+        if (time.empty())
+            w.writer.Null();
+        else
+            w.string(time);
+        if (names != nullptr && !names->empty()) {
+            w.key("values");
+            w.writer.StartArray();
+            for (const ValueName& name : *names) {
+                w.writer.StartObject();
+                w.key("index");
+                w.writer.Uint(name.index);
+                w.key("name");
+                w.string(name.name);
+                w.key("unit");
+                w.string(name.unit);
+                w.key("value");
+                const std::string v = number_text(analog_value(data, name.index) * name.scale);
+                w.writer.RawValue(v.data(), v.size(), rapidjson::kNumberType);
+                w.writer.EndObject();
+            }
+            w.writer.EndArray();
+        }
     }
     w.writer.EndObject();
     w.end(out);

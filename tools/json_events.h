@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/api/host_api.h"
 
 namespace tool {
+
+class TextFormatter;
 
 /** JSON Lines on one descriptor, one compact object per line. Lines gather
  *  in a buffer written in large blocks by flush() (and whenever it passes
@@ -22,6 +25,9 @@ public:
     EventOutput(const EventOutput&) = delete;
     EventOutput& operator=(const EventOutput&) = delete;
 
+    /** Events as text for a person from here on (TextFormatter), not JSON. */
+    void set_text(bool text);
+    bool is_text() const { return text_ != nullptr; }
     /** Adds the object and an end of line. */
     void write(const Json::Value& event);
     /** Adds one line of text and an end of line. */
@@ -29,7 +35,9 @@ public:
     /** Adds whole lines of text, each with its end of line. */
     void write_lines(const char* text, std::size_t n);
     /** Writes what is buffered; throws std::system_error when the
-     *  descriptor cannot take it. */
+     *  descriptor cannot take it. Once the run is interrupted, output the
+     *  descriptor does not take within 200 ms is dropped, so a reader that
+     *  stopped reading cannot hold the tool. */
     void flush();
     /** Adds the object's line to a buffer of the caller's instead. */
     void write_to(std::string& to, const Json::Value& event);
@@ -46,6 +54,8 @@ private:
     std::unique_ptr<Appender> appender_;
     std::unique_ptr<std::ostream> stream_;
     std::unique_ptr<Json::StreamWriter> writer_;
+    std::unique_ptr<TextFormatter> text_;
+    bool abandoned_ = false;  // interrupted with output nobody took
 };
 
 /** What a unit's RTN says: "normal", "CHKSUM error", …, "device-defined". */
@@ -54,14 +64,36 @@ const char* rtn_meaning(int rtn);
 /** Lower-case hex of n bytes. */
 std::string to_hex(const unsigned char* data, std::size_t n);
 
+/** A name a site gives one of a unit's 18 analog values: the value shown
+ *  is the raw one times scale, in unit. */
+struct ValueName {
+    unsigned index = 0;  // 0..17
+    std::string name;
+    std::string unit;
+    double scale = 1;
+};
+using ValueNames = std::vector<ValueName>;
+
+/** The 7-byte stamp (year high, year low, month, day, hour, minute,
+ *  second) as ISO 8601 local time, "2026-12-18T11:30:26"; empty when it is
+ *  no date. */
+std::string stamp_time(const unsigned char* stamp);
+
+/** A number as the event writer writes a double: "%.7g", ".0" added to a
+ *  whole number. */
+std::string number_text(double v);
+
 /** The fields of a 130-byte unit data record: "hex", "analog" (18 signed
  *  values), "status" (9), "alarms" (35), "params" (33), "stamp" (7 bytes as
- *  hex). A record of another length gets "hex" only. */
+ *  hex) and "time" (the stamp decoded, null when it is no date). A record
+ *  of another length gets "hex" only. */
 Json::Value record_fields(const unsigned char* data, std::size_t n);
 
-/** {"event":"record","data_type":…,"data_id":…, and the record's fields}. */
+/** {"event":"record","data_type":…,"data_id":…, and the record's fields};
+ *  with names, "values": [{"index", "name", "unit", "value"}] in their
+ *  order. */
 Json::Value record_event(int data_type, std::int32_t data_id, const unsigned char* data,
-                         std::size_t n);
+                         std::size_t n, const ValueNames* names = nullptr);
 
 /** The record event's text, as EventOutput writes record_event(), with its
  *  end of line, added to a buffer; one writer for the run, which allocates
@@ -76,7 +108,7 @@ public:
     /** A record event's text, as jsoncpp writes record_event() with its
      *  "line" (none when empty). */
     void append(std::string& out, int data_type, std::int32_t data_id, const std::string& line,
-                const unsigned char* data, std::size_t n);
+                const unsigned char* data, std::size_t n, const ValueNames* names = nullptr);
     /** An alarm_point event's text, as jsoncpp writes it; false, and
      *  nothing added, when a text holds a control character (jsoncpp's
      *  escapes of those are its own). change: null for none. */

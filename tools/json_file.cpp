@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -47,10 +48,20 @@ Json::Value read_json_file(const std::string& path, const char* what)
         throw BadInput(path + ": cannot read the " + what + ": is a directory");
     std::ifstream in(path, std::ios::binary);
     if (!in) throw BadInput(path + ": cannot read the " + what + ": " + std::strerror(errno));
-    std::ostringstream text;
-    text << in.rdbuf();
+    const auto too_large = [&] {
+        return BadInput(path + ": cannot read the " + std::string(what) + ": larger than " +
+                        std::to_string(kMaxJsonFile >> 20) + " MiB");
+    };
+    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxJsonFile)
+        throw too_large();
+    // Read in pieces up to the limit, also from a pipe, which has no size.
+    std::string s;
+    char piece[64 * 1024];
+    while (in.read(piece, sizeof piece) || in.gcount() > 0) {
+        if (s.size() + static_cast<std::size_t>(in.gcount()) > kMaxJsonFile) throw too_large();
+        s.append(piece, static_cast<std::size_t>(in.gcount()));
+    }
     if (in.bad()) throw BadInput(path + ": cannot read the " + what);
-    const std::string s = text.str();
     Json::CharReaderBuilder builder;
     builder["rejectDupKeys"] = true;
     builder["failIfExtra"] = true;

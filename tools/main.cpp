@@ -5,8 +5,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -19,6 +22,7 @@
 #include "tools/json_events.h"
 #include "tools/outputs/mqtt_options.h"
 #include "tools/plugin_loader.h"
+#include "tools/settings_check.h"
 
 namespace {
 
@@ -53,13 +57,33 @@ void add_device_options(CLI::App* sub, CommonOptions& c, bool rounds, const char
     sub->add_option("--db", c.db, std::string("the history database (default: ") + db_default + ")")
         ->multi_option_policy(kLastWins);
     sub->add_flag("--no-db", c.no_db, "keep no history");
+    sub->add_option("--format", c.format,
+                    "json or text for standard output (default: text on a terminal, else json)")
+        ->check(CLI::IsMember({"json", "text"}))
+        ->multi_option_policy(kLastWins);
+    sub->add_option("--plugin-log", c.plugin_log,
+                    "write the plug-in's console lines to FILE instead of standard error")
+        ->multi_option_policy(kLastWins);
     sub->add_option("--points", c.points, "alarm points: every report, or raises and clears")
         ->check(CLI::IsMember({"all", "changes"}))
         ->capture_default_str()
         ->multi_option_policy(kLastWins);
     if (rounds)
         sub->add_option("--rounds", c.rounds, "stop after N records")
-            ->check(CLI::NonNegativeNumber)
+            ->check(
+                [](const std::string& t) -> std::string {
+                    std::size_t used = 0;
+                    long long n = -1;
+                    try {
+                        n = std::stoll(t, &used, 10);
+                    } catch (const std::exception&) {
+                        used = 0;
+                    }
+                    if (used != t.size() || n < 0)
+                        return "not a number of records (0 or more): " + t;
+                    return {};
+                },
+                "N")
             ->multi_option_policy(kLastWins);
 }
 
@@ -129,7 +153,8 @@ int main(int argc, char** argv)
                          ->check(CLI::Range(0, 60000));
 
     std::string listen_site;
-    auto* listen = app.add_subcommand("listen", "a listener on a serial port, or on every line of a site");
+    auto* listen =
+        app.add_subcommand("listen", "a listener on a serial port, or on every line of a site");
     auto* listen_port = listen->add_option("--port", port, "the serial port");
     listen->add_option("--site", listen_site, "a site file: its lines and units (README: Sites)")
         ->excludes(listen_port);
@@ -137,7 +162,8 @@ int main(int argc, char** argv)
     tool::add_mqtt_options(listen, common.mqtt);
     add_baud_option(listen, common);
 
-    auto* pollc = app.add_subcommand("poll", "poll the unit on a serial port, or every line of a site, as master");
+    auto* pollc = app.add_subcommand(
+        "poll", "poll the unit on a serial port, or every line of a site, as master");
     auto* poll_port = pollc->add_option("--port", poll.port, "the serial port");
     pollc->add_option("--site", poll.site, "a site file: its lines and units (README: Sites)")
         ->excludes(poll_port);
@@ -202,11 +228,25 @@ int main(int argc, char** argv)
         ->check(CLI::Range(0, 17))
         ->needs(plot);
 
+    auto* check = app.add_subcommand(
+        "check",
+        "say where the device will read its settings differently from what was likely meant, "
+        "which INI file it will read and what it finds there; exit status 0 with nothing to "
+        "warn about, else 1");
+    std::string check_settings_file, check_workdir;
+    std::int32_t check_id = 1;
+    check->add_option("--settings", check_settings_file, "the device's JSON settings")->required();
+    check->add_option("--workdir", check_workdir,
+                      "the working folder, where ./ini/ is searched (default: the current one)");
+    check->add_option("--data-id", check_id, "the device's data id")->capture_default_str();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        const int status = app.exit(e);
-        return status == 0 ? tool::kExitOk : tool::kExitBadInput;
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help
+        // One line, as for every other bad input.
+        std::cerr << "veldrano-host: " << e.what() << " (--help lists the options)" << std::endl;
+        return tool::kExitBadInput;
     }
     poll.set_param = param->count() > 0;
     // An endless demo at full speed would flood the output and the history.
@@ -219,12 +259,23 @@ int main(int argc, char** argv)
         std::perror("veldrano-host: standard output");
         return tool::kExitFailure;
     }
-    tool::ConsoleDrain console;
+    int log_fd = -1;
+    if (!common.plugin_log.empty()) {
+        log_fd = ::open(common.plugin_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (log_fd < 0) {
+            std::cerr << "veldrano-host: " << common.plugin_log
+                      << ": cannot write the plug-in's log: " << std::strerror(errno) << std::endl;
+            return tool::kExitBadInput;
+        }
+    }
+    tool::ConsoleDrain console(log_fd);
     if (!console.ok()) {
         std::perror("veldrano-host: standard output");
         return tool::kExitFailure;
     }
     tool::EventOutput out(json_fd);
+    if (!history->parsed() && !check->parsed())
+        out.set_text(common.format == "text" || (common.format.empty() && ::isatty(json_fd) == 1));
 
     common.plugin = tool::absolute_path(common.plugin);
     common.settings = tool::absolute_path(common.settings);
@@ -240,19 +291,32 @@ int main(int argc, char** argv)
         hist.db = hist_workdir.empty() ? "veldrano-history.db"
                                        : tool::absolute_path(hist_workdir) + "/veldrano-history.db";
     try {
+        if (check->parsed()) {
+            console.stop();
+            out.flush();
+            std::ostringstream text;
+            const int status = tool::run_check(tool::absolute_path(check_settings_file),
+                                               check_workdir, check_id, text);
+            out.write_lines(text.str().data(), text.str().size());
+            out.flush();
+            return status;
+        }
         if (replay->parsed())
-            return tool::run_replay(common, capture == "-" ? capture : tool::absolute_path(capture), out);
+            return tool::run_replay(common, capture == "-" ? capture : tool::absolute_path(capture),
+                                    out);
         if (simulate->parsed()) {
             sim.scenario = tool::absolute_path(sim.scenario);
             sim.capture = tool::absolute_path(sim.capture);
             return tool::run_simulate(common, sim, out);
         }
         if (listen->parsed()) {
-            if (port.empty() && listen_site.empty()) throw tool::BadInput("listen: --port or --site is needed");
+            if (port.empty() && listen_site.empty())
+                throw tool::BadInput("listen: --port or --site is needed");
             return tool::run_listen(common, port, tool::absolute_path(listen_site), out);
         }
         if (pollc->parsed()) {
-            if (poll.port.empty() && poll.site.empty()) throw tool::BadInput("poll: --port or --site is needed");
+            if (poll.port.empty() && poll.site.empty())
+                throw tool::BadInput("poll: --port or --site is needed");
             poll.site = tool::absolute_path(poll.site);
             return tool::run_poll(common, poll, out);
         }

@@ -132,6 +132,18 @@ int baud_of(const Json::Value& settings, int given, int fallback)
     return given != 0 ? given : from_settings;
 }
 
+void tell(const std::string& line)
+{
+    const std::string text = "veldrano-host: " + line + "\n";
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t w = ::write(2, text.data() + done, text.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        done += static_cast<std::size_t>(w);
+    }
+}
+
 bool show_progress()
 {
     return ::isatty(2) == 1;

@@ -26,6 +26,8 @@ struct CommonOptions {
     long long rounds = -1;  // -1: no limit
     MqttOptions mqtt;       // url empty: none
     int baud = 0;           // 0: not given
+    std::string format;      // json, text; empty: text on a terminal, else json
+    std::string plugin_log;  // empty: the plug-in's console lines on standard error
 };
 
 /** A file name as seen from the folder the tool was started in. */
@@ -57,6 +59,10 @@ Json::Value summary_event(const yd::LineStats& stats, std::uint64_t rounds);
  *  settings.protocol.baud_rate, else fallback. A protocol.baud_rate that is
  *  present and not a baud rate is BadInput naming the key, --baud or not. */
 int baud_of(const Json::Value& settings, int given, int fallback);
+
+/** "veldrano-host: " line on standard error in one write, so that the
+ *  plug-in's console lines drained there do not land inside it. */
+void tell(const std::string& line);
 
 /** Whether progress lines may go to standard error (a terminal). */
 bool show_progress();

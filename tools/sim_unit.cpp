@@ -114,6 +114,20 @@ UnitScenario UnitScenario::load(const std::string& path)
         if (!v["has_df"].isBool()) throw BadInput(path + ": \"has_df\" must be true or false");
         sc.has_df = v["has_df"].asBool();
     }
+    const Json::Value& refuse = v["refuse"];
+    if (!refuse.isNull()) {
+        if (!refuse.isObject()) throw BadInput(path + ": \"refuse\" must be an object");
+        for (const auto& name : refuse.getMemberNames()) {
+            const Json::Value& rtn = refuse[name];
+            if (!rtn.isUInt() || rtn.asUInt() == 0 || rtn.asUInt() > 255)
+                throw BadInput(path + ": \"refuse\": " + name + " needs an RTN 1..255");
+            char* end = nullptr;
+            const unsigned long cid2 = std::strtoul(name.c_str(), &end, 0);
+            if (name.empty() || *end != '\0' || cid2 < 0x41 || cid2 > 0x7F)
+                throw BadInput(path + ": \"refuse\": " + name + " is not a command code");
+            sc.refuse[static_cast<unsigned char>(cid2)] = static_cast<unsigned char>(rtn.asUInt());
+        }
+    }
     const Json::Value& faults = v["faults"];
     if (!faults.isNull()) {
         if (!faults.isArray()) throw BadInput(path + ": \"faults\" must be an array");
@@ -215,6 +229,10 @@ std::vector<unsigned char> SimUnit::answer(const unsigned char* decoded, std::si
             case 0x4E: last_time.assign(info, info + len); break;
             default: rtn = 0x04; break;
         }
+    }
+    if (const auto r = sc_.refuse.find(cid2); r != sc_.refuse.end()) {
+        rtn = r->second;
+        data.clear();
     }
     const int c = std::max(cycle_, 0);
     if (sc_.fault(c, "silent", cid2) != nullptr) return {};

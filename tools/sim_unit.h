@@ -33,6 +33,7 @@ struct Fault {
  *     "status": [9 bytes], "params": [33 bytes],
  *     "alarms": {"0": [0, 2, 0], "8": [0, 1]},
  *     "has_df": false,
+ *     "refuse": {"0x49": 6},
  *     "faults": [{"cycle": 2, "kind": "bad_chksum", "query": "0x44"}]}
  *
  *  Every member is optional. The analog values wander at random (the seed)
@@ -47,6 +48,8 @@ struct UnitScenario {
     std::array<std::uint8_t, 33> params{};
     std::map<int, std::vector<int>> alarms{{0, {0, 2, 0}}, {8, {0, 1}}};
     bool has_df = false;
+    /** Commands the unit refuses, by CID2: the RTN of its answer, no INFO. */
+    std::map<unsigned char, unsigned char> refuse;
     std::vector<Fault> faults;
 
     UnitScenario();

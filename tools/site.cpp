@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "tools/site.h"
 
+#include <cmath>
 #include <map>
 #include <set>
 
@@ -48,6 +49,48 @@ struct Reader {
             fail(key,
                  "not a whole number from " + std::to_string(lo) + " to " + std::to_string(hi));
         return v.asInt();
+    }
+    // Text shown in events: no control characters.
+    std::string label(const Json::Value& v, const std::string& key, bool required) const
+    {
+        const std::string t = required       ? text(v, key, true)
+                              : v.isNull()   ? std::string()
+                              : v.isString() ? v.asString()
+                                             : (fail(key, "not a text"), std::string());
+        for (const char c : t)
+            if (static_cast<unsigned char>(c) < 0x20) fail(key, "holds a control character");
+        return t;
+    }
+    ValueNames value_names(const Json::Value& v, const std::string& key) const
+    {
+        ValueNames out;
+        if (v.isNull()) return out;
+        if (!v.isArray()) fail(key, "not a list of {\"index\", \"name\", \"unit\", \"scale\"}");
+        std::set<unsigned> seen;
+        for (Json::ArrayIndex i = 0; i < v.size(); ++i) {
+            const std::string k = key + "[" + std::to_string(i) + "]";
+            const Json::Value& e = v[i];
+            if (!e.isObject()) fail(k, "not an object");
+            for (const std::string& m : e.getMemberNames())
+                if (m != "index" && m != "name" && m != "unit" && m != "scale")
+                    fail(k + "." + m, "an unknown key (index, name, unit, scale)");
+            ValueName n;
+            if (e["index"].isNull()) fail(k + ".index", "missing");
+            n.index = static_cast<unsigned>(number(e["index"], k + ".index", 0, 0, 17));
+            if (!seen.insert(n.index).second)
+                fail(k + ".index", std::to_string(n.index) + " is named twice");
+            n.name = label(e["name"], k + ".name", true);
+            n.unit = label(e["unit"], k + ".unit", false);
+            const Json::Value& scale = e["scale"];
+            if (!scale.isNull()) {
+                if (!scale.isNumeric() || scale.isBool() || !std::isfinite(scale.asDouble()) ||
+                    scale.asDouble() == 0)
+                    fail(k + ".scale", "not a number other than 0");
+                n.scale = scale.asDouble();
+            }
+            out.push_back(std::move(n));
+        }
+        return out;
     }
 };
 
@@ -174,6 +217,7 @@ SiteSpec SiteSpec::load(const std::string& path)
                 r.fail(uk + ".settings.protocol", "not an object");
             protocol["adr"] = unit.adr;
             unit.workdir = relative_to(dir, r.text(u["workdir"], uk + ".workdir", false));
+            unit.values = r.value_names(u["values"], uk + ".values");
             line.units.push_back(std::move(unit));
         }
         site.lines.push_back(std::move(line));

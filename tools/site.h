@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/api/host_api.h"
+#include "tools/json_events.h"
 
 namespace tool {
 
@@ -17,6 +18,7 @@ struct UnitSpec {
     Json::Value settings{Json::objectValue};  // protocol.adr set to adr
     std::string settings_file;                // where the settings came from, for messages
     std::string workdir;                      // empty: the current folder
+    ValueNames values;                        // names of analog values; empty: none
 };
 
 enum class LineRole { kListen, kPoll };
@@ -42,7 +44,9 @@ struct LineSpec {
  *     "lines": [{"port": "/dev/ttyUSB0", "baud_rate": 9600, "role": "listen",
  *                "units": [{"adr": 1, "data_id": 101, "settings": {…},
  *                           "workdir": "units/101"},
- *                          {"adr": 2, "data_id": 102, "settings": "unit102.json"}]}]}
+ *                          {"adr": 2, "data_id": 102, "settings": "unit102.json",
+ *                           "values": [{"index": 0, "name": "return air temperature",
+ *                                       "unit": "°C", "scale": 0.1}]}]}]}
  *
  *  "settings" is an object, or the name of a settings file; relative names
  *  are taken from the site file's folder. */

@@ -122,6 +122,11 @@ void SiteServices::add_device(SMDVDevice& dev, const std::string& line, Sender s
     d.send = std::move(send);
 }
 
+void SiteServices::set_values(SMDVDevice& dev, ValueNames names)
+{
+    devices_[&dev].values = std::move(names);
+}
+
 SiteServices::DeviceInfo* SiteServices::info(const SMDVDevice& dev)
 {
     const auto it = devices_.find(&dev);
@@ -174,7 +179,7 @@ void SiteServices::send_sp(SMDVDevice& dev, int data_type, const unsigned char* 
     if (d != nullptr) ++d->rounds;
     last_data_type_ = data_type;
     record_writer_.append(held_, data_type, dev.data_id, d != nullptr ? d->line : std::string(),
-                          data, len);
+                          data, len, d != nullptr ? &d->values : nullptr);
 }
 
 void SiteServices::save_history(SMDVDevice& dev, const unsigned char* data, unsigned int len)

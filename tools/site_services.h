@@ -51,6 +51,8 @@ public:
     /** Names the line dev is on in its events, and gives the line its
      *  requests go to; a device without a sender sends nothing (a tap). */
     void add_device(SMDVDevice& dev, const std::string& line, Sender send = {});
+    /** Names of dev's analog values, shown in its record events ("values"). */
+    void set_values(SMDVDevice& dev, ValueNames names);
     /** Called with each event as it is written out (a record once its
      *  history row is stored): the northbound outputs. */
     void set_observer(std::function<void(const Json::Value&)> f) { observer_ = std::move(f); }
@@ -112,6 +114,7 @@ private:
     struct DeviceInfo {
         std::string line;
         Sender send;
+        ValueNames values;
         std::uint64_t rounds = 0;
     };
     DeviceInfo* info(const SMDVDevice& dev);

@@ -7,12 +7,15 @@
 #include <chrono>
 #include <iostream>
 
+#include "config/json_read.h"
 #include "device/veldrano.h"
 #include "host/standin/device_state.h"
 #include "tools/device_control.h"
 #include "tools/errors.h"
 #include "tools/json_events.h"
+#include "tools/line_report.h"
 #include "tools/outputs/mqtt_session.h"
+#include "tools/settings_check.h"
 
 namespace tool {
 
@@ -20,6 +23,7 @@ struct SiteSession::Unit {
     std::unique_ptr<SMDSPDevice> dev;
     PMBusProtocol* proto = nullptr;
     std::uint8_t adr = 0;
+    bool has_df = false;  // as the device reads its settings
 };
 
 struct SiteSession::LineRun {
@@ -61,7 +65,7 @@ struct InFolder {
 
 SiteSession::SiteSession(const SiteSpec& site, const CommonOptions& opt, EventOutput& out,
                          const OpenLine& open_line)
-    : opt_(opt), services_(out, opt.points == "all")
+    : opt_(opt), services_(out, opt.points == "all"), text_out_(out.is_text())
 {
     services_.set_round_limit(opt.rounds);
     discover_settings_ = load_settings(opt.settings);
@@ -149,10 +153,19 @@ SiteSession::Unit& SiteSession::add_unit(LineRun& l, const UnitSpec& spec)
                           : [master](SMDSPDevice& d, const unsigned char* p, std::size_t n) {
                                 master->queue(dynamic_cast<PMBusProtocol&>(d), p, n);
                             });
+    services_.set_values(dev, spec.values);
     {
         const InFolder in(spec.workdir);
+        check_setting_types(spec.settings, spec.settings_file);
+        // Warned before InitSetting, which may refuse what is warned about.
+        for (const std::string& w :
+             check_settings(spec.settings, spec.settings_file, spec.data_id).warnings)
+            if (warned_.insert(w).second) tell("warning: " + w);
         init_device(dev, spec.settings, spec.settings_file);
     }
+    if (const Json::Value* app = settings::member(spec.settings, "appSetting"))
+        if (const Json::Value* df = settings::member(*app, "has_df"))
+            unit->has_df = settings::to_int(*df) != 0;
     // The master sends through the line, so the adapter's echo of a
     // request must not be taken for its answer.
     if (master != nullptr && !spec.settings["protocol"]["drop_echo"].isBool())
@@ -330,6 +343,8 @@ int SiteSession::finish()
 {
     yd::LineStats total;
     Json::Value lines(Json::arrayValue);
+    std::string first_reason;
+    std::vector<std::string> told;  // for standard error
     for (const auto& l : lines_) {
         const yd::LineStats st = l->line.stats();
         total.frames += st.frames;
@@ -341,6 +356,7 @@ int SiteSession::finish()
         lv["frames"] = Json::UInt64(st.frames);
         lv["bad_frames"] = Json::UInt64(st.bad_frames);
         lv["skipped_bytes"] = Json::UInt64(st.skipped_bytes);
+        lv["damaged"] = damage_json(st.damaged);
         Json::Value adrs(Json::arrayValue);
         for (int a = 0; a < 256; ++a) {
             const auto adr = static_cast<std::uint8_t>(a);
@@ -349,9 +365,31 @@ int SiteSession::finish()
             if (c.frames == 0 && c.bad_frames == 0 && dev == nullptr) continue;
             Json::Value av(Json::objectValue);
             av["adr"] = a;
+            add_heard(av, c);
             if (dev != nullptr) {
                 av["data_id"] = dev->data_id;
-                av["rounds"] = Json::UInt64(services_.rounds_of(*dev));
+                const std::uint64_t rounds = services_.rounds_of(*dev);
+                av["rounds"] = Json::UInt64(rounds);
+                UnitView u;
+                u.adr = adr;
+                u.polled = l->master != nullptr;
+                u.timeouts = u.polled ? l->master->counts(adr).timeouts : 0;
+                for (const auto& unit : l->units)
+                    if (unit->proto == dev) u.has_df = unit->has_df;
+                // The listener's round opens on 0x43, the driver's cycle on 0x42.
+                av["rounds_opened"] = c.command_count(u.polled ? 0x42 : 0x43);
+                const std::string where = l->spec.name + ", address " + std::to_string(a) + ": ";
+                if (rounds == 0 && explain_) {
+                    const std::string reason = no_round_reason(l->line, l->spec.name, u);
+                    av["reason"] = reason;
+                    if (first_reason.empty()) first_reason = reason;
+                    told.push_back(where + "no complete round: " + reason);
+                }
+                const std::string note = layout_note(l->line, u);
+                if (!note.empty()) {
+                    av["note"] = note;
+                    told.push_back(where + note);
+                }
             }
             av["frames"] = Json::UInt64(c.frames);
             av["bad_frames"] = Json::UInt64(c.bad_frames);
@@ -369,6 +407,19 @@ int SiteSession::finish()
     }
     Json::Value summary = summary_event(total, services_.rounds());
     summary["lines"] = lines;
+    if (services_.rounds() == 0 && explain_) {
+        if (first_reason.empty() && total.frames == 0 && total.bad_frames == 0)
+            first_reason = "no frames were heard: check the port, the wiring and the baud rate";
+        if (!first_reason.empty()) summary["reason"] = first_reason;
+        if (told.empty() && !first_reason.empty())
+            told.push_back("no complete round: " + first_reason);
+    }
+    // On a terminal the report holds the reasons and notes; the text
+    // output shows it in its place.
+    if (!show_progress())
+        for (const std::string& t : told) tell(t);
+    else if (!text_out_)
+        std::cerr << text_report(summary);
     finish_mqtt(mqtt_.get(), services_, summary);
     services_.emit(summary);
     if (!failure_.empty()) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,13 @@ public:
      *  line), or at once (a listened one). */
     void between_exchanges(PMBusProtocol& dev, std::function<void()> fn);
 
-    /** Writes the summary; the exit status of the run. */
+    /** Whether the summary says why a unit completed no round (the
+     *  default); off for a run that was not meant to take any. */
+    void set_explain(bool explain) { explain_ = explain; }
+    /** Writes the summary, with what was heard per address and, for a
+     *  unit without a complete round, the likely reason, also on standard
+     *  error (and on a terminal a short text report); the exit status of
+     *  the run. */
     int finish();
 
     SiteServices& services() { return services_; }
@@ -79,6 +86,9 @@ private:
     std::vector<Transport*> transports_;
     std::string failure_;
     std::size_t control_pending_ = 0;
+    bool explain_ = true;
+    bool text_out_ = false;         // the events go out as text, the summary with them
+    std::set<std::string> warned_;  // settings warnings shown, once each
 };
 
 }  // namespace tool

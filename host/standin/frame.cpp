@@ -273,7 +273,34 @@ FrameEvent FrameDecoder::check(const unsigned char* text, std::size_t n)
 {
     FrameEvent ev;
     if (n >= kMinFrame - 2 && n == 16 + lenid_of(text) && accept(text, n, ev)) return ev;
-    return damaged(text, n, nullptr, 0);
+    count_damage(text, n);
+    return damaged(text, n, nullptr, 0, nullptr);
+}
+
+// Only damaged frames come here: the good path never looks at the kinds.
+void FrameDecoder::count_damage(const unsigned char* text, std::size_t n)
+{
+    DamageCounts& d = stats_.damaged;
+    for (std::size_t k = 0; k < n; ++k)
+        if (kNibble[text[k]] == kBadHex) {
+            ++d.not_hex;
+            return;
+        }
+    if (n < kMinFrame - 2) {
+        ++d.bad_length;
+        return;
+    }
+    const unsigned length = (unsigned{kNibble[text[8]]} << 12) | (unsigned{kNibble[text[9]]} << 8) |
+                            (unsigned{kNibble[text[10]]} << 4) | kNibble[text[11]];
+    if (lchksum(static_cast<std::uint16_t>(length & 0x0FFFu)) != (length >> 12)) {
+        ++d.bad_lchksum;
+        return;
+    }
+    if ((n & 1u) != 0 || n != 16 + (length & 0x0FFFu)) {
+        ++d.bad_length;
+        return;
+    }
+    ++d.bad_chksum;
 }
 
 std::size_t FrameDecoder::whole_frame(const unsigned char* p, std::size_t avail, FrameEvent& ev)

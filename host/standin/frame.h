@@ -61,12 +61,23 @@ enum class FrameEvent {
     kDamaged,   // from an SOI to the next EOI (or SOI, or the end), not a valid frame
 };
 
+/** Damaged frames by what was wrong with them, the first fault found. */
+struct DamageCounts {
+    std::uint64_t not_hex = 0;      // a character between SOI and EOI that is no hex digit
+    std::uint64_t bad_lchksum = 0;  // LENGTH whose LCHKSUM does not match its LENID
+    std::uint64_t bad_length = 0;   // LENID odd, or not the INFO present; too short a frame
+    std::uint64_t bad_chksum = 0;   // CHKSUM does not match
+    std::uint64_t no_eoi = 0;       // a new SOI, or the end of the input, before the EOI
+    std::uint64_t overrun = 0;      // past 4095 INFO characters without EOI
+};
+
 /** Counts of a decoded line. */
 struct LineStats {
     std::uint64_t frames = 0;            // well-formed frames of any address
     std::uint64_t bad_frames = 0;        // damaged frames
     std::uint64_t other_adr_frames = 0;  // well-formed frames for another address
     std::uint64_t skipped_bytes = 0;     // bytes outside any frame
+    DamageCounts damaged;                // the damaged frames by kind
 };
 
 /** A stream decoder for received bytes: finds SOI, collects up to EOI,
@@ -127,11 +138,15 @@ private:
     // check for text of 16 + LENID characters, LENID read from the text:
     // false, and nothing counted, when it is not a valid frame.
     bool accept(const unsigned char* text, std::size_t n, FrameEvent& ev);
-    // A damaged frame whose text starts in a (na characters) and goes on in b.
+    // Counts a text between SOI and EOI that is no valid frame by its fault.
+    void count_damage(const unsigned char* text, std::size_t n);
+    // A damaged frame whose text starts in a (na characters) and goes on in b;
+    // kind counts it.
     FrameEvent damaged(const unsigned char* a, std::size_t na, const unsigned char* b,
-                       std::size_t nb)
+                       std::size_t nb, std::uint64_t DamageCounts::*kind)
     {
         ++stats_.bad_frames;
+        if (kind != nullptr) ++(stats_.damaged.*kind);
         const auto at = [&](std::size_t k) -> unsigned char {
             return k < na ? a[k] : k - na < nb ? b[k - na] : static_cast<unsigned char>(0);
         };
@@ -206,7 +221,7 @@ void FrameDecoder::feed(const unsigned char* data, std::size_t n, OnFrame&& on_f
         const std::size_t upto = find_mark(p, span);
         if (upto < span && p[upto] == kSoi) {
             // A new frame starts before this one ended.
-            on_frame(damaged(held_text_, held_, p, upto), static_cast<const unsigned char*>(nullptr), std::size_t{0});
+            on_frame(damaged(held_text_, held_, p, upto, &DamageCounts::no_eoi), static_cast<const unsigned char*>(nullptr), std::size_t{0});
             i += upto + 1;
             held_ = 0;
             continue;
@@ -233,7 +248,7 @@ void FrameDecoder::feed(const unsigned char* data, std::size_t n, OnFrame&& on_f
         if (span > room) {
             // Past the longest frame without EOI: dropped; what follows up to
             // the next SOI is outside any frame.
-            const FrameEvent ev = damaged(held_text_, held_, p, span);
+            const FrameEvent ev = damaged(held_text_, held_, p, span, &DamageCounts::overrun);
             in_frame_ = false;
             held_ = 0;
             i += room;
@@ -251,7 +266,7 @@ void FrameDecoder::finish(OnFrame&& on_frame)
 {
     if (!in_frame_) return;
     in_frame_ = false;
-    const FrameEvent ev = damaged(held_text_, held_, nullptr, 0);
+    const FrameEvent ev = damaged(held_text_, held_, nullptr, 0, &DamageCounts::no_eoi);
     held_ = 0;
     on_frame(ev, static_cast<const unsigned char*>(nullptr), std::size_t{0});
 }

@@ -70,6 +70,15 @@ void Line::on_frame(yd::FrameEvent ev, const unsigned char* decoded)
     const std::uint8_t adr = decoded[1];
     AddressCounts& c = counts_[adr];
     ++c.frames;
+    // CID2 0x41..0x7F is a command; an answer carries RTN 0x00..0x06 or
+    // a device-defined 0x80..0xEF.
+    const bool command = decoded[3] >= 0x41 && decoded[3] <= 0x7F;
+    const bool echo = is_echo();
+    const bool stray = master_ == nullptr && !command && last_command_[adr] == 0;
+    if (master_ == nullptr && command)
+        count_command(adr, decoded[3]);
+    else if (!command && !echo)
+        count_answer(adr, decoded);
     PMBusProtocol* dev = by_adr_[adr];
     if (dev == nullptr) dev = any_adr_;
     if (dev == nullptr && discover_) dev = discover_(adr);
@@ -78,20 +87,36 @@ void Line::on_frame(yd::FrameEvent ev, const unsigned char* decoded)
         ++other_adr_frames_;
         return;
     }
-    if (is_echo()) return;
-    if (master_ != nullptr) {
-        if (!master_->answers(*dev, decoded)) {
-            ++c.dropped;
-            return;
-        }
-    } else {
-        // CID2 0x41..0x7F is a command; an answer carries RTN 0x00..0x06 or
-        // a device-defined 0x80..0xEF.
-        const bool command = decoded[3] >= 0x41 && decoded[3] <= 0x7F;
-        if (!command && !command_heard_[adr]) ++c.stray_answers;
-        command_heard_[adr] = command;
+    if (echo) return;
+    if (stray) ++c.stray_answers;
+    if (master_ != nullptr && !master_->answers(*dev, decoded)) {
+        ++c.dropped;
+        return;
     }
     deliver(*dev, decoded);
+}
+
+void Line::count_command(std::uint8_t adr, std::uint8_t cid2)
+{
+    AddressCounts& c = counts_[adr];
+    if (cid2 >= AddressCounts::kFirstCommand) ++c.commands[cid2 - AddressCounts::kFirstCommand];
+    last_command_[adr] = cid2;
+}
+
+void Line::count_answer(std::uint8_t adr, const unsigned char* decoded)
+{
+    AddressCounts& c = counts_[adr];
+    const std::uint8_t to = last_command_[adr];
+    last_command_[adr] = 0;
+    const auto info = static_cast<std::uint16_t>((decoded[4] | (decoded[5] << 8)) / 2);
+    for (AnswerKind& k : c.answers) {
+        if (k.count == 0) k = AnswerKind{to, decoded[3], info, 0};
+        if (k.command == to && k.rtn == decoded[3] && k.info == info) {
+            ++k.count;
+            return;
+        }
+    }
+    ++c.other_answers;
 }
 
 void Line::deliver(PMBusProtocol& dev, const unsigned char* decoded)
@@ -144,6 +169,7 @@ int Line::send(PMBusProtocol& dev, unsigned char cid1, unsigned char cid2,
     const DeviceState& s = state_of(dev);
     const std::lock_guard<std::mutex> lock(tx_mutex_);
     tx_size_ = yd::encode_frame(s.ver, s.adr, cid1, cid2, info, len, tx_);
+    if (master_ != nullptr) count_command(s.adr, cid2);
     echo_pending_ = s.drop_echo;
     return dev.SendData(tx_, static_cast<unsigned int>(tx_size_));
 }

@@ -25,13 +25,38 @@ public:
     virtual PMBusProtocol* damaged() = 0;
 };
 
+/** Answers of one kind at one address: to which command, with which RTN
+ *  and how many INFO bytes. */
+struct AnswerKind {
+    std::uint8_t command = 0;  // CID2 of the command it followed; 0: none heard or sent
+    std::uint8_t rtn = 0;
+    std::uint16_t info = 0;  // INFO bytes
+    std::uint32_t count = 0;
+};
+
 /** Counts of one address on a line. */
 struct AddressCounts {
+    static constexpr std::size_t kAnswerKinds = 8;
+    static constexpr unsigned kFirstCommand = 0x40;
+
     std::uint64_t frames = 0;         // good frames
     std::uint64_t bad_frames = 0;     // damaged frames whose ADR characters name it
     std::uint64_t no_device = 0;      // good frames with no device at the address
     std::uint64_t stray_answers = 0;  // answers that followed no command (listening)
     std::uint64_t dropped = 0;        // frames that answered no open exchange (polling)
+    /** Commands heard (listening) or sent (polling), by CID2 0x40..0x7F. */
+    std::array<std::uint32_t, 0x40> commands{};
+    /** The answers by kind, kinds in the order first heard; answers of a
+     *  kind beyond the first kAnswerKinds are counted in other_answers. */
+    std::array<AnswerKind, kAnswerKinds> answers{};
+    std::uint32_t other_answers = 0;
+
+    std::uint32_t command_count(std::uint8_t cid2) const
+    {
+        return cid2 >= kFirstCommand && cid2 < kFirstCommand + commands.size()
+                   ? commands[cid2 - kFirstCommand]
+                   : 0;
+    }
 };
 
 /** One serial line and the devices on it: one frame decoder for what is
@@ -96,6 +121,8 @@ public:
 
 private:
     void damaged_frame();
+    void count_command(std::uint8_t adr, std::uint8_t cid2);
+    void count_answer(std::uint8_t adr, const unsigned char* decoded);
     static void deliver(PMBusProtocol& dev, const unsigned char* decoded);
 
     void on_frame(yd::FrameEvent ev, const unsigned char* decoded);
@@ -109,7 +136,8 @@ private:
     Exchange* master_ = nullptr;
     std::function<PMBusProtocol*(std::uint8_t)> discover_;
     std::array<AddressCounts, 256> counts_{};
-    std::array<bool, 256> command_heard_{};  // listening: a command awaits its answer
+    // The command each address was last asked, 0 once answered or none.
+    std::array<std::uint8_t, 256> last_command_{};
 
     // A control request may send from another host thread while the
     // receive path sends the next query and checks for its echo.

@@ -213,54 +213,71 @@ struct DamagedCase {
     bool finish;
     const char* events;
     yd::LineStats stats;  // frames, bad_frames, other_adr_frames, skipped_bytes
+    const char* kinds;    // the damaged frames by kind: "bad_length*2", …
 };
+
+// The non-zero kinds of damage, "kind" or "kind*n", joined by commas.
+std::string kinds_of(const yd::DamageCounts& d)
+{
+    std::string out;
+    const std::pair<const char*, std::uint64_t> all[] = {
+        {"not_hex", d.not_hex},       {"bad_lchksum", d.bad_lchksum}, {"bad_length", d.bad_length},
+        {"bad_chksum", d.bad_chksum}, {"no_eoi", d.no_eoi},           {"overrun", d.overrun}};
+    for (const auto& [name, n] : all) {
+        if (n == 0) continue;
+        if (!out.empty()) out += ',';
+        out += name;
+        if (n > 1) out += "*" + std::to_string(n);
+    }
+    return out;
+}
 
 const DamagedCase kDamaged[] = {
     {"noise_between_frames_is_skipped",
      "xy" + kGood + std::string("\n\0ab", 4) + kGood + "zz",
      true,
      "GG",
-     {2, 0, 0, 8}},
-    {"bad_lchksum", framed("20016000D0041234") + kGood, true, "DG", {1, 1, 0, 0}},
-    {"bad_chksum", "~20016000C0041234FCD7\r" + kGood, true, "DG", {1, 1, 0, 0}},
-    {"odd_lenid", framed("20016000D003123") + kGood, true, "DG", {1, 1, 0, 0}},
-    {"lenid_longer_than_info", framed("20016000A0061234") + kGood, true, "DG", {1, 1, 0, 0}},
-    {"lenid_shorter_than_info", framed("20016000E002123456") + kGood, true, "DG", {1, 1, 0, 0}},
-    {"non_hex_in_info", framed("20016000C00412G4") + kGood, true, "DG", {1, 1, 0, 0}},
-    {"non_hex_in_header", framed("2001600 C0041234") + kGood, true, "DG", {1, 1, 0, 0}},
-    {"non_hex_in_chksum", "~20016000C0041234FCDX\r" + kGood, true, "DG", {1, 1, 0, 0}},
-    {"too_short", "~\r~2001\r" + kGood, true, "DDG", {1, 2, 0, 0}},
-    {"soi_inside_a_frame_ends_it", "~20016000C00412" + kGood, true, "DG", {1, 1, 0, 0}},
-    {"frame_without_eoi_at_end_of_capture", kGood + "~20016000C004", true, "GD", {1, 1, 0, 0}},
-    {"unfinished_frame_waits_without_finish", kGood + "~20016000C004", false, "G", {1, 0, 0, 0}},
+     {2, 0, 0, 8, {}}, ""},
+    {"bad_lchksum", framed("20016000D0041234") + kGood, true, "DG", {1, 1, 0, 0, {}}, "bad_lchksum"},
+    {"bad_chksum", "~20016000C0041234FCD7\r" + kGood, true, "DG", {1, 1, 0, 0, {}}, "bad_chksum"},
+    {"odd_lenid", framed("20016000D003123") + kGood, true, "DG", {1, 1, 0, 0, {}}, "bad_length"},
+    {"lenid_longer_than_info", framed("20016000A0061234") + kGood, true, "DG", {1, 1, 0, 0, {}}, "bad_length"},
+    {"lenid_shorter_than_info", framed("20016000E002123456") + kGood, true, "DG", {1, 1, 0, 0, {}}, "bad_length"},
+    {"non_hex_in_info", framed("20016000C00412G4") + kGood, true, "DG", {1, 1, 0, 0, {}}, "not_hex"},
+    {"non_hex_in_header", framed("2001600 C0041234") + kGood, true, "DG", {1, 1, 0, 0, {}}, "not_hex"},
+    {"non_hex_in_chksum", "~20016000C0041234FCDX\r" + kGood, true, "DG", {1, 1, 0, 0, {}}, "not_hex"},
+    {"too_short", "~\r~2001\r" + kGood, true, "DDG", {1, 2, 0, 0, {}}, "bad_length*2"},
+    {"soi_inside_a_frame_ends_it", "~20016000C00412" + kGood, true, "DG", {1, 1, 0, 0, {}}, "no_eoi"},
+    {"frame_without_eoi_at_end_of_capture", kGood + "~20016000C004", true, "GD", {1, 1, 0, 0, {}}, "no_eoi"},
+    {"unfinished_frame_waits_without_finish", kGood + "~20016000C004", false, "G", {1, 0, 0, 0, {}}, ""},
     {"past_4095_info_characters_is_dropped",
      "~" + std::string(4112, '0') + "\r" + kGood,
      true,
      "DG",
-     {1, 1, 0, 2}},
+     {1, 1, 0, 2, {}}, "overrun"},
     {"4095_info_characters_with_eoi_is_one_damaged_frame",
      framed("200160003FFF" + std::string(4095, '0')) + kGood,
      true,
      "DG",
-     {1, 1, 0, 0}},
+     {1, 1, 0, 0, {}}, "bad_length"},
     {"other_adr_is_counted_and_ignored",
      framed("20026000C0041234") + kGood,
      true,
      "OG",
-     {2, 0, 1, 0}},
-    {"damaged_frame_of_another_adr_is_damaged", "~20026000C0041234FCD6\r", true, "D", {0, 1, 0, 0}},
+     {2, 0, 1, 0, {}}, ""},
+    {"damaged_frame_of_another_adr_is_damaged", "~20026000C0041234FCD6\r", true, "D", {0, 1, 0, 0, {}}, "bad_chksum"},
     {"lower_case_hex_accepted_chksum_as_received",
      "~20016000c004abcdfbf6\r",
      true,
      "G",
-     {1, 0, 0, 0}},
+     {1, 0, 0, 0, {}}, ""},
     {"lower_case_with_chksum_of_upper_case_is_damaged",
      "~20016000c004abcd" + framed("20016000C004ABCD").substr(17),
      true,
      "D",
-     {0, 1, 0, 0}},
-    {"ver_is_not_checked", framed("99016000C0041234"), true, "G", {1, 0, 0, 0}},
-    {"eoi_without_soi_is_skipped", "\r\r" + kGood, true, "G", {1, 0, 0, 2}},
+     {0, 1, 0, 0, {}}, "bad_chksum"},
+    {"ver_is_not_checked", framed("99016000C0041234"), true, "G", {1, 0, 0, 0, {}}, ""},
+    {"eoi_without_soi_is_skipped", "\r\r" + kGood, true, "G", {1, 0, 0, 2, {}}, ""},
 };
 
 void PrintTo(const DamagedCase& c, std::ostream* os)
@@ -282,6 +299,7 @@ TEST_P(DamagedInput, GivesTheseEventsAndCountsInOneFeedAndByteByByte)
         EXPECT_EQ(d.stats().bad_frames, c.stats.bad_frames);
         EXPECT_EQ(d.stats().other_adr_frames, c.stats.other_adr_frames);
         EXPECT_EQ(d.stats().skipped_bytes, c.stats.skipped_bytes);
+        EXPECT_EQ(kinds_of(d.stats().damaged), c.kinds);
         EXPECT_EQ(d.in_frame(), !c.finish);
     }
 }

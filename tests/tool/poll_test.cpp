@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "tool_runner.h"
-#include "tools/transports/pty_pair.h"
 #include "tools/sim_unit.h"
+#include "tools/transports/pty_pair.h"
 
 namespace {
 
@@ -24,8 +24,9 @@ using tooltest::run_tool;
 /** The simulated unit on a pseudo-terminal, served from a thread. */
 class UnitOnLine {
 public:
-    explicit UnitOnLine(tool::AnalogLayout layout = tool::AnalogLayout::kPoller)
-        : units{tool::SimUnit(tool::UnitScenario(), layout, 0x20, 0x01, 3)},
+    explicit UnitOnLine(tool::AnalogLayout layout = tool::AnalogLayout::kPoller,
+                        tool::UnitScenario scenario = {})
+        : units{tool::SimUnit(std::move(scenario), layout, 0x20, 0x01, 3)},
           unit(units.front()),
           thread([this] { tool::serve_units(line.master(), units, stop); })
     {
@@ -109,6 +110,80 @@ TEST(ToolPoll, failsWhenNoRoundCompletesWithinItsTimeout)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("no complete round in 1 s"), std::string::npos) << r.err;
     EXPECT_EQ(json_lines(r.out).back()["rounds"].asInt(), 0);
+}
+
+TEST(ToolPoll, aRefusedOrUnansweredControlRequestFailsTheRunWithItsRtn)
+{
+    struct Case {
+        const char* name;
+        bool silent;  // no answer at all, else RTN 0x06
+        std::string message;
+    };
+    for (const Case& c :
+         {Case{"refused", false,
+               "data id 1: the unit refused the set parameter request: RTN "
+               "0x06 (invalid data)"},
+          Case{"unanswered", true, "data id 1: no answer to the set parameter request"}}) {
+        SCOPED_TRACE(c.name);
+        tooltest::TempDir dir;
+        tool::UnitScenario sc;
+        if (c.silent)
+            for (int cycle = 0; cycle < 4; ++cycle) sc.faults.push_back({cycle, "silent", 0x49});
+        else
+            sc.refuse[0x49] = 0x06;
+        UnitOnLine site(tool::AnalogLayout::kPoller, sc);
+        const auto r = run_tool({"poll", "--port", site.port(), "--set-param", "999", "--period",
+                                 "50", "--answer-timeout", "100", "--no-db"},
+                                dir.path());
+        site.halt();
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        const auto controls = of_kind(json_lines(r.out), "control");
+        ASSERT_EQ(controls.size(), 2u) << r.out;
+        EXPECT_EQ(controls[0]["code"].asInt(), 310);
+        EXPECT_EQ(controls[1]["code"].asInt(), 311);
+        if (c.silent) {
+            EXPECT_TRUE(controls[1]["rtn"].isNull());
+        } else {
+            EXPECT_EQ(controls[1]["rtn"].asInt(), 6);
+            EXPECT_EQ(controls[1]["rtn_text"].asString(), "invalid data");
+        }
+        // The request did reach the unit.
+        const std::vector<unsigned char> param = {0x86, 0x03, 0xE7};
+        EXPECT_EQ(site.unit.last_parameter, param);
+        // No reason for rounds that were not asked for.
+        EXPECT_EQ(r.err.find("no complete round"), std::string::npos) << r.err;
+    }
+    // An accepted request carries RTN 0.
+    tooltest::TempDir dir;
+    UnitOnLine site;
+    const auto r =
+        run_tool({"poll", "--port", site.port(), "--set-param", "5", "--period", "50", "--no-db"},
+                 dir.path());
+    site.halt();
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto controls = of_kind(json_lines(r.out), "control");
+    ASSERT_EQ(controls.size(), 2u) << r.out;
+    EXPECT_EQ(controls[1]["rtn"].asInt(), 0);
+    EXPECT_EQ(controls[1]["rtn_text"].asString(), "normal");
+}
+
+TEST(ToolPoll, aUnitAnsweringInTheListenersLayoutIsNamedAsTheReason)
+{
+    tooltest::TempDir dir;
+    UnitOnLine site(tool::AnalogLayout::kListener);
+    const auto r = run_tool({"poll", "--port", site.port(), "--rounds", "1", "--timeout", "1",
+                             "--period", "50", "--answer-timeout", "100", "--no-db"},
+                            dir.path());
+    site.halt();
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no complete round in 1 s"), std::string::npos) << r.err;
+    const std::string reason =
+        "the 0x42 answers carry 36 INFO bytes, one fewer than the driver's layout (37";
+    EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+    EXPECT_NE(json_lines(r.out).back()["reason"].asString().find(reason), std::string::npos);
 }
 
 TEST(ToolPoll, reportsAPortThatCannotBeOpenedAsBadInput)

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "device/record.h"
@@ -13,6 +15,7 @@
 #include "tool_runner.h"
 #include "tools/json_events.h"
 #include "tools/site_services.h"
+#include "tools/text_output.h"
 
 namespace {
 
@@ -256,6 +259,17 @@ TEST(RecordWriter, writesTheRecordAndAlarmEventsByteForByteAsJsoncppDoes)
             e["line"] = "/dev/ttyS1";
             out.write(e);
         }
+        // A stamp that is a date, and named values with fractions, whole
+        // numbers, large and tiny scales and text beyond ASCII.
+        const unsigned char stamp[7] = {0x07, 0xEA, 12, 18, 11, 30, 26};
+        std::memcpy(rec.stamp, stamp, sizeof stamp);
+        const tool::ValueNames names = {{0, "return air temperature", "°C", 0.1},
+                                        {3, "湿度", "%", 1},
+                                        {17, "x", "", 1e-9},
+                                        {5, "big", "V", 123456.789},
+                                        {2, "third", "", 1.0 / 3}};
+        w.append(got, 5145, 7, "", p, sizeof rec, &names);
+        out.write(tool::record_event(5145, 7, p, sizeof rec, &names));
         for (const char* change : {"raise", static_cast<const char*>(nullptr)}) {
             ASSERT_TRUE(w.alarm_point(got, 2, "ALARM4", "602415101", "输入\"电源\"\\故障",
                                       "A相/上限", false, 13, change, -3, "/dev/ttyS1"));
@@ -285,6 +299,72 @@ TEST(RecordWriter, writesTheRecordAndAlarmEventsByteForByteAsJsoncppDoes)
     while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) text.append(buf, n);
     std::fclose(file);
     EXPECT_EQ(expected, text);
+    EXPECT_NE(text.find("\"time\":\"2026-12-18T11:30:26\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"time\":null"), std::string::npos) << text;
+}
+
+TEST(RecordTime, isTheStampAsLocalTimeAndNullWhenItIsNoDate)
+{
+    const unsigned char good[7] = {0x07, 0xE9, 1, 2, 3, 4, 5};
+    EXPECT_EQ(tool::stamp_time(good), "2025-01-02T03:04:05");
+    for (const int at : {2, 3, 4, 5, 6}) {
+        unsigned char bad[7];
+        std::memcpy(bad, good, 7);
+        bad[at] = at <= 3 ? 0 : 60;
+        EXPECT_EQ(tool::stamp_time(bad), "") << at;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LineCollapser, showsEachDistinctLineOnceAndCountsItsRepeatsAtTheEnd)
+{
+    tool::LineCollapser c;
+    std::string shown;
+    // Rounds of two lines, fed in pieces that split lines.
+    const std::string rounds = "rvSize is 0\nP:x\nrvSize is 0\nP:x\nrvSize is 0\nP:y\n";
+    for (std::size_t i = 0; i < rounds.size(); i += 5)
+        shown += c.feed(rounds.data() + i, std::min<std::size_t>(5, rounds.size() - i));
+    EXPECT_EQ(shown, "rvSize is 0\nP:x\nP:y\n");
+    shown += c.feed("par", 3);
+    EXPECT_EQ(c.finish(),
+              "par\n(the plug-in's line \"rvSize is 0\" came 2 more times)\n"
+              "(the plug-in's line \"P:x\" came once more)\n");
+}
+
+TEST(TextFormatter, showsControlResultsAndNamedValuesAsLines)
+{
+    tool::TextFormatter f;
+    Json::Value c(Json::objectValue);
+    c["event"] = "control";
+    c["code"] = 311;
+    c["result"] = 0;
+    c["out"] = 1;
+    c["data_id"] = 7;
+    c["rtn"] = 6;
+    c["rtn_text"] = "invalid data";
+    EXPECT_EQ(f.format({c}),
+              "set parameter, read back (311), data id 7: result 0, out 1; the "
+              "unit refused it: RTN 0x06 (invalid data)\n");
+    c["rtn"] = Json::Value();
+    EXPECT_EQ(
+        f.format({c}),
+        "set parameter, read back (311), data id 7: result 0, out 1; no answer from the unit\n");
+
+    VELDRANO_t rec{};
+    rec.analog[0] = 245;
+    const unsigned char stamp[7] = {0x07, 0xEA, 12, 18, 11, 30, 26};
+    std::memcpy(rec.stamp, stamp, sizeof stamp);
+    const tool::ValueNames names = {{0, "return air temperature", "°C", 0.1}, {1, "fan", "", 1}};
+    const std::string text = f.format({tool::record_event(
+        5145, 7, reinterpret_cast<const unsigned char*>(&rec), sizeof rec, &names)});
+    EXPECT_EQ(text.rfind("2026-12-18 11:30:26  data id 7\n  return air temperature  24.5 °C\n"
+                         "  fan                     0.0\n",
+                         0),
+              0u)
+        << text;
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ const std::string kExpected =
 Json::Value without_time(Json::Value e)
 {
     if (e.isMember("stamp")) e["stamp"] = "";
+    if (e.isMember("time")) e["time"] = "";
     if (e.isMember("hex")) {
         std::string hex = e["hex"].asString();
         if (hex.size() >= 14) hex.resize(hex.size() - 14);
@@ -63,6 +64,12 @@ TEST(ToolSimulate, showsRecordsAndAlarmChangesOfASimulatedSite)
         EXPECT_EQ(rec["alarms"].size(), 35u);
         EXPECT_EQ(rec["params"].size(), 33u);
         EXPECT_EQ(rec["stamp"].asString().size(), 14u);
+        // The unit's clock, decoded: 07ea0c12… is 2026-12-18T….
+        const std::string stamp = rec["stamp"].asString();
+        const std::string time = rec["time"].asString();
+        ASSERT_EQ(time.size(), 19u) << time;
+        EXPECT_EQ(std::stoi(time.substr(0, 4)), std::stoi(stamp.substr(0, 4), nullptr, 16));
+        EXPECT_EQ(std::stoi(time.substr(17, 2)), std::stoi(stamp.substr(12, 2), nullptr, 16));
     }
     const auto points = of_kind(events, "alarm_point");
     bool raised = false;
@@ -281,7 +288,45 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"settingValueWithoutText",
                      {"s.json", "{\"appSetting\": {\"has_df\": [1]}}"},
                      {"replay", "CAPTURE", "--settings", "@/s.json"},
-                     "s.json: a value the device cannot read"},
+                     "s.json: appSetting.has_df: [1]: not a number the device can read"},
+        BadInputCase{"modeOfTheWrongTypeNamesItsKey",
+                     {"s.json", "{\"appSetting\": {\"b_mode\": [1]}}"},
+                     {"simulate", "--rounds", "1", "--settings", "@/s.json"},
+                     "s.json: appSetting.b_mode: [1]: not a number"},
+        BadInputCase{"thresholdSettingThatIsNoObject",
+                     {"s.json", "{\"appSetting\": {\"b_mode\": 5}, \"thresholdSetting\": \"x\"}"},
+                     {"replay", "CAPTURE", "--settings", "@/s.json"},
+                     "s.json: thresholdSetting: \"x\": not an object of entries"},
+        BadInputCase{"thresholdValueOfTheWrongType",
+                     {"s.json",
+                      "{\"appSetting\": {\"b_mode\": 3}, \"thresholdSetting\": "
+                      "{\"7\": {\"ID\": {\"a\": 1}}}}"},
+                     {"replay", "CAPTURE", "--settings", "@/s.json"},
+                     "s.json: thresholdSetting.7.ID: {\"a\":1}: not a number or text"},
+        BadInputCase{"settingsLargerThan16MiB",
+                     {"s.json", "{\"a\": \"" + std::string(16 << 20, 'x') + "\"}"},
+                     {"replay", "CAPTURE", "--settings", "@/s.json"},
+                     "s.json: cannot read the settings: larger than 16 MiB"},
+        BadInputCase{"addressThatIsAFraction",
+                     {"s.json", "{\"protocol\": {\"adr\": 1.5}}"},
+                     {"replay", "CAPTURE", "--settings", "@/s.json"},
+                     "s.json: protocol.adr: not a byte number"},
+        BadInputCase{"addressThatIsABoolean",
+                     {"s.json", "{\"protocol\": {\"adr\": true}}"},
+                     {"simulate", "--rounds", "1", "--settings", "@/s.json"},
+                     "s.json: protocol.adr: not a byte number"},
+        BadInputCase{"addressThatIsAnArray",
+                     {"s.json", "{\"protocol\": {\"adr\": [1]}}"},
+                     {"poll", "--port", "@/tty", "--settings", "@/s.json"},
+                     "s.json: protocol.adr: not a byte number"},
+        BadInputCase{"negativeRounds",
+                     {},
+                     {"simulate", "--rounds", "-1"},
+                     "veldrano-host: --rounds: not a number of records (0 or more): -1"},
+        BadInputCase{"pollAnyAddress",
+                     {},
+                     {"poll", "--port", "@/tty", "--adr", "any"},
+                     "--adr any: a master asks one address at a time"},
         BadInputCase{"iniSyntaxError",
                      {"ini/orvane_kel_veldrano.ini", "[AI]\nno equals sign here\n" + kGoodAlarm},
                      {"replay", "CAPTURE", "--workdir", "@"},
@@ -381,6 +426,14 @@ TEST(ToolCommandLine, everySubcommandHasHelpOnStandardOutput)
         EXPECT_NE(r.out.find("Usage:"), std::string::npos) << sub;
     }
     EXPECT_EQ(run_tool({}).status, 2);
+    // A bad option is one line.
+    for (const auto& args : std::vector<std::vector<std::string>>{{"simulate", "--rounds", "-1"},
+                                                                  {"replay", "x", "--bogus"},
+                                                                  {"poll", "--power", "up"}}) {
+        const auto r = run_tool(args);
+        EXPECT_EQ(r.status, 2) << args.back();
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
     EXPECT_NE(run_tool({"history", "--help"}).out.find("veldrano-history.db"), std::string::npos);
 }
 
@@ -462,6 +515,53 @@ TEST(ToolHistory, aFailingHistoryIsReportedOnceWhileRecordsGoOnAndTheRunFails)
     EXPECT_EQ(reports, 1u) << r.err;
     EXPECT_NE(r.err.find("disk is full"), std::string::npos) << r.err;
     EXPECT_EQ(history_rows(db), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ToolText, showsRecordBlocksAlarmLinesAndTheSummaryAndKeepsThePluginLogApart)
+{
+    TempDir dir;
+    const auto r = run_tool(
+        {"replay", kCapture, "--no-db", "--format", "text", "--plugin-log", dir.file("plugin.log")},
+        dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* part :
+         {"  data id 1 (capture)\n  analog   0:   244  1:   553", "\n  status  1 1 0 1 0 0 1 0 0\n",
+          "\n  params  10 11 12", "\n  alarms  active:\n    ", "\n  raise  ", "\n  clear  ",
+          "capture: 43 frames, 1 damaged (bad_chksum 1)", "\n4 records\n"})
+        EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
+    EXPECT_EQ(r.out.find('{'), std::string::npos) << r.out;
+    // The same run as JSON: today's events.
+    const auto json = run_tool({"replay", kCapture, "--no-db"}, dir.path());
+    EXPECT_EQ(json_lines(json.out).size(), json_lines(tooltest::read_file(kExpected)).size());
+    EXPECT_NE(json.err.find("rvSize is"), std::string::npos);
+    // The plug-in's console lines went to their own file.
+    EXPECT_EQ(r.err.find("rvSize is"), std::string::npos) << r.err;
+    EXPECT_NE(tooltest::read_file(dir.file("plugin.log")).find("rvSize is"), std::string::npos);
+
+    const auto bad =
+        run_tool({"replay", kCapture, "--no-db", "--plugin-log", dir.file("no/x")}, dir.path());
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("no/x: cannot write the plug-in's log"), std::string::npos) << bad.err;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ToolSettings, largerThan16MiBFromAPipeAreRefusedAfterTheLimit)
+{
+    TempDir dir;
+    const std::string big = "{\"a\": \"" + std::string((16 << 20) + 10, 'x') + "\"}";
+    const auto r = run_tool({"replay", kCapture, "--no-db", "--settings", "/dev/stdin"},
+                            dir.path(), big);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("/dev/stdin: cannot read the settings: larger than 16 MiB"),
+              std::string::npos)
+        << r.err;
 }
 
 }  // namespace

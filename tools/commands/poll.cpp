@@ -49,6 +49,7 @@ int run_poll(const CommonOptions& opt, const PollOptions& p, EventOutput& out)
     CommonOptions run_opt = opt;
     run_opt.rounds = target > 0 ? target : -1;
     SiteSession session(site, run_opt, out, open_port);
+    session.set_explain(target != 0);
     handle_interrupts();
 
     bool failed = false;
@@ -64,13 +65,14 @@ int run_poll(const CommonOptions& opt, const PollOptions& p, EventOutput& out)
             carry_out(session, dev, r,
                       [&, data_id, what](const Json::Value&, const Json::Value& e) {
                           if (e["rtn"].isNull()) {
-                              std::cerr << "veldrano-host: data id " << data_id
-                                        << ": no answer to the " << what << " request" << std::endl;
+                              tell("data id " + std::to_string(data_id) + ": no answer to the " +
+                                   what + " request");
                               failed = true;
                           } else if (const int rtn = e["rtn"].asInt(); rtn != 0) {
-                              std::cerr << "veldrano-host: data id " << data_id
-                                        << ": the unit refused the " << what << " request: RTN "
-                                        << rtn << " (" << rtn_meaning(rtn) << ")" << std::endl;
+                              char hex[8];
+                              std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned>(rtn) & 0xFFu);
+                              tell("data id " + std::to_string(data_id) + ": the unit refused the " +
+                                   what + " request: RTN " + hex + " (" + rtn_meaning(rtn) + ")");
                               failed = true;
                           }
                           --pending;

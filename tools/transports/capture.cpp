@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "tools/errors.h"
+#include "tools/session.h"
 
 namespace tool {
 
@@ -25,6 +26,7 @@ CaptureTransport::CaptureTransport(const std::string& path)
         if (owned_) ::close(fd_);
         throw BadInput(path + ": cannot read the capture: is a directory");
     }
+    stream_ = !S_ISREG(st.st_mode);
 }
 
 CaptureTransport::~CaptureTransport()
@@ -42,6 +44,7 @@ std::size_t CaptureTransport::read(unsigned char* buf, std::size_t cap)
             ended_ = true;
             return 0;
         }
+        if (errno == EINTR && interrupted()) return 0;
         if (errno == EINTR) continue;
         throw std::system_error(errno, std::generic_category(), name_);
     }

@@ -1,0 +1,217 @@
+// SPDX-License-Identifier: MIT
+#include "tools/settings_check.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <ostream>
+#include <sstream>
+
+#include <boost/property_tree/ini_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "config/json_read.h"
+#include "tools/errors.h"
+#include "tools/session.h"
+
+namespace tool {
+
+namespace {
+
+constexpr const char* kDeviceType = "orvane_kel_veldrano";
+
+std::string text_of(const Json::Value& v)
+{
+    if (v.isString()) return "\"" + v.asString() + "\"";
+    return v.asString();
+}
+
+std::string trimmed(const std::string& s)
+{
+    const auto b = s.find_first_not_of(" \t\r");
+    if (b == std::string::npos) return {};
+    return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
+}
+
+// A section with no key the INI reader drops: it is then missing.
+bool has_empty_section(const std::string& text, const std::string& name)
+{
+    std::istringstream in(text);
+    std::string line;
+    bool inside = false;
+    bool empty = false;
+    while (std::getline(in, line)) {
+        const std::string t = trimmed(line);
+        if (t.empty() || t[0] == ';' || t[0] == '#') continue;
+        if (t[0] == '[') {
+            if (inside && empty) return true;
+            inside = t == "[" + name + "]";
+            empty = true;
+            continue;
+        }
+        if (inside) empty = false;
+    }
+    return inside && empty;
+}
+
+}  // namespace
+
+void check_setting_types(const Json::Value& settings, const std::string& file)
+{
+    const std::string in = file.empty() ? "the settings" : file;
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    auto fail = [&](const std::string& key, const Json::Value& v, const std::string& what) {
+        std::string shown = Json::writeString(b, v);
+        if (shown.size() > 40) shown = shown.substr(0, 40) + "…";
+        throw BadInput(in + ": " + key + ": " + shown + ": " + what);
+    };
+    int mode = 1;
+    if (const Json::Value* app = settings::member(settings, "appSetting");
+        app != nullptr && app->isObject()) {
+        for (const char* key : {"has_df", "b_mode"}) {
+            const Json::Value* v = settings::member(*app, key);
+            if (v != nullptr && (v->isArray() || v->isObject()))
+                fail(std::string("appSetting.") + key, *v, "not a number the device can read");
+        }
+        if (const Json::Value* m = settings::member(*app, "b_mode")) mode = settings::to_int(*m);
+    }
+    if (mode != 3 && mode != 5) return;
+    const Json::Value* table = settings::member(settings, "thresholdSetting");
+    if (table == nullptr) return;
+    if (!table->isObject())
+        fail("thresholdSetting", *table,
+             "not an object of entries, so the device reads no limits (mode " +
+                 std::to_string(mode) + ")");
+    for (const std::string& name : table->getMemberNames()) {
+        const Json::Value& entry = (*table)[name];
+        if (!entry.isObject()) continue;  // skipped by the device, as documented
+        for (const std::string& key : entry.getMemberNames()) {
+            const Json::Value& v = entry[key];
+            if (v.isArray() || v.isObject())
+                fail("thresholdSetting." + name + "." + key, v,
+                     "not a number or text the device can read");
+        }
+    }
+}
+
+SettingsCheck check_settings(const Json::Value& settings, const std::string& file,
+                             std::int32_t data_id)
+{
+    SettingsCheck c;
+    const std::string in = file.empty() ? "the settings" : file;
+    auto warn = [&](const std::string& key, const std::string& what) {
+        c.warnings.push_back(in + ": " + key + ": " + what);
+    };
+    const Json::Value* app = settings::member(settings, "appSetting");
+    if (app != nullptr && !app->isObject())
+        warn("appSetting", "not an object: the device reads no has_df or b_mode from it");
+    if (app != nullptr && app->isObject()) {
+        for (const std::string& key : app->getMemberNames())
+            if (key != "has_df" && key != "b_mode")
+                warn("appSetting." + key, "an unknown key, the device does not read it");
+        if (const Json::Value* df = settings::member(*app, "has_df");
+            df != nullptr && !df->isArray() && !df->isObject()) {
+            c.has_df = settings::to_int(*df) != 0;
+            const std::string read = c.has_df ? "1" : "0";
+            if (df->isBool())
+                warn("appSetting.has_df", text_of(*df) + " is read as " + read +
+                                              " (the device reads a number): write 0 or 1");
+            else if (df->asString() != "0" && df->asString() != "1")
+                warn("appSetting.has_df", text_of(*df) + " is read as " + read + ": write 0 or 1");
+        }
+        if (const Json::Value* mode = settings::member(*app, "b_mode");
+            mode != nullptr && !mode->isArray() && !mode->isObject()) {
+            c.mode = settings::to_int(*mode);
+            const bool known = c.mode == 1 || c.mode == 2 || c.mode == 3 || c.mode == 5;
+            if (mode->isBool())
+                warn("appSetting.b_mode", text_of(*mode) + " is read as mode " +
+                                              std::to_string(c.mode) +
+                                              " (the device reads a number): write 1, 2, 3 or 5");
+            else if (!known)
+                warn("appSetting.b_mode", text_of(*mode) + " is read as mode " +
+                                              std::to_string(c.mode) +
+                                              ", which the device does not know (1, 2, 3, 5)");
+        }
+    }
+    if (c.mode != 1) return c;
+    const std::string id = std::to_string(static_cast<std::uint32_t>(data_id));
+    for (const char* dir : {"./ini/", "./ini/orvane/"})
+        for (const std::string& name : {id, std::string(kDeviceType)})
+            for (const char* ext : {".yaml", ".ini"}) {
+                const std::string path = dir + name + ext;
+                c.searched.push_back(path);
+                if (c.ini.empty() && ::access(path.c_str(), F_OK) == 0) c.ini = path;
+            }
+    if (c.ini.empty()) return c;
+    const std::string shown = absolute_path(c.ini.substr(2));
+    if (c.ini.size() >= 5 && c.ini.compare(c.ini.size() - 5, 5, ".yaml") == 0) {
+        c.warnings.push_back(shown + ": a .yaml file is chosen and not read: no signal table");
+        return c;
+    }
+    std::ifstream f(c.ini, std::ios::binary);
+    std::ostringstream text;
+    text << f.rdbuf();
+    const std::string t = text.str();
+    if (t.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        c.warnings.push_back(shown +
+                             ": starts with a byte-order mark, which the INI reader takes as part "
+                             "of the first line: save it without");
+    if (has_empty_section(t, "AI"))
+        c.warnings.push_back(shown +
+                             ": the [AI] section is empty, and the INI reader drops an empty "
+                             "section: the device finds no [AI]");
+    return c;
+}
+
+int run_check(const std::string& settings_file, const std::string& workdir, std::int32_t data_id,
+              std::ostream& out)
+{
+    const Json::Value settings = load_settings(settings_file);
+    check_setting_types(settings, settings_file);
+    enter_workdir(workdir);
+    SettingsCheck c = check_settings(settings, settings_file, data_id);
+    out << "settings: " << (settings_file.empty() ? "none" : settings_file) << "\n";
+    out << "mode " << c.mode << ", has_df " << (c.has_df ? 1 : 0) << "\n";
+    if (c.mode == 1) {
+        out << "INI file";
+        if (c.ini.empty()) {
+            out << ": none found (searched";
+            for (const std::string& s : c.searched) out << " " << s;
+            out << "): the device keeps no signal names\n";
+        } else {
+            out << ": " << absolute_path(c.ini.substr(2)) << "\n";
+            if (c.ini.compare(c.ini.size() - 4, 4, ".ini") == 0) {
+                boost::property_tree::ptree tree;
+                bool readable = true;
+                try {
+                    boost::property_tree::ini_parser::read_ini(c.ini, tree);
+                } catch (const boost::property_tree::ini_parser_error& e) {
+                    out << "  cannot be read\n";
+                    c.warnings.push_back(absolute_path(c.ini.substr(2)) + ", line " +
+                                         std::to_string(e.line()) + ": " + e.message() +
+                                         ": the device refuses the file");
+                    readable = false;
+                }
+                for (const char* section : {"AI", "ALARM"}) {
+                    if (!readable) break;
+                    const auto node = tree.get_child_optional(section);
+                    out << "  [" << section << "]: ";
+                    if (!node) {
+                        out << "missing\n";
+                        c.warnings.push_back(absolute_path(c.ini.substr(2)) + ": no [" + section +
+                                             "] section: the device refuses the file");
+                    } else {
+                        out << node->size() << (section[1] == 'I' ? " signals" : " alarm texts")
+                            << "\n";
+                    }
+                }
+            }
+        }
+    }
+    for (const std::string& w : c.warnings) out << "warning: " << w << "\n";
+    if (c.warnings.empty()) out << "nothing to warn about\n";
+    return c.warnings.empty() ? kExitOk : kExitFailure;
+}
+
+}  // namespace tool
