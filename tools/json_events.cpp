@@ -2,6 +2,7 @@
 #include "tools/json_events.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstddef>
 #include <cstring>
 #include <ostream>
@@ -179,6 +180,21 @@ Json::Value record_event(int data_type, std::int32_t data_id, const unsigned cha
     return v;
 }
 
+namespace {
+
+// A byte's decimal text, its length in the last of the four.
+struct ByteDigits {
+    char text[256][4] = {};
+    ByteDigits()
+    {
+        for (int v = 0; v < 256; ++v)
+            text[v][3] = static_cast<char>(std::to_chars(text[v], text[v] + 3, v).ptr - text[v]);
+    }
+};
+const ByteDigits kByteDigits;
+
+}  // namespace
+
 struct RecordWriter::Impl {
     // RapidJSON's own buffer: reserved writes, kept between events.
     rapidjson::StringBuffer stream;
@@ -189,36 +205,84 @@ struct RecordWriter::Impl {
         stream.Clear();
         writer.Reset(stream);
     }
-    void end(std::string& out)
-    {
-        out.append(stream.GetString(), stream.GetSize());
-        out += '\n';
-    }
-    std::string hex;
-
-    void key(const char* k) { writer.Key(k, static_cast<rapidjson::SizeType>(std::strlen(k))); }
     void string(const std::string& t)
     {
         writer.String(t.data(), static_cast<rapidjson::SizeType>(t.size()));
     }
-    void hex_string(const unsigned char* p, std::size_t n)
+
+    // The events' text is put together from fixed members, numbers and
+    // hex; RapidJSON makes the texts that need escapes, and the line's
+    // member once per line.
+    std::string line;
+    std::string line_json;  // ,"line":"…" (empty for no line)
+    const std::string& line_member(const std::string& l)
     {
-        static const char digits[] = "0123456789abcdef";
-        hex.resize(2 * n);
-        for (std::size_t i = 0; i < n; ++i) {
-            hex[2 * i] = digits[p[i] >> 4];
-            hex[2 * i + 1] = digits[p[i] & 0x0F];
+        if (l != line) {
+            line = l;
+            line_json.clear();
+            if (!l.empty()) {
+                begin();
+                string(l);
+                line_json = ",\"line\":";
+                line_json.append(stream.GetString(), stream.GetSize());
+            }
         }
-        writer.String(hex.data(), static_cast<rapidjson::SizeType>(hex.size()));
-    }
-    void bytes(const char* k, const unsigned char* p, std::size_t n)
-    {
-        key(k);
-        writer.StartArray();
-        for (std::size_t i = 0; i < n; ++i) writer.Uint(p[i]);
-        writer.EndArray();
+        return line_json;
     }
 };
+
+namespace {
+
+template <std::size_t N>
+char* put(char* p, const char (&text)[N])
+{
+    std::memcpy(p, text, N - 1);
+    return p + N - 1;
+}
+
+// A byte's two hex digits.
+struct HexDigits {
+    char text[256][2];
+    HexDigits()
+    {
+        static const char digits[] = "0123456789abcdef";
+        for (int v = 0; v < 256; ++v) {
+            text[v][0] = digits[v >> 4];
+            text[v][1] = digits[v & 0x0F];
+        }
+    }
+};
+const HexDigits kHexDigits;
+
+char* put_hex(char* p, const unsigned char* data, std::size_t n)
+{
+    *p++ = '"';
+    for (std::size_t i = 0; i < n; ++i, p += 2) std::memcpy(p, kHexDigits.text[data[i]], 2);
+    *p++ = '"';
+    return p;
+}
+
+// [b0,b1,…]: n > 0 bytes as numbers.
+char* put_bytes(char* p, const unsigned char* data, std::size_t n)
+{
+    *p++ = '[';
+    for (std::size_t i = 0; i < n; ++i) {
+        // Three characters copied, the byte's own kept.
+        const char* t = kByteDigits.text[data[i]];
+        std::memcpy(p, t, 3);
+        p += t[3];
+        *p++ = ',';
+    }
+    p[-1] = ']';
+    return p;
+}
+
+char* put_int(char* p, long long v)
+{
+    return std::to_chars(p, p + 20, v).ptr;
+}
+
+}  // namespace
 
 RecordWriter::RecordWriter() : impl_(std::make_unique<Impl>()) {}
 RecordWriter::~RecordWriter() = default;
@@ -227,40 +291,45 @@ void RecordWriter::append(std::string& out, int data_type, std::int32_t data_id,
                           const std::string& line, const unsigned char* data, std::size_t n)
 {
     // Members in name order, as jsoncpp writes record_event().
-    Impl& w = *impl_;
-    w.begin();
-    w.writer.StartObject();
+    const std::string& line_json = impl_->line_member(line);
+    const std::size_t at = out.size();
+    // Keys, numbers and brackets of a full record take under 1,000 bytes.
+    out.resize(at + 2 * n + line_json.size() + 1024);
+    char* const start = &out[at];
+    char* p = start;
     const bool full = n == sizeof(VELDRANO_t);
+    *p++ = '{';
     if (full) {
-        w.bytes("alarms", data + offsetof(VELDRANO_t, alarms), 35);
-        w.key("analog");
-        w.writer.StartArray();
+        p = put(p, "\"alarms\":");
+        p = put_bytes(p, data + offsetof(VELDRANO_t, alarms), 35);
+        p = put(p, ",\"analog\":[");
         for (std::size_t k = 0; k < 18; ++k) {
-            const unsigned char* p = data + offsetof(VELDRANO_t, analog) + 2 * k;
-            w.writer.Int(static_cast<std::int16_t>(p[0] | (p[1] << 8)));
+            const unsigned char* a = data + offsetof(VELDRANO_t, analog) + 2 * k;
+            p = put_int(p, static_cast<std::int16_t>(a[0] | (a[1] << 8)));
+            *p++ = ',';
         }
-        w.writer.EndArray();
+        p[-1] = ']';
+        *p++ = ',';
     }
-    w.key("data_id");
-    w.writer.Int(data_id);
-    w.key("data_type");
-    w.writer.Int(data_type);
-    w.key("event");
-    w.writer.String("record", 6);
-    w.key("hex");
-    w.hex_string(data, n);
-    if (!line.empty()) {
-        w.key("line");
-        w.string(line);
-    }
+    p = put(p, "\"data_id\":");
+    p = put_int(p, data_id);
+    p = put(p, ",\"data_type\":");
+    p = put_int(p, data_type);
+    p = put(p, ",\"event\":\"record\",\"hex\":");
+    p = put_hex(p, data, n);
+    std::memcpy(p, line_json.data(), line_json.size());
+    p += line_json.size();
     if (full) {
-        w.bytes("params", data + offsetof(VELDRANO_t, params), 33);
-        w.key("stamp");
-        w.hex_string(data + offsetof(VELDRANO_t, stamp), 7);
-        w.bytes("status", data + offsetof(VELDRANO_t, status), 9);
+        p = put(p, ",\"params\":");
+        p = put_bytes(p, data + offsetof(VELDRANO_t, params), 33);
+        p = put(p, ",\"stamp\":");
+        p = put_hex(p, data + offsetof(VELDRANO_t, stamp), 7);
+        p = put(p, ",\"status\":");
+        p = put_bytes(p, data + offsetof(VELDRANO_t, status), 9);
     }
-    w.writer.EndObject();
-    w.end(out);
+    *p++ = '}';
+    *p++ = '\n';
+    out.resize(at + static_cast<std::size_t>(p - start));
 }
 
 bool RecordWriter::alarm_point(std::string& out, int level, const std::string& key,
@@ -268,40 +337,62 @@ bool RecordWriter::alarm_point(std::string& out, int level, const std::string& k
                                const std::string& detail, bool active, unsigned index,
                                const char* change, std::int32_t data_id, const std::string& line)
 {
-    for (const std::string* t : {&key, &alarm_id, &text, &detail, &line})
-        for (const char c : *t)
+    // Texts with no quote, backslash or control character are their own
+    // JSON; RapidJSON escapes the others.
+    const std::string change_text = change != nullptr ? change : "";
+    const std::string* texts[6] = {&key, &alarm_id, &text, &detail, &change_text, &line};
+    bool plain[6] = {true, true, true, true, true, true};
+    std::size_t size = 0;
+    for (int k = 0; k < 6; ++k) {
+        size += texts[k]->size();
+        for (const char c : *texts[k]) {
             if (static_cast<unsigned char>(c) < 0x20) return false;
+            if (c == '"' || c == '\\') plain[k] = false;
+        }
+    }
     Impl& w = *impl_;
-    w.begin();
-    w.writer.StartObject();
-    w.key("active");
-    w.writer.Bool(active);
-    w.key("alarm_id");
-    w.string(alarm_id);
+    const std::string& line_json = w.line_member(line);
+    const std::size_t at = out.size();
+    out.resize(at + 2 * size + line_json.size() + 256);
+    char* const start = &out[at];
+    char* p = start;
+    const auto put_text = [&w, &p](const std::string& t, bool is_plain) {
+        if (is_plain) {
+            *p++ = '"';
+            std::memcpy(p, t.data(), t.size());
+            p += t.size();
+            *p++ = '"';
+            return;
+        }
+        w.begin();
+        w.string(t);
+        std::memcpy(p, w.stream.GetString(), w.stream.GetSize());
+        p += w.stream.GetSize();
+    };
+    p = active ? put(p, "{\"active\":true,\"alarm_id\":")
+               : put(p, "{\"active\":false,\"alarm_id\":");
+    put_text(alarm_id, plain[1]);
     if (change != nullptr) {
-        w.key("change");
-        w.writer.String(change);
+        p = put(p, ",\"change\":");
+        put_text(change_text, plain[4]);
     }
-    w.key("data_id");
-    w.writer.Int(data_id);
-    w.key("detail");
-    w.string(detail);
-    w.key("event");
-    w.writer.String("alarm_point", 11);
-    w.key("index");
-    w.writer.Uint(index);
-    w.key("key");
-    w.string(key);
-    w.key("level");
-    w.writer.Int(level);
-    if (!line.empty()) {
-        w.key("line");
-        w.string(line);
-    }
-    w.key("text");
-    w.string(text);
-    w.writer.EndObject();
-    w.end(out);
+    p = put(p, ",\"data_id\":");
+    p = put_int(p, data_id);
+    p = put(p, ",\"detail\":");
+    put_text(detail, plain[3]);
+    p = put(p, ",\"event\":\"alarm_point\",\"index\":");
+    p = put_int(p, index);
+    p = put(p, ",\"key\":");
+    put_text(key, plain[0]);
+    p = put(p, ",\"level\":");
+    p = put_int(p, level);
+    std::memcpy(p, line_json.data(), line_json.size());
+    p += line_json.size();
+    p = put(p, ",\"text\":");
+    put_text(text, plain[2]);
+    *p++ = '}';
+    *p++ = '\n';
+    out.resize(at + static_cast<std::size_t>(p - start));
     return true;
 }
 

@@ -100,14 +100,33 @@ void SiteServices::observe(const char* text, std::size_t n)
 void SiteServices::add_device(SMDVDevice& dev, const std::string& line, Sender send)
 {
     DeviceInfo& d = devices_[&dev];
+    last_dev_ = nullptr;
     d.line = line;
     d.send = std::move(send);
 }
 
 SiteServices::DeviceInfo* SiteServices::info(const SMDVDevice& dev)
 {
+    if (&dev == last_dev_) return last_info_;
     const auto it = devices_.find(&dev);
-    return it == devices_.end() ? nullptr : &it->second;
+    last_dev_ = &dev;
+    last_info_ = it == devices_.end() ? nullptr : &it->second;
+    return last_info_;
+}
+
+bool& SiteServices::point_state(SMDVDevice& dev, DeviceInfo* d, const std::string& key,
+                                const std::string& alarm_id, unsigned short index)
+{
+    if (d == nullptr || index >= kSlots) return points_[Point{&dev, key, alarm_id, index}];
+    if (d->slots.size() <= index) d->slots.resize(index + 1u);
+    Slot& s = d->slots[index];
+    if (s.state != nullptr && s.key == key && s.alarm_id == alarm_id) return *s.state;
+    // Elements of an unordered_map stay where they are when it grows.
+    bool& state = points_[Point{&dev, key, alarm_id, index}];
+    s.key = key;
+    s.alarm_id = alarm_id;
+    s.state = &state;
+    return state;
 }
 
 std::uint64_t SiteServices::rounds_of(const SMDVDevice& dev) const
@@ -184,12 +203,12 @@ void SiteServices::check_threshold_bool(SMDVDevice& dev, int level, const std::s
                                         unsigned short index)
 {
     if (beyond_limit_) return;
-    bool& was = points_[Point{&dev, key, alarm_id, index}];
+    DeviceInfo* d = info(dev);
+    bool& was = point_state(dev, d, key, alarm_id, index);
     const bool changed = was != active;
     was = active;
     if (!changed && !all_points_) return;
     const char* change = changed ? (active ? "raise" : "clear") : nullptr;
-    const DeviceInfo* d = info(dev);
     if (!held_.empty()) {
         if (record_writer_.alarm_point(held_, level, key, alarm_id, text, detail, active, index,
                                        change, dev.data_id, d != nullptr ? d->line : std::string()))

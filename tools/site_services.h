@@ -102,12 +102,23 @@ private:
     void report(const Json::Value& event);
     void observe(const char* text, std::size_t n);
 
+    // A round reports its alarm points in the same order, each under its
+    // index: a slot per index finds a point's state without hashing its
+    // strings, once its key and alarm id are seen to be the slot's.
+    struct Slot {
+        std::string key, alarm_id;
+        bool* state = nullptr;  // in points_
+    };
+    static constexpr unsigned short kSlots = 256;
     struct DeviceInfo {
         std::string line;
         Sender send;
         std::uint64_t rounds = 0;
+        std::vector<Slot> slots;
     };
     DeviceInfo* info(const SMDVDevice& dev);
+    bool& point_state(SMDVDevice& dev, DeviceInfo* d, const std::string& key,
+                      const std::string& alarm_id, unsigned short index);
     void mark(Json::Value& event, SMDVDevice& dev);
 
     EventOutput& out_;
@@ -123,6 +134,8 @@ private:
     HistoryStore* history_ = nullptr;
     std::function<void(const Json::Value&)> observer_;
     std::map<const SMDVDevice*, DeviceInfo> devices_;
+    const SMDVDevice* last_dev_ = nullptr;  // the last info() and its answer
+    DeviceInfo* last_info_ = nullptr;
     long long round_limit_ = -1;
     bool beyond_limit_ = false;  // the round under way is past its device's limit
     std::uint64_t rounds_ = 0;
