@@ -93,8 +93,14 @@ void EventOutput::write_line(const std::string& text_line)
 
 void EventOutput::write_lines(const char* text, std::size_t n)
 {
-    buf_.append(text, n);
-    line_done();
+    if (per_line_ || n < kBlock) {
+        buf_.append(text, n);
+        line_done();
+        return;
+    }
+    // A batch of blocks goes out from where it is.
+    flush();
+    write_out(text, n);
 }
 
 void EventOutput::line_done()
@@ -102,17 +108,31 @@ void EventOutput::line_done()
     if (per_line_ || buf_.size() >= kBlock) flush();
 }
 
-void EventOutput::flush()
+std::size_t EventOutput::write_some(const char* p, std::size_t n)
 {
     std::size_t done = 0;
-    while (done < buf_.size()) {
-        const ssize_t w = ::write(fd_, buf_.data() + done, buf_.size() - done);
+    while (done < n) {
+        const ssize_t w = ::write(fd_, p + done, n - done);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            buf_.erase(0, done);
-            throw std::system_error(errno, std::generic_category(), "standard output");
-        }
+        if (w <= 0) break;
         done += static_cast<std::size_t>(w);
+    }
+    return done;
+}
+
+void EventOutput::write_out(const char* p, std::size_t n)
+{
+    if (write_some(p, n) < n)
+        throw std::system_error(errno, std::generic_category(), "standard output");
+}
+
+void EventOutput::flush()
+{
+    const std::size_t done = write_some(buf_.data(), buf_.size());
+    if (done < buf_.size()) {
+        const int e = errno;
+        buf_.erase(0, done);
+        throw std::system_error(e, std::generic_category(), "standard output");
     }
     buf_.clear();
 }
@@ -277,9 +297,12 @@ char* put_bytes(char* p, const unsigned char* data, std::size_t n)
     return p;
 }
 
-char* put_int(char* p, long long v)
+// A 32-bit number: 11 characters at most.
+template <class Int>
+char* put_int(char* p, Int v)
 {
-    return std::to_chars(p, p + 20, v).ptr;
+    static_assert(sizeof(Int) <= 4, "32 bits at most");
+    return std::to_chars(p, p + 11, v).ptr;
 }
 
 }  // namespace

@@ -117,12 +117,21 @@ SiteServices::DeviceInfo* SiteServices::info(const SMDVDevice& dev)
 bool& SiteServices::point_state(SMDVDevice& dev, DeviceInfo* d, const std::string& key,
                                 const std::string& alarm_id, unsigned short index)
 {
-    if (d == nullptr || index >= kSlots) return points_[Point{&dev, key, alarm_id, index}];
-    if (d->slots.size() <= index) d->slots.resize(index + 1u);
-    Slot& s = d->slots[index];
-    if (s.state != nullptr && s.key == key && s.alarm_id == alarm_id) return *s.state;
-    // Elements of an unordered_map stay where they are when it grows.
+    if (d != nullptr && index < d->slots.size()) {
+        const Slot& s = d->slots[index];
+        if (s.state != nullptr && s.key == key && s.alarm_id == alarm_id) return *s.state;
+    }
+    return find_point(dev, d, key, alarm_id, index);
+}
+
+bool& SiteServices::find_point(SMDVDevice& dev, DeviceInfo* d, const std::string& key,
+                               const std::string& alarm_id, unsigned short index)
+{
     bool& state = points_[Point{&dev, key, alarm_id, index}];
+    if (d == nullptr || index >= kSlots) return state;
+    if (d->slots.size() <= index) d->slots.resize(index + 1u);
+    // Elements of an unordered_map stay where they are when it grows.
+    Slot& s = d->slots[index];
     s.key = key;
     s.alarm_id = alarm_id;
     s.state = &state;

@@ -119,6 +119,9 @@ private:
     DeviceInfo* info(const SMDVDevice& dev);
     bool& point_state(SMDVDevice& dev, DeviceInfo* d, const std::string& key,
                       const std::string& alarm_id, unsigned short index);
+    // The look-up by the strings, which takes the slot over.
+    [[gnu::noinline]] bool& find_point(SMDVDevice& dev, DeviceInfo* d, const std::string& key,
+                                       const std::string& alarm_id, unsigned short index);
     void mark(Json::Value& event, SMDVDevice& dev);
 
     EventOutput& out_;

@@ -33,7 +33,10 @@ struct LastLookup {
     DeviceState* state = nullptr;
     std::uint64_t generation = 0;
 };
-thread_local LastLookup last;
+// The library is linked by the programs that use it, never dlopen()ed:
+// its thread-local cache can sit in the static TLS block, reached without a
+// __tls_get_addr call.
+thread_local LastLookup last [[gnu::tls_model("initial-exec")]];
 
 }  // namespace
 
