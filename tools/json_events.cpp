@@ -9,6 +9,7 @@
 #include <sstream>
 #include <streambuf>
 #include <system_error>
+#include <vector>
 
 #include <unistd.h>
 
@@ -235,6 +236,13 @@ struct RecordWriter::Impl {
     // member once per line.
     std::string line;
     std::string line_json;  // ,"line":"…" (empty for no line)
+    std::vector<char> text;  // where an event's text is put together
+
+    char* room(std::size_t n)
+    {
+        if (text.size() < n) text.resize(n);
+        return text.data();
+    }
     const std::string& line_member(const std::string& l)
     {
         if (l != line) {
@@ -315,10 +323,8 @@ void RecordWriter::append(std::string& out, int data_type, std::int32_t data_id,
 {
     // Members in name order, as jsoncpp writes record_event().
     const std::string& line_json = impl_->line_member(line);
-    const std::size_t at = out.size();
     // Keys, numbers and brackets of a full record take under 1,000 bytes.
-    out.resize(at + 2 * n + line_json.size() + 1024);
-    char* const start = &out[at];
+    char* const start = impl_->room(2 * n + line_json.size() + 1024);
     char* p = start;
     const bool full = n == sizeof(VELDRANO_t);
     *p++ = '{';
@@ -352,7 +358,7 @@ void RecordWriter::append(std::string& out, int data_type, std::int32_t data_id,
     }
     *p++ = '}';
     *p++ = '\n';
-    out.resize(at + static_cast<std::size_t>(p - start));
+    out.append(start, static_cast<std::size_t>(p - start));
 }
 
 bool RecordWriter::alarm_point(std::string& out, int level, const std::string& key,
@@ -375,9 +381,7 @@ bool RecordWriter::alarm_point(std::string& out, int level, const std::string& k
     }
     Impl& w = *impl_;
     const std::string& line_json = w.line_member(line);
-    const std::size_t at = out.size();
-    out.resize(at + 2 * size + line_json.size() + 256);
-    char* const start = &out[at];
+    char* const start = w.room(2 * size + line_json.size() + 256);
     char* p = start;
     const auto put_text = [&w, &p](const std::string& t, bool is_plain) {
         if (is_plain) {
@@ -415,7 +419,7 @@ bool RecordWriter::alarm_point(std::string& out, int level, const std::string& k
     put_text(text, plain[2]);
     *p++ = '}';
     *p++ = '\n';
-    out.resize(at + static_cast<std::size_t>(p - start));
+    out.append(start, static_cast<std::size_t>(p - start));
     return true;
 }
 

@@ -21,6 +21,33 @@ std::size_t SiteServices::PointHash::operator()(const Point& p) const
 
 namespace {
 
+// Equal texts. Alarm keys and ids are short: those of 4 to 16 characters
+// are compared as two words each, overlapping where they are shorter.
+bool same_text(const std::string& a, const std::string& b)
+{
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* p = a.data();
+    const char* q = b.data();
+    if (n >= 8 && n <= 16) {
+        std::uint64_t x[4];
+        std::memcpy(&x[0], p, 8);
+        std::memcpy(&x[1], p + n - 8, 8);
+        std::memcpy(&x[2], q, 8);
+        std::memcpy(&x[3], q + n - 8, 8);
+        return ((x[0] ^ x[2]) | (x[1] ^ x[3])) == 0;
+    }
+    if (n >= 4 && n < 8) {
+        std::uint32_t x[4];
+        std::memcpy(&x[0], p, 4);
+        std::memcpy(&x[1], p + n - 4, 4);
+        std::memcpy(&x[2], q, 4);
+        std::memcpy(&x[3], q + n - 4, 4);
+        return ((x[0] ^ x[2]) | (x[1] ^ x[3])) == 0;
+    }
+    return std::memcmp(p, q, n) == 0;
+}
+
 bool read_flag(const Json::Value& v, bool& out)
 {
     if (v.isBool()) {
@@ -119,7 +146,8 @@ bool& SiteServices::point_state(SMDVDevice& dev, DeviceInfo* d, const std::strin
 {
     if (d != nullptr && index < d->slots.size()) {
         const Slot& s = d->slots[index];
-        if (s.state != nullptr && s.key == key && s.alarm_id == alarm_id) return *s.state;
+        if (s.state != nullptr && same_text(s.key, key) && same_text(s.alarm_id, alarm_id))
+            return *s.state;
     }
     return find_point(dev, d, key, alarm_id, index);
 }
