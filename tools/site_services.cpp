@@ -220,7 +220,11 @@ void SiteServices::save_history(SMDVDevice& dev, const unsigned char* data, unsi
     if (beyond_limit_) return;
     if (history_ != nullptr) {
         const auto when = dev.last_update.is_special() ? boost::posix_time::second_clock::local_time() : dev.last_update;
-        time_text_ = boost::posix_time::to_iso_extended_string(when);
+        // Boost's text costs more than the row; rounds of one second share it.
+        if (time_text_.empty() || when.is_special() || when != time_of_text_) {
+            time_text_ = boost::posix_time::to_iso_extended_string(when);
+            time_of_text_ = when;
+        }
         try {
             history_->stage(dev.data_id, last_data_type_, time_text_, data, len);
         } catch (const HistoryError& e) {

@@ -133,6 +133,7 @@ private:
     bool committed_ = false;  // last_commit_ holds a time
     Clock::time_point last_commit_;
     std::string time_text_;
+    boost::posix_time::ptime time_of_text_;  // the time time_text_ gives
     bool all_points_;
     HistoryStore* history_ = nullptr;
     std::function<void(const Json::Value&)> observer_;
