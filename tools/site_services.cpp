@@ -23,7 +23,7 @@ namespace {
 
 // Equal texts. Alarm keys and ids are short: those of 4 to 16 characters
 // are compared as two words each, overlapping where they are shorter.
-bool same_text(const std::string& a, const std::string& b)
+inline bool same_text(const std::string& a, const std::string& b)
 {
     const std::size_t n = a.size();
     if (n != b.size()) return false;
@@ -141,8 +141,8 @@ SiteServices::DeviceInfo* SiteServices::info(const SMDVDevice& dev)
     return last_info_;
 }
 
-bool& SiteServices::point_state(SMDVDevice& dev, DeviceInfo* d, const std::string& key,
-                                const std::string& alarm_id, unsigned short index)
+inline bool& SiteServices::point_state(SMDVDevice& dev, DeviceInfo* d, const std::string& key,
+                                       const std::string& alarm_id, unsigned short index)
 {
     if (d != nullptr && index < d->slots.size()) {
         const Slot& s = d->slots[index];
@@ -249,6 +249,14 @@ void SiteServices::check_threshold_bool(SMDVDevice& dev, int level, const std::s
     const bool changed = was != active;
     was = active;
     if (!changed && !all_points_) return;
+    point_event(dev, d, level, key, alarm_id, text, detail, active, index, changed);
+}
+
+void SiteServices::point_event(SMDVDevice& dev, const DeviceInfo* d, int level,
+                               const std::string& key, const std::string& alarm_id,
+                               const std::string& text, const std::string& detail, bool active,
+                               unsigned short index, bool changed)
+{
     const char* change = changed ? (active ? "raise" : "clear") : nullptr;
     if (!held_.empty()) {
         if (record_writer_.alarm_point(held_, level, key, alarm_id, text, detail, active, index,

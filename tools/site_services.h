@@ -119,6 +119,11 @@ private:
     DeviceInfo* info(const SMDVDevice& dev);
     bool& point_state(SMDVDevice& dev, DeviceInfo* d, const std::string& key,
                       const std::string& alarm_id, unsigned short index);
+    // An alarm point's event, when it changed or all points are shown.
+    [[gnu::noinline]] void point_event(SMDVDevice& dev, const DeviceInfo* d, int level,
+                                       const std::string& key, const std::string& alarm_id,
+                                       const std::string& text, const std::string& detail,
+                                       bool active, unsigned short index, bool changed);
     // The look-up by the strings, which takes the slot over.
     [[gnu::noinline]] bool& find_point(SMDVDevice& dev, DeviceInfo* d, const std::string& key,
                                        const std::string& alarm_id, unsigned short index);
