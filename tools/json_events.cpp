@@ -235,7 +235,7 @@ struct RecordWriter::Impl {
     // hex; RapidJSON makes the texts that need escapes, and the line's
     // member once per line.
     std::string line;
-    std::string line_json;  // ,"line":"…" (empty for no line)
+    std::string line_json;   // ,"line":"…" (empty for no line)
     std::vector<char> text;  // where an event's text is put together
 
     char* room(std::size_t n)
@@ -374,10 +374,15 @@ bool RecordWriter::alarm_point(std::string& out, int level, const std::string& k
     std::size_t size = 0;
     for (int k = 0; k < 6; ++k) {
         size += texts[k]->size();
-        for (const char c : *texts[k]) {
-            if (static_cast<unsigned char>(c) < 0x20) return false;
-            if (c == '"' || c == '\\') plain[k] = false;
+        // Without branches, so that the compiler takes many characters at once.
+        unsigned control = 0, escaped = 0;
+        for (const char ch : *texts[k]) {
+            const auto c = static_cast<unsigned char>(ch);
+            control |= c < 0x20;
+            escaped |= (c == '"') | (c == '\\');
         }
+        if (control != 0) return false;
+        plain[k] = escaped == 0;
     }
     Impl& w = *impl_;
     const std::string& line_json = w.line_member(line);
