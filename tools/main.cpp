@@ -211,6 +211,10 @@ int main(int argc, char** argv)
         std::perror("veldrano-host: standard output");
         return tool::kExitFailure;
     }
+    // Into a pipe, a batch of events is a few blocks: a pipe of 1 MiB (what
+    // an unprivileged process may ask for) takes them with fewer switches
+    // to the reader and back. Nothing happens to anything but a pipe.
+    (void)::fcntl(json_fd, F_SETPIPE_SZ, 1 << 20);
     tool::EventOutput out(json_fd);
 
     common.plugin = tool::absolute_path(common.plugin);
