@@ -213,8 +213,9 @@ int main(int argc, char** argv)
     }
     // Into a pipe, a batch of events is a few blocks: a pipe of 1 MiB (what
     // an unprivileged process may ask for) takes them with fewer switches
-    // to the reader and back. Nothing happens to anything but a pipe.
-    (void)::fcntl(json_fd, F_SETPIPE_SZ, 1 << 20);
+    // to the reader and back. Anything but a smaller pipe is left as it is.
+    const int pipe_size = ::fcntl(json_fd, F_GETPIPE_SZ);
+    if (pipe_size > 0 && pipe_size < (1 << 20)) (void)::fcntl(json_fd, F_SETPIPE_SZ, 1 << 20);
     tool::EventOutput out(json_fd);
 
     common.plugin = tool::absolute_path(common.plugin);
