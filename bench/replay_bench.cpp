@@ -171,7 +171,8 @@ void BM_RecordEvent(benchmark::State& state)
 BENCHMARK(BM_RecordEvent)->Name("replay/record_event");
 
 /** The same by the reused writers: jsoncpp's StreamWriter into the output's
- *  block (range 0), RapidJSON's into a reused buffer (range 1). */
+ *  block (range 0), the tool's RecordWriter into a reused buffer (range 1;
+ *  the name is from when it was RapidJSON's writer). */
 void BM_RecordEventReused(benchmark::State& state)
 {
     const auto& recs = records();

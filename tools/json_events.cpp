@@ -2,6 +2,7 @@
 #include "tools/json_events.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <streambuf>
 #include <system_error>
+#include <vector>
 
 #include <limits.h>
 #include <poll.h>
@@ -129,8 +131,14 @@ void EventOutput::write_lines(const char* text, std::size_t n)
         line_done();
         return;
     }
-    buf_.append(text, n);
-    line_done();
+    if (per_line_ || n < kBlock) {
+        buf_.append(text, n);
+        line_done();
+        return;
+    }
+    // A batch of blocks goes out from where it is.
+    flush();
+    write_out(text, n);
 }
 
 void EventOutput::line_done()
@@ -138,31 +146,44 @@ void EventOutput::line_done()
     if (per_line_ || buf_.size() >= kBlock) flush();
 }
 
-void EventOutput::flush()
+std::size_t EventOutput::write_some(const char* p, std::size_t n)
 {
     std::size_t done = 0;
-    while (done < buf_.size()) {
-        std::size_t chunk = buf_.size() - done;
+    while (done < n) {
+        std::size_t chunk = n - done;
         if (interrupted()) {
             // Interrupted, the run must end soon: output nobody reads is
             // given up after a short wait, not waited for in write(2). A
             // write of PIPE_BUF bytes or less does not block once poll says
             // the descriptor takes output.
-            pollfd p{fd_, POLLOUT, 0};
-            if (abandoned_ || ::poll(&p, 1, 200) <= 0 || (p.revents & POLLOUT) == 0) {
+            pollfd out{fd_, POLLOUT, 0};
+            if (abandoned_ || ::poll(&out, 1, 200) <= 0 || (out.revents & POLLOUT) == 0) {
                 abandoned_ = true;
-                buf_.clear();
-                return;
+                return n;
             }
             chunk = std::min<std::size_t>(chunk, PIPE_BUF);
         }
-        const ssize_t w = ::write(fd_, buf_.data() + done, chunk);
+        const ssize_t w = ::write(fd_, p + done, chunk);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            buf_.erase(0, done);
-            throw std::system_error(errno, std::generic_category(), "standard output");
-        }
+        if (w <= 0) break;
         done += static_cast<std::size_t>(w);
+    }
+    return done;
+}
+
+void EventOutput::write_out(const char* p, std::size_t n)
+{
+    if (write_some(p, n) < n)
+        throw std::system_error(errno, std::generic_category(), "standard output");
+}
+
+void EventOutput::flush()
+{
+    const std::size_t done = write_some(buf_.data(), buf_.size());
+    if (done < buf_.size()) {
+        const int e = errno;
+        buf_.erase(0, done);
+        throw std::system_error(e, std::generic_category(), "standard output");
     }
     buf_.clear();
 }
@@ -273,6 +294,21 @@ Json::Value record_event(int data_type, std::int32_t data_id, const unsigned cha
     return v;
 }
 
+namespace {
+
+// A byte's decimal text, its length in the last of the four.
+struct ByteDigits {
+    char text[256][4] = {};
+    ByteDigits()
+    {
+        for (int v = 0; v < 256; ++v)
+            text[v][3] = static_cast<char>(std::to_chars(text[v], text[v] + 3, v).ptr - text[v]);
+    }
+};
+const ByteDigits kByteDigits;
+
+}  // namespace
+
 struct RecordWriter::Impl {
     // RapidJSON's own buffer: reserved writes, kept between events.
     rapidjson::StringBuffer stream;
@@ -283,36 +319,94 @@ struct RecordWriter::Impl {
         stream.Clear();
         writer.Reset(stream);
     }
-    void end(std::string& out)
-    {
-        out.append(stream.GetString(), stream.GetSize());
-        out += '\n';
-    }
-    std::string hex;
-
-    void key(const char* k) { writer.Key(k, static_cast<rapidjson::SizeType>(std::strlen(k))); }
     void string(const std::string& t)
     {
         writer.String(t.data(), static_cast<rapidjson::SizeType>(t.size()));
     }
-    void hex_string(const unsigned char* p, std::size_t n)
+
+    // The events' text is put together from fixed members, numbers and
+    // hex; RapidJSON makes the texts that need escapes, and the line's
+    // member once per line.
+    std::string line;
+    std::string line_json;   // ,"line":"…" (empty for no line)
+    std::vector<char> text;  // where an event's text is put together
+
+    char* room(std::size_t n)
     {
-        static const char digits[] = "0123456789abcdef";
-        hex.resize(2 * n);
-        for (std::size_t i = 0; i < n; ++i) {
-            hex[2 * i] = digits[p[i] >> 4];
-            hex[2 * i + 1] = digits[p[i] & 0x0F];
-        }
-        writer.String(hex.data(), static_cast<rapidjson::SizeType>(hex.size()));
+        if (text.size() < n) text.resize(n);
+        return text.data();
     }
-    void bytes(const char* k, const unsigned char* p, std::size_t n)
+    const std::string& line_member(const std::string& l)
     {
-        key(k);
-        writer.StartArray();
-        for (std::size_t i = 0; i < n; ++i) writer.Uint(p[i]);
-        writer.EndArray();
+        if (l != line) {
+            line = l;
+            line_json.clear();
+            if (!l.empty()) {
+                begin();
+                string(l);
+                line_json = ",\"line\":";
+                line_json.append(stream.GetString(), stream.GetSize());
+            }
+        }
+        return line_json;
     }
 };
+
+namespace {
+
+template <std::size_t N>
+char* put(char* p, const char (&text)[N])
+{
+    std::memcpy(p, text, N - 1);
+    return p + N - 1;
+}
+
+// A byte's two hex digits.
+struct HexDigits {
+    char text[256][2];
+    HexDigits()
+    {
+        static const char digits[] = "0123456789abcdef";
+        for (int v = 0; v < 256; ++v) {
+            text[v][0] = digits[v >> 4];
+            text[v][1] = digits[v & 0x0F];
+        }
+    }
+};
+const HexDigits kHexDigits;
+
+char* put_hex(char* p, const unsigned char* data, std::size_t n)
+{
+    *p++ = '"';
+    for (std::size_t i = 0; i < n; ++i, p += 2) std::memcpy(p, kHexDigits.text[data[i]], 2);
+    *p++ = '"';
+    return p;
+}
+
+// [b0,b1,…]: n > 0 bytes as numbers.
+char* put_bytes(char* p, const unsigned char* data, std::size_t n)
+{
+    *p++ = '[';
+    for (std::size_t i = 0; i < n; ++i) {
+        // Three characters copied, the byte's own kept.
+        const char* t = kByteDigits.text[data[i]];
+        std::memcpy(p, t, 3);
+        p += t[3];
+        *p++ = ',';
+    }
+    p[-1] = ']';
+    return p;
+}
+
+// A 32-bit number: 11 characters at most.
+template <class Int>
+char* put_int(char* p, Int v)
+{
+    static_assert(sizeof(Int) <= 4, "32 bits at most");
+    return std::to_chars(p, p + 11, v).ptr;
+}
+
+}  // namespace
 
 RecordWriter::RecordWriter() : impl_(std::make_unique<Impl>()) {}
 RecordWriter::~RecordWriter() = default;
@@ -323,63 +417,77 @@ void RecordWriter::append(std::string& out, int data_type, std::int32_t data_id,
 {
     // Members in name order, as jsoncpp writes record_event().
     Impl& w = *impl_;
-    w.begin();
-    w.writer.StartObject();
+    const std::string& line_json = w.line_member(line);
+    // The values' names are texts of the site file: RapidJSON escapes them.
+    std::string values_json;
     const bool full = n == sizeof(VELDRANO_t);
-    if (full) {
-        w.bytes("alarms", data + offsetof(VELDRANO_t, alarms), 35);
-        w.key("analog");
+    if (full && names != nullptr && !names->empty()) {
+        w.begin();
         w.writer.StartArray();
-        for (std::size_t k = 0; k < 18; ++k) {
-            const unsigned char* p = data + offsetof(VELDRANO_t, analog) + 2 * k;
-            w.writer.Int(static_cast<std::int16_t>(p[0] | (p[1] << 8)));
+        for (const ValueName& name : *names) {
+            w.writer.StartObject();
+            w.writer.Key("index");
+            w.writer.Uint(name.index);
+            w.writer.Key("name");
+            w.string(name.name);
+            w.writer.Key("unit");
+            w.string(name.unit);
+            w.writer.Key("value");
+            const std::string v = number_text(analog_value(data, name.index) * name.scale);
+            w.writer.RawValue(v.data(), v.size(), rapidjson::kNumberType);
+            w.writer.EndObject();
         }
         w.writer.EndArray();
+        values_json = ",\"values\":";
+        values_json.append(w.stream.GetString(), w.stream.GetSize());
     }
-    w.key("data_id");
-    w.writer.Int(data_id);
-    w.key("data_type");
-    w.writer.Int(data_type);
-    w.key("event");
-    w.writer.String("record", 6);
-    w.key("hex");
-    w.hex_string(data, n);
-    if (!line.empty()) {
-        w.key("line");
-        w.string(line);
-    }
+    // Keys, numbers and brackets of a full record take under 1,000 bytes.
+    char* const start = w.room(2 * n + line_json.size() + values_json.size() + 1024);
+    char* p = start;
+    *p++ = '{';
     if (full) {
-        w.bytes("params", data + offsetof(VELDRANO_t, params), 33);
-        w.key("stamp");
-        w.hex_string(data + offsetof(VELDRANO_t, stamp), 7);
-        w.bytes("status", data + offsetof(VELDRANO_t, status), 9);
-        w.key("time");
-        const std::string time = stamp_time(data + offsetof(VELDRANO_t, stamp));
-        if (time.empty())
-            w.writer.Null();
-        else
-            w.string(time);
-        if (names != nullptr && !names->empty()) {
-            w.key("values");
-            w.writer.StartArray();
-            for (const ValueName& name : *names) {
-                w.writer.StartObject();
-                w.key("index");
-                w.writer.Uint(name.index);
-                w.key("name");
-                w.string(name.name);
-                w.key("unit");
-                w.string(name.unit);
-                w.key("value");
-                const std::string v = number_text(analog_value(data, name.index) * name.scale);
-                w.writer.RawValue(v.data(), v.size(), rapidjson::kNumberType);
-                w.writer.EndObject();
-            }
-            w.writer.EndArray();
+        p = put(p, "\"alarms\":");
+        p = put_bytes(p, data + offsetof(VELDRANO_t, alarms), 35);
+        p = put(p, ",\"analog\":[");
+        for (std::size_t k = 0; k < 18; ++k) {
+            const unsigned char* a = data + offsetof(VELDRANO_t, analog) + 2 * k;
+            p = put_int(p, static_cast<std::int16_t>(a[0] | (a[1] << 8)));
+            *p++ = ',';
         }
+        p[-1] = ']';
+        *p++ = ',';
     }
-    w.writer.EndObject();
-    w.end(out);
+    p = put(p, "\"data_id\":");
+    p = put_int(p, data_id);
+    p = put(p, ",\"data_type\":");
+    p = put_int(p, data_type);
+    p = put(p, ",\"event\":\"record\",\"hex\":");
+    p = put_hex(p, data, n);
+    std::memcpy(p, line_json.data(), line_json.size());
+    p += line_json.size();
+    if (full) {
+        p = put(p, ",\"params\":");
+        p = put_bytes(p, data + offsetof(VELDRANO_t, params), 33);
+        p = put(p, ",\"stamp\":");
+        p = put_hex(p, data + offsetof(VELDRANO_t, stamp), 7);
+        p = put(p, ",\"status\":");
+        p = put_bytes(p, data + offsetof(VELDRANO_t, status), 9);
+        p = put(p, ",\"time\":");
+        const std::string time = stamp_time(data + offsetof(VELDRANO_t, stamp));
+        if (time.empty()) {
+            p = put(p, "null");
+        } else {
+            *p++ = '"';
+            std::memcpy(p, time.data(), time.size());
+            p += time.size();
+            *p++ = '"';
+        }
+        std::memcpy(p, values_json.data(), values_json.size());
+        p += values_json.size();
+    }
+    *p++ = '}';
+    *p++ = '\n';
+    out.append(start, static_cast<std::size_t>(p - start));
 }
 
 bool RecordWriter::alarm_point(std::string& out, int level, const std::string& key,
@@ -387,40 +495,65 @@ bool RecordWriter::alarm_point(std::string& out, int level, const std::string& k
                                const std::string& detail, bool active, unsigned index,
                                const char* change, std::int32_t data_id, const std::string& line)
 {
-    for (const std::string* t : {&key, &alarm_id, &text, &detail, &line})
-        for (const char c : *t)
-            if (static_cast<unsigned char>(c) < 0x20) return false;
+    // Texts with no quote, backslash or control character are their own
+    // JSON; RapidJSON escapes the others.
+    const std::string change_text = change != nullptr ? change : "";
+    const std::string* texts[6] = {&key, &alarm_id, &text, &detail, &change_text, &line};
+    bool plain[6] = {true, true, true, true, true, true};
+    std::size_t size = 0;
+    for (int k = 0; k < 6; ++k) {
+        size += texts[k]->size();
+        // Without branches, so that the compiler takes many characters at once.
+        unsigned control = 0, escaped = 0;
+        for (const char ch : *texts[k]) {
+            const auto c = static_cast<unsigned char>(ch);
+            control |= c < 0x20;
+            escaped |= (c == '"') | (c == '\\');
+        }
+        if (control != 0) return false;
+        plain[k] = escaped == 0;
+    }
     Impl& w = *impl_;
-    w.begin();
-    w.writer.StartObject();
-    w.key("active");
-    w.writer.Bool(active);
-    w.key("alarm_id");
-    w.string(alarm_id);
+    const std::string& line_json = w.line_member(line);
+    char* const start = w.room(2 * size + line_json.size() + 256);
+    char* p = start;
+    const auto put_text = [&w, &p](const std::string& t, bool is_plain) {
+        if (is_plain) {
+            *p++ = '"';
+            std::memcpy(p, t.data(), t.size());
+            p += t.size();
+            *p++ = '"';
+            return;
+        }
+        w.begin();
+        w.string(t);
+        std::memcpy(p, w.stream.GetString(), w.stream.GetSize());
+        p += w.stream.GetSize();
+    };
+    p = active ? put(p, "{\"active\":true,\"alarm_id\":")
+               : put(p, "{\"active\":false,\"alarm_id\":");
+    put_text(alarm_id, plain[1]);
     if (change != nullptr) {
-        w.key("change");
-        w.writer.String(change);
+        p = put(p, ",\"change\":");
+        put_text(change_text, plain[4]);
     }
-    w.key("data_id");
-    w.writer.Int(data_id);
-    w.key("detail");
-    w.string(detail);
-    w.key("event");
-    w.writer.String("alarm_point", 11);
-    w.key("index");
-    w.writer.Uint(index);
-    w.key("key");
-    w.string(key);
-    w.key("level");
-    w.writer.Int(level);
-    if (!line.empty()) {
-        w.key("line");
-        w.string(line);
-    }
-    w.key("text");
-    w.string(text);
-    w.writer.EndObject();
-    w.end(out);
+    p = put(p, ",\"data_id\":");
+    p = put_int(p, data_id);
+    p = put(p, ",\"detail\":");
+    put_text(detail, plain[3]);
+    p = put(p, ",\"event\":\"alarm_point\",\"index\":");
+    p = put_int(p, index);
+    p = put(p, ",\"key\":");
+    put_text(key, plain[0]);
+    p = put(p, ",\"level\":");
+    p = put_int(p, level);
+    std::memcpy(p, line_json.data(), line_json.size());
+    p += line_json.size();
+    p = put(p, ",\"text\":");
+    put_text(text, plain[2]);
+    *p++ = '}';
+    *p++ = '\n';
+    out.append(start, static_cast<std::size_t>(p - start));
     return true;
 }
 

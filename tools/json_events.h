@@ -46,6 +46,9 @@ public:
 
 private:
     void line_done();
+    // What of n bytes the descriptor took before it failed.
+    std::size_t write_some(const char* p, std::size_t n);
+    void write_out(const char* p, std::size_t n);
 
     class Appender;
     int fd_;

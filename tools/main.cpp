@@ -273,6 +273,11 @@ int main(int argc, char** argv)
         std::perror("veldrano-host: standard output");
         return tool::kExitFailure;
     }
+    // Into a pipe, a batch of events is a few blocks: a pipe of 1 MiB (what
+    // an unprivileged process may ask for) takes them with fewer switches
+    // to the reader and back. Anything but a smaller pipe is left as it is.
+    const int pipe_size = ::fcntl(json_fd, F_GETPIPE_SZ);
+    if (pipe_size > 0 && pipe_size < (1 << 20)) (void)::fcntl(json_fd, F_SETPIPE_SZ, 1 << 20);
     tool::EventOutput out(json_fd);
     if (!history->parsed() && !check->parsed())
         out.set_text(common.format == "text" || (common.format.empty() && ::isatty(json_fd) == 1));

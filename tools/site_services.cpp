@@ -21,6 +21,33 @@ std::size_t SiteServices::PointHash::operator()(const Point& p) const
 
 namespace {
 
+// Equal texts. Alarm keys and ids are short: those of 4 to 16 characters
+// are compared as two words each, overlapping where they are shorter.
+inline bool same_text(const std::string& a, const std::string& b)
+{
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* p = a.data();
+    const char* q = b.data();
+    if (n >= 8 && n <= 16) {
+        std::uint64_t x[4];
+        std::memcpy(&x[0], p, 8);
+        std::memcpy(&x[1], p + n - 8, 8);
+        std::memcpy(&x[2], q, 8);
+        std::memcpy(&x[3], q + n - 8, 8);
+        return ((x[0] ^ x[2]) | (x[1] ^ x[3])) == 0;
+    }
+    if (n >= 4 && n < 8) {
+        std::uint32_t x[4];
+        std::memcpy(&x[0], p, 4);
+        std::memcpy(&x[1], p + n - 4, 4);
+        std::memcpy(&x[2], q, 4);
+        std::memcpy(&x[3], q + n - 4, 4);
+        return ((x[0] ^ x[2]) | (x[1] ^ x[3])) == 0;
+    }
+    return std::memcmp(p, q, n) == 0;
+}
+
 bool read_flag(const Json::Value& v, bool& out)
 {
     if (v.isBool()) {
@@ -56,7 +83,7 @@ bool read_number(const Json::Value& v, float& out)
     return true;
 }
 
-Json::Value point_event(int level, const std::string& key, const std::string& alarm_id,
+Json::Value point_value(int level, const std::string& key, const std::string& alarm_id,
                         const std::string& text, const std::string& detail, bool active,
                         unsigned short index)
 {
@@ -118,6 +145,7 @@ void SiteServices::observe(const char* text, std::size_t n)
 void SiteServices::add_device(SMDVDevice& dev, const std::string& line, Sender send)
 {
     DeviceInfo& d = devices_[&dev];
+    last_dev_ = nullptr;
     d.line = line;
     d.send = std::move(send);
 }
@@ -129,8 +157,39 @@ void SiteServices::set_values(SMDVDevice& dev, ValueNames names)
 
 SiteServices::DeviceInfo* SiteServices::info(const SMDVDevice& dev)
 {
+    if (&dev == last_dev_) return last_info_;
     const auto it = devices_.find(&dev);
-    return it == devices_.end() ? nullptr : &it->second;
+    last_dev_ = &dev;
+    last_info_ = it == devices_.end() ? nullptr : &it->second;
+    return last_info_;
+}
+
+inline bool& SiteServices::point_state(SMDVDevice& dev, DeviceInfo* d, const std::string& key,
+                                       const std::string& alarm_id, unsigned short index,
+                                       bool& fresh)
+{
+    if (d != nullptr && index < d->slots.size()) {
+        const Slot& s = d->slots[index];
+        if (s.state != nullptr && same_text(s.key, key) && same_text(s.alarm_id, alarm_id))
+            return *s.state;
+    }
+    return find_point(dev, d, key, alarm_id, index, fresh);
+}
+
+bool& SiteServices::find_point(SMDVDevice& dev, DeviceInfo* d, const std::string& key,
+                               const std::string& alarm_id, unsigned short index, bool& fresh)
+{
+    const auto [it, inserted] = points_.try_emplace(Point{&dev, key, alarm_id, index}, false);
+    fresh = inserted;
+    bool& state = it->second;
+    if (d == nullptr || index >= kSlots) return state;
+    if (d->slots.size() <= index) d->slots.resize(index + 1u);
+    // Elements of an unordered_map stay where they are when it grows.
+    Slot& s = d->slots[index];
+    s.key = key;
+    s.alarm_id = alarm_id;
+    s.state = &state;
+    return state;
 }
 
 std::uint64_t SiteServices::rounds_of(const SMDVDevice& dev) const
@@ -189,7 +248,11 @@ void SiteServices::save_history(SMDVDevice& dev, const unsigned char* data, unsi
         const auto when = dev.last_update.is_special()
                               ? boost::posix_time::second_clock::local_time()
                               : dev.last_update;
-        time_text_ = boost::posix_time::to_iso_extended_string(when);
+        // Boost's text costs more than the row; rounds of one second share it.
+        if (time_text_.empty() || when.is_special() || when != time_of_text_) {
+            time_text_ = boost::posix_time::to_iso_extended_string(when);
+            time_of_text_ = when;
+        }
         try {
             const DeviceInfo* d = info(dev);
             history_->stage(dev.data_id, last_data_type_, time_text_, data, len,
@@ -211,24 +274,32 @@ void SiteServices::check_threshold_bool(SMDVDevice& dev, int level, const std::s
                                         unsigned short index)
 {
     if (beyond_limit_) return;
-    const auto [it, fresh] = points_.try_emplace(Point{&dev, key, alarm_id, index}, false);
-    bool& was = it->second;
+    DeviceInfo* d = info(dev);
+    bool fresh = false;
+    bool& was = point_state(dev, d, key, alarm_id, index, fresh);
     const bool changed = was != active;
     was = active;
     if (fresh && point_observer_) {
-        Json::Value v = point_event(level, key, alarm_id, text, detail, active, index);
+        Json::Value v = point_value(level, key, alarm_id, text, detail, active, index);
         v["data_id"] = dev.data_id;
         point_observer_(v);
     }
     if (!changed && !all_points_) return;
+    point_event(dev, d, level, key, alarm_id, text, detail, active, index, changed);
+}
+
+void SiteServices::point_event(SMDVDevice& dev, const DeviceInfo* d, int level,
+                               const std::string& key, const std::string& alarm_id,
+                               const std::string& text, const std::string& detail, bool active,
+                               unsigned short index, bool changed)
+{
     const char* change = changed ? (active ? "raise" : "clear") : nullptr;
-    const DeviceInfo* d = info(dev);
     if (!held_.empty()) {
         if (record_writer_.alarm_point(held_, level, key, alarm_id, text, detail, active, index,
                                        change, dev.data_id, d != nullptr ? d->line : std::string()))
             return;
     }
-    Json::Value v = point_event(level, key, alarm_id, text, detail, active, index);
+    Json::Value v = point_value(level, key, alarm_id, text, detail, active, index);
     if (change != nullptr) v["change"] = change;
     mark(v, dev);
     report(v);

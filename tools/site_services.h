@@ -111,13 +111,34 @@ private:
     void report(const Json::Value& event);
     void observe(const char* text, std::size_t n);
 
+    // A round reports its alarm points in the same order, each under its
+    // index: a slot per index finds a point's state without hashing its
+    // strings, once its key and alarm id are seen to be the slot's.
+    struct Slot {
+        std::string key, alarm_id;
+        bool* state = nullptr;  // in points_
+    };
+    static constexpr unsigned short kSlots = 256;
     struct DeviceInfo {
         std::string line;
         Sender send;
         ValueNames values;
         std::uint64_t rounds = 0;
+        std::vector<Slot> slots;
     };
     DeviceInfo* info(const SMDVDevice& dev);
+    // fresh: set when the point is seen for the first time.
+    bool& point_state(SMDVDevice& dev, DeviceInfo* d, const std::string& key,
+                      const std::string& alarm_id, unsigned short index, bool& fresh);
+    // An alarm point's event, when it changed or all points are shown.
+    [[gnu::noinline]] void point_event(SMDVDevice& dev, const DeviceInfo* d, int level,
+                                       const std::string& key, const std::string& alarm_id,
+                                       const std::string& text, const std::string& detail,
+                                       bool active, unsigned short index, bool changed);
+    // The look-up by the strings, which takes the slot over.
+    [[gnu::noinline]] bool& find_point(SMDVDevice& dev, DeviceInfo* d, const std::string& key,
+                                       const std::string& alarm_id, unsigned short index,
+                                       bool& fresh);
     void mark(Json::Value& event, SMDVDevice& dev);
 
     EventOutput& out_;
@@ -129,11 +150,14 @@ private:
     bool committed_ = false;  // last_commit_ holds a time
     Clock::time_point last_commit_;
     std::string time_text_;
+    boost::posix_time::ptime time_of_text_;  // the time time_text_ gives
     bool all_points_;
     HistoryStore* history_ = nullptr;
     std::function<void(const Json::Value&)> observer_;
     std::function<void(const Json::Value&)> point_observer_;
     std::map<const SMDVDevice*, DeviceInfo> devices_;
+    const SMDVDevice* last_dev_ = nullptr;  // the last info() and its answer
+    DeviceInfo* last_info_ = nullptr;
     long long round_limit_ = -1;
     bool beyond_limit_ = false;  // the round under way is past its device's limit
     std::uint64_t rounds_ = 0;

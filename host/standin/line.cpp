@@ -155,6 +155,7 @@ void Line::damaged_frame()
 
 bool Line::is_echo()
 {
+    if (!echo_pending_.load(std::memory_order_acquire)) return false;
     const std::lock_guard<std::mutex> lock(tx_mutex_);
     if (!echo_pending_ || decoder_.text_size() + 2 != tx_size_ ||
         std::memcmp(decoder_.text(), tx_ + 1, decoder_.text_size()) != 0)

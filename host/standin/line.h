@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -142,7 +143,9 @@ private:
     // A control request may send from another host thread while the
     // receive path sends the next query and checks for its echo.
     std::mutex tx_mutex_;
-    bool echo_pending_ = false;
+    // Set under tx_mutex_; read first without it, as nearly every frame
+    // comes with no echo pending.
+    std::atomic<bool> echo_pending_{false};
     std::size_t tx_size_ = 0;
     unsigned char tx_[yd::encoded_size(yd::kMaxInfo)];
 };

@@ -73,6 +73,34 @@ TEST_F(Services, alarmPointsRaiseAndClearPerKeyAlarmIdAndIndex)
     EXPECT_FALSE(e[1]["active"].asBool());
 }
 
+TEST_F(Services, aPointAtTheIndexOfAnotherIsItsOwnWhereverItsKeyOrAlarmIdDiffers)
+{
+    tool::SiteServices site(out, false);
+    site.add_device(dev, "line");
+    attach(dev, site);
+    unsigned short index = 0;
+    std::size_t cases = 0;
+    for (const std::size_t len : {1u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u})
+        for (std::size_t at = 0; at < len; ++at)
+            for (const bool in_key : {true, false}) {
+                const std::string a(len, 'k');
+                std::string b = a;
+                b[at] = 'j';
+                ++index;
+                ++cases;
+                // b shown as a's clear, and a's raise again, if b were taken for a.
+                dev.CheckThresholdBool(1, a, in_key ? "1" : a, "t", "d", true, index);
+                dev.CheckThresholdBool(1, in_key ? b : a, in_key ? "1" : b, "t", "d", false, index);
+                dev.CheckThresholdBool(1, a, in_key ? "1" : a, "t", "d", true, index);
+            }
+    const auto e = events();
+    ASSERT_EQ(e.size(), cases);
+    for (const auto& v : e) {
+        EXPECT_EQ(v["change"].asString(), "raise");
+        EXPECT_EQ(v["key"].asString().find('j'), std::string::npos);
+    }
+}
+
 TEST_F(Services, everyAlarmPointIsReportedWithPointsAllAndChangesAreMarked)
 {
     tool::SiteServices site(out, true);
