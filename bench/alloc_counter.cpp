@@ -46,10 +46,19 @@ void* new_aligned(std::size_t n, std::align_val_t align)
 }
 }  // namespace
 
-Counts counts() { return g_counts; }
+Counts counts()
+{
+    return g_counts;
+}
 
-SinkScope::SinkScope() { ++g_sink_depth; }
-SinkScope::~SinkScope() { --g_sink_depth; }
+SinkScope::SinkScope()
+{
+    ++g_sink_depth;
+}
+SinkScope::~SinkScope()
+{
+    --g_sink_depth;
+}
 
 std::size_t heap_in_use()
 {
@@ -75,11 +84,20 @@ void* realloc(void* p, std::size_t n) noexcept
     alloc::count(n);
     return __libc_realloc(p, n);
 }
-void free(void* p) noexcept { __libc_free(p); }
+void free(void* p) noexcept
+{
+    __libc_free(p);
+}
 }
 
-void* operator new(std::size_t n) { return alloc::new_bytes(n); }
-void* operator new[](std::size_t n) { return alloc::new_bytes(n); }
+void* operator new(std::size_t n)
+{
+    return alloc::new_bytes(n);
+}
+void* operator new[](std::size_t n)
+{
+    return alloc::new_bytes(n);
+}
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept
 {
     alloc::count(n);
@@ -90,16 +108,52 @@ void* operator new[](std::size_t n, const std::nothrow_t&) noexcept
     alloc::count(n);
     return __libc_malloc(n == 0 ? 1 : n);
 }
-void* operator new(std::size_t n, std::align_val_t a) { return alloc::new_aligned(n, a); }
-void* operator new[](std::size_t n, std::align_val_t a) { return alloc::new_aligned(n, a); }
+void* operator new(std::size_t n, std::align_val_t a)
+{
+    return alloc::new_aligned(n, a);
+}
+void* operator new[](std::size_t n, std::align_val_t a)
+{
+    return alloc::new_aligned(n, a);
+}
 
-void operator delete(void* p) noexcept { __libc_free(p); }
-void operator delete[](void* p) noexcept { __libc_free(p); }
-void operator delete(void* p, std::size_t) noexcept { __libc_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { __libc_free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { __libc_free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { __libc_free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { __libc_free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { __libc_free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { __libc_free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { __libc_free(p); }
+void operator delete(void* p) noexcept
+{
+    __libc_free(p);
+}
+void operator delete[](void* p) noexcept
+{
+    __libc_free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    __libc_free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    __libc_free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept
+{
+    __libc_free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept
+{
+    __libc_free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept
+{
+    __libc_free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept
+{
+    __libc_free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept
+{
+    __libc_free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept
+{
+    __libc_free(p);
+}

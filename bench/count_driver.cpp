@@ -77,10 +77,7 @@ int main(int argc, char** argv)
 
     std::map<std::string, std::function<void()>> ops = {
         {"empty", [] {}},
-        {"listener_command",
-         [] {
-             s.sink = feed(s.listener, s.cmd44);
-         }},
+        {"listener_command", [] { s.sink = feed(s.listener, s.cmd44); }},
         {"listener_answer_43",
          [] {
              s.listener.pending_query = query::kStatus;
@@ -128,7 +125,10 @@ int main(int argc, char** argv)
         {"round_clock", [] { s.sink = get_ttime(veldrano::local_now())[6]; }},
         {"console_line", [] { std::cout << "rvSize is " << std::size_t{0} << std::endl; }},
         {"encode_command",
-         [] { s.sink = static_cast<long>(yd::encode_frame(0x20, 0x01, 0x60, 0x42, nullptr, 0, s.out)); }},
+         [] {
+             s.sink =
+                 static_cast<long>(yd::encode_frame(0x20, 0x01, 0x60, 0x42, nullptr, 0, s.out));
+         }},
     };
 
     // OP may carry the operating mode: listener_round_mode5.

@@ -9,10 +9,10 @@
 #include <benchmark/benchmark.h>
 #include <json/json.h>
 
-#include "host/standin/device_state.h"
-#include "host/standin/line.h"
 #include "alloc_counter.h"
 #include "fixtures.h"
+#include "host/standin/device_state.h"
+#include "host/standin/line.h"
 #include "meter.h"
 #include "workdir.h"
 
@@ -97,7 +97,10 @@ void BM_InitSettingIni(benchmark::State& state)
     meter.report(state);
     state.counters["signals"] = static_cast<double>(dev.ai_signals.size());
 }
-BENCHMARK(BM_InitSettingIni)->Name("settings/init_mode1_ini")->ArgName("signals")->Arg(1000)
+BENCHMARK(BM_InitSettingIni)
+    ->Name("settings/init_mode1_ini")
+    ->ArgName("signals")
+    ->Arg(1000)
     ->Unit(benchmark::kMicrosecond);
 
 /** InitSetting in mode 5 with 1,000 thresholdSetting entries. */
@@ -138,7 +141,10 @@ void BM_Ioctl310(benchmark::State& state)
 {
     ioctl_bench(state, 310, 1, R"({"signal_id":"6016A2101001","SetValue":"245"})");
 }
-void BM_Ioctl320(benchmark::State& state) { ioctl_bench(state, 320, 1, "601500201001"); }
+void BM_Ioctl320(benchmark::State& state)
+{
+    ioctl_bench(state, 320, 1, "601500201001");
+}
 void BM_Ioctl320Json(benchmark::State& state)
 {
     ioctl_bench(state, 320, 2, R"({"signal_id":"140800280010"})");

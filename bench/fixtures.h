@@ -31,13 +31,9 @@ public:
     {
         VELDRANO_SINK();
     }
-    void save_history(SMDVDevice&, const unsigned char*, unsigned int) override
-    {
-        VELDRANO_SINK();
-    }
+    void save_history(SMDVDevice&, const unsigned char*, unsigned int) override { VELDRANO_SINK(); }
     void check_threshold_bool(SMDVDevice&, int, const std::string&, const std::string&,
-                              const std::string&, const std::string&, bool,
-                              unsigned short) override
+                              const std::string&, const std::string&, bool, unsigned short) override
     {
         VELDRANO_SINK();
     }
@@ -56,15 +52,11 @@ public:
     void refresh_status(SMDSPDevice&) override { VELDRANO_SINK(); }
     void open_port(SMDSPDevice&) override { VELDRANO_SINK(); }
     void close_port(SMDSPDevice&) override { VELDRANO_SINK(); }
-    void write_cmd(PMBusProtocol&, unsigned char, unsigned char, const unsigned char*,
-                   int) override
+    void write_cmd(PMBusProtocol&, unsigned char, unsigned char, const unsigned char*, int) override
     {
         VELDRANO_SINK();
     }
-    void send_data(SMDSPDevice&, const unsigned char*, unsigned int) override
-    {
-        VELDRANO_SINK();
-    }
+    void send_data(SMDSPDevice&, const unsigned char*, unsigned int) override { VELDRANO_SINK(); }
 };
 
 /** The same on a clock that stands still: the round without the clock read. */
@@ -100,16 +92,22 @@ inline std::vector<unsigned char> driver_analog_info()
     info.insert(info.begin() + 24, 0x06);
     return info;
 }
-inline std::vector<unsigned char> status_info() { return counting(10, 0x00); }
+inline std::vector<unsigned char> status_info()
+{
+    return counting(10, 0x00);
+}
 /** Alarm bytes: a flag byte, then 35 alarm bytes, two of them raised. */
 inline std::vector<unsigned char> alarms_info()
 {
     std::vector<unsigned char> info(36, 0);
-    info[1 + 0] = 2;   // phase A voltage above its upper limit
-    info[1 + 8] = 1;   // filter
+    info[1 + 0] = 2;  // phase A voltage above its upper limit
+    info[1 + 8] = 1;  // filter
     return info;
 }
-inline std::vector<unsigned char> params_info() { return counting(33, 0x10); }
+inline std::vector<unsigned char> params_info()
+{
+    return counting(33, 0x10);
+}
 
 /** One frame of a conversation: CID1, CID2 (command) or RTN 0 (answer), INFO. */
 struct WireFrame {

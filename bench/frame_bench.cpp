@@ -34,7 +34,8 @@ void BM_Decode(benchmark::State& state)
 {
     const std::vector<unsigned char> cap =
         long_capture(state.range(1) == 1 ? answers_only() : bench::listener_round());
-    const std::size_t chunk = state.range(0) > 0 ? static_cast<std::size_t>(state.range(0)) : cap.size();
+    const std::size_t chunk =
+        state.range(0) > 0 ? static_cast<std::size_t>(state.range(0)) : cap.size();
     yd::FrameDecoder dec(1);
     std::size_t frames = 0;
     std::size_t sum = 0;
@@ -94,12 +95,15 @@ void BM_LineToListener(benchmark::State& state)
     attach(dev, host);
     dev.data_id = 7;
     const AllocMeter meter;
-    for (auto _ : state) benchmark::DoNotOptimize(dev.process(cap.data(), static_cast<unsigned>(cap.size())));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(dev.process(cap.data(), static_cast<unsigned>(cap.size())));
     meter.report(state, 64.0);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                             static_cast<std::int64_t>(cap.size()));
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 64);
 }
-BENCHMARK(BM_LineToListener)->Name("frame/line_to_listener_64_rounds")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LineToListener)
+    ->Name("frame/line_to_listener_64_rounds")
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

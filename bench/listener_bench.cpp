@@ -103,7 +103,10 @@ void closing_bench(benchmark::State& state)
 }
 
 /** The closing 0x42 answer: staging to record and RoundDone, real clock. */
-void BM_ListenerClose(benchmark::State& state) { closing_bench<bench::QuietServices>(state); }
+void BM_ListenerClose(benchmark::State& state)
+{
+    closing_bench<bench::QuietServices>(state);
+}
 /** The same on a clock that stands still. */
 void BM_ListenerCloseFixedClock(benchmark::State& state)
 {
@@ -129,14 +132,17 @@ void round_bench(benchmark::State& state)
     for (auto _ : state)
         for (const auto& f : frames) done += l.feed(f) == 0;
     meter.report(state);
-    state.counters["rounds"] = benchmark::Counter(static_cast<double>(done),
-                                                  benchmark::Counter::kAvgIterations);
+    state.counters["rounds"] =
+        benchmark::Counter(static_cast<double>(done), benchmark::Counter::kAvgIterations);
     state.counters["wire_bytes"] = static_cast<double>(bench::wire_bytes(round));
     bench::line_budget(state, bench::wire_seconds(round));
 }
 
 /** A whole round, four commands and four answers, real clock. */
-void BM_ListenerRound(benchmark::State& state) { round_bench<bench::QuietServices>(state); }
+void BM_ListenerRound(benchmark::State& state)
+{
+    round_bench<bench::QuietServices>(state);
+}
 void BM_ListenerRoundFixedClock(benchmark::State& state)
 {
     round_bench<bench::FixedClockServices>(state);

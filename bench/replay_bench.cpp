@@ -16,12 +16,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include "host/standin/device_state.h"
-#include "host/standin/line.h"
 #include "device/listener.h"
 #include "device/record.h"
 #include "fixtures.h"
+#include "host/standin/device_state.h"
 #include "host/standin/history_store.h"
+#include "host/standin/line.h"
 #include "meter.h"
 #include "tools/json_events.h"
 #include "tools/site_session.h"

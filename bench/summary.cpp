@@ -30,10 +30,23 @@ double to_ns(double t, const std::string& unit)
     return t;
 }
 
-const char* kFixed[] = {"name", "run_name", "run_type", "aggregate_name", "aggregate_unit",
-                        "family_index", "per_family_instance_index", "repetitions",
-                        "repetition_index", "threads", "iterations", "real_time", "cpu_time",
-                        "time_unit", "label", "error_occurred", "error_message"};
+const char* kFixed[] = {"name",
+                        "run_name",
+                        "run_type",
+                        "aggregate_name",
+                        "aggregate_unit",
+                        "family_index",
+                        "per_family_instance_index",
+                        "repetitions",
+                        "repetition_index",
+                        "threads",
+                        "iterations",
+                        "real_time",
+                        "cpu_time",
+                        "time_unit",
+                        "label",
+                        "error_occurred",
+                        "error_message"};
 
 bool is_fixed(const std::string& k)
 {
@@ -90,8 +103,8 @@ int main(int argc, char** argv)
         for (const std::string& k : b.getMemberNames())
             if (!is_fixed(k) && b[k].isNumeric()) f.counters[k] = b[k].asDouble();
         figs[name] = f;
-        order.emplace(name, b["family_index"].asInt() * 1000 +
-                                b["per_family_instance_index"].asInt());
+        order.emplace(name,
+                      b["family_index"].asInt() * 1000 + b["per_family_instance_index"].asInt());
     }
     std::multimap<int, std::string> sorted;
     for (const auto& [n, o] : order) sorted.emplace(o, n);
@@ -104,8 +117,8 @@ int main(int argc, char** argv)
                     ? num(ctx["load_avg"][0].asDouble(), 2).c_str()
                     : "-",
                 ctx["library_build_type"].asCString());
-    std::printf("\n%-46s %12s %8s %8s  %s\n", "benchmark (median)", "cpu ns", "allocs",
-                "sink", "other");
+    std::printf("\n%-46s %12s %8s %8s  %s\n", "benchmark (median)", "cpu ns", "allocs", "sink",
+                "other");
     for (const auto& [o, name] : sorted) {
         const Figure& f = figs[name];
         std::string other;
@@ -135,34 +148,35 @@ int main(int argc, char** argv)
         const double round = ns("listener/round" + m);
         const double fixed = ns("listener/round_fixed_clock" + m);
         const double own = ns("listener/round_no_clock_no_write" + m);
-        std::printf("round, mode %s: %s ns (%s ns a frame), %s ns on a still clock, %s ns without "
-                    "clock and write(2); allocs %s; line budget %s (target <= 1e-6)\n",
-                    mode, num(round).c_str(), num(round / 8).c_str(), num(fixed).c_str(),
-                    num(own).c_str(),
-                    num(counter("listener/round" + m, "allocs"), 2).c_str(),
-                    sci(counter("listener/round" + m, "line_budget")).c_str());
+        std::printf(
+            "round, mode %s: %s ns (%s ns a frame), %s ns on a still clock, %s ns without "
+            "clock and write(2); allocs %s; line budget %s (target <= 1e-6)\n",
+            mode, num(round).c_str(), num(round / 8).c_str(), num(fixed).c_str(), num(own).c_str(),
+            num(counter("listener/round" + m, "allocs"), 2).c_str(),
+            sci(counter("listener/round" + m, "line_budget")).c_str());
     }
-    std::printf("of a round: clock read %s ns; console line %s ns flushed (one write(2) a "
-                "round), %s ns unflushed\n",
-                num(ns("host/round_clock")).c_str(), num(ns("host/console_line_flushed")).c_str(),
-                num(ns("host/console_line_unflushed")).c_str());
+    std::printf(
+        "of a round: clock read %s ns; console line %s ns flushed (one write(2) a "
+        "round), %s ns unflushed\n",
+        num(ns("host/round_clock")).c_str(), num(ns("host/console_line_flushed")).c_str(),
+        num(ns("host/console_line_unflushed")).c_str());
     std::printf("poll chain: %s ns, allocs %s, line budget %s\n",
                 num(ns("driver/poll_chain")).c_str(),
                 num(counter("driver/poll_chain", "allocs"), 2).c_str(),
                 sci(counter("driver/poll_chain", "line_budget")).c_str());
-    std::printf("bytes per listener device: %s (no settings file), %s (seven signals)\n",
-                num(counter("memory/listener_device/ini:0/iterations:1", "bytes_per_device"), 0).c_str(),
-                num(counter("memory/listener_device/ini:1/iterations:1", "bytes_per_device"), 0).c_str());
+    std::printf(
+        "bytes per listener device: %s (no settings file), %s (seven signals)\n",
+        num(counter("memory/listener_device/ini:0/iterations:1", "bytes_per_device"), 0).c_str(),
+        num(counter("memory/listener_device/ini:1/iterations:1", "bytes_per_device"), 0).c_str());
     const std::string whole = "frame/decode_capture/read:0/answers_only:0";
-    std::printf("decode: %s MB/s whole capture, %s MB/s in 64-byte reads, %s MB/s answers only; "
-                "allocs a frame %s (target >= 500 MB/s, 0)\n",
-                num(counter(whole, "bytes_per_second") / 1e6, 0).c_str(),
-                num(counter("frame/decode_capture/read:64/answers_only:0", "bytes_per_second") / 1e6,
-                    0)
-                    .c_str(),
-                num(counter("frame/decode_capture/read:0/answers_only:1", "bytes_per_second") / 1e6,
-                    0)
-                    .c_str(),
-                num(counter(whole, "allocs"), 3).c_str());
+    std::printf(
+        "decode: %s MB/s whole capture, %s MB/s in 64-byte reads, %s MB/s answers only; "
+        "allocs a frame %s (target >= 500 MB/s, 0)\n",
+        num(counter(whole, "bytes_per_second") / 1e6, 0).c_str(),
+        num(counter("frame/decode_capture/read:64/answers_only:0", "bytes_per_second") / 1e6, 0)
+            .c_str(),
+        num(counter("frame/decode_capture/read:0/answers_only:1", "bytes_per_second") / 1e6, 0)
+            .c_str(),
+        num(counter(whole, "allocs"), 3).c_str());
     return 0;
 }

@@ -9,13 +9,13 @@
  *  bytes, multi-byte fields little-endian. */
 #pragma pack(push, 1)
 struct VELDRANO_t {
-    std::int32_t data_id;       // the device's data id
-    std::int16_t analog[18];    // analog values 0..17, from big-endian wire values
-    std::uint8_t status[9];     // 0x43 answer, INFO[1..9]
-    std::uint8_t alarms[35];    // 0x44 answer, INFO[1..35]; alarm byte n at offset 49 + n
-    std::uint8_t params[33];    // 0x47 answer, INFO[0..32]
-    std::uint8_t reserved[6];   // never written
-    std::uint8_t stamp[7];      // completion time, as get_ttime gives it
+    std::int32_t data_id;      // the device's data id
+    std::int16_t analog[18];   // analog values 0..17, from big-endian wire values
+    std::uint8_t status[9];    // 0x43 answer, INFO[1..9]
+    std::uint8_t alarms[35];   // 0x44 answer, INFO[1..35]; alarm byte n at offset 49 + n
+    std::uint8_t params[33];   // 0x47 answer, INFO[0..32]
+    std::uint8_t reserved[6];  // never written
+    std::uint8_t stamp[7];     // completion time, as get_ttime gives it
 };
 #pragma pack(pop)
 

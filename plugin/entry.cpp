@@ -3,7 +3,10 @@
 
 #include "device/listener.h"
 
-SMDSPDevice* Orvane_Kel_VELDRANOProvider::create() const { return new Orvane_Kel_VELDRANO(); }
+SMDSPDevice* Orvane_Kel_VELDRANOProvider::create() const
+{
+    return new Orvane_Kel_VELDRANO();
+}
 
 std::vector<std::shared_ptr<Provider>> get_providers()
 {

@@ -14,8 +14,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "host/standin/serial_port.h"
 #include "host/standin/byte_number.h"
+#include "host/standin/serial_port.h"
 #include "tools/commands/commands.h"
 #include "tools/console_drain.h"
 #include "tools/errors.h"

@@ -23,9 +23,9 @@ struct CommonOptions {
     std::string db;       // empty: veldrano-history.db in the working folder
     bool no_db = false;
     std::string points = "changes";
-    long long rounds = -1;  // -1: no limit
-    MqttOptions mqtt;       // url empty: none
-    int baud = 0;           // 0: not given
+    long long rounds = -1;   // -1: no limit
+    MqttOptions mqtt;        // url empty: none
+    int baud = 0;            // 0: not given
     std::string format;      // json, text; empty: text on a terminal, else json
     std::string plugin_log;  // empty: the plug-in's console lines on standard error
 };

@@ -14,8 +14,8 @@ std::vector<unsigned char> request(std::uint8_t ver, std::uint8_t adr, unsigned 
 }
 }  // namespace
 
-SimMaster::SimMaster(const UnitScenario& scenario, std::uint8_t ver,
-                     std::vector<std::uint8_t> adrs, std::chrono::milliseconds answer_timeout)
+SimMaster::SimMaster(const UnitScenario& scenario, std::uint8_t ver, std::vector<std::uint8_t> adrs,
+                     std::chrono::milliseconds answer_timeout)
     : sc_(scenario), ver_(ver), adrs_(std::move(adrs)), timeout_(answer_timeout)
 {
 }

@@ -221,7 +221,8 @@ void FrameDecoder::feed(const unsigned char* data, std::size_t n, OnFrame&& on_f
         const std::size_t upto = find_mark(p, span);
         if (upto < span && p[upto] == kSoi) {
             // A new frame starts before this one ended.
-            on_frame(damaged(held_text_, held_, p, upto, &DamageCounts::no_eoi), static_cast<const unsigned char*>(nullptr), std::size_t{0});
+            on_frame(damaged(held_text_, held_, p, upto, &DamageCounts::no_eoi),
+                     static_cast<const unsigned char*>(nullptr), std::size_t{0});
             i += upto + 1;
             held_ = 0;
             continue;

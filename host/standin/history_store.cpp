@@ -101,9 +101,10 @@ HistoryStore::HistoryStore(const std::string& path, Access access) : path_(path)
             exec("PRAGMA synchronous=NORMAL");
         }
 
-        prepare("INSERT INTO history(data_id, data_type, time, record, line) "
-                "VALUES(?1, ?2, ?3, ?4, ?5)",
-                insert_);
+        prepare(
+            "INSERT INTO history(data_id, data_type, time, record, line) "
+            "VALUES(?1, ?2, ?3, ?4, ?5)",
+            insert_);
         prepare("SELECT id, data_id, data_type, time, record, line FROM history ORDER BY id",
                 select_);
         prepare("SELECT count(*) FROM history", count_);

@@ -5,9 +5,9 @@ DeviceServices::~DeviceServices() = default;
 
 void DeviceServices::send_sp(SMDVDevice&, int, const unsigned char*, unsigned int, bool) {}
 void DeviceServices::save_history(SMDVDevice&, const unsigned char*, unsigned int) {}
-void DeviceServices::check_threshold_bool(SMDVDevice&, int, const std::string&,
-                                          const std::string&, const std::string&,
-                                          const std::string&, bool, unsigned short)
+void DeviceServices::check_threshold_bool(SMDVDevice&, int, const std::string&, const std::string&,
+                                          const std::string&, const std::string&, bool,
+                                          unsigned short)
 {
 }
 void DeviceServices::check_threshold(SMDVDevice&, const rule_value&) {}

@@ -22,8 +22,7 @@ public:
     virtual void save_history(SMDVDevice& dev, const unsigned char* data, unsigned int len);
     virtual void check_threshold_bool(SMDVDevice& dev, int level, const std::string& key,
                                       const std::string& alarm_id, const std::string& text,
-                                      const std::string& detail, bool active,
-                                      unsigned short index);
+                                      const std::string& detail, bool active, unsigned short index);
     virtual void check_threshold(SMDVDevice& dev, const rule_value& rule);
     virtual bool do_batch_check_threshold(SMDVDevice& dev, const std::vector<rule_value>& rules);
     virtual void check_ao_report(SMDVDevice& dev, const std::string& signal_id, float value);

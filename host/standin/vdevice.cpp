@@ -4,7 +4,6 @@
 #include "host/standin/device_state.h"
 #include "host/standin/services.h"
 
-
 SMDController::~SMDController() = default;
 
 ttime get_ttime(boost::posix_time::ptime t)
@@ -28,7 +27,10 @@ VDeviceInterface::VDeviceInterface() = default;
 VDeviceInterface::~VDeviceInterface() = default;
 
 SMDVDevice::SMDVDevice() = default;
-SMDVDevice::~SMDVDevice() { standin::forget(*this); }
+SMDVDevice::~SMDVDevice()
+{
+    standin::forget(*this);
+}
 
 int SMDVDevice::DeviceIoControl(int, const void*, int, void*, int, int& outWritten)
 {
@@ -36,7 +38,10 @@ int SMDVDevice::DeviceIoControl(int, const void*, int, void*, int, int& outWritt
     return -1;
 }
 
-int SMDVDevice::Reset() { return 0; }
+int SMDVDevice::Reset()
+{
+    return 0;
+}
 int SMDVDevice::InitV(SMDVDevice*, unsigned int id, const Json::Value& settings)
 {
     data_id = static_cast<std::int32_t>(id);
@@ -47,18 +52,36 @@ int SMDVDevice::Init(std::weak_ptr<SMDController>, unsigned int id, const Json::
     data_id = static_cast<std::int32_t>(id);
     return InitSetting(settings);
 }
-int SMDVDevice::InitSetting(const Json::Value&) { return 1; }
-bool SMDVDevice::IsSupportDevice(const std::string& type) const { return type == device_type; }
+int SMDVDevice::InitSetting(const Json::Value&)
+{
+    return 1;
+}
+bool SMDVDevice::IsSupportDevice(const std::string& type) const
+{
+    return type == device_type;
+}
 
 int SMDVDevice::SendSP(int data_type, const unsigned char* data, unsigned int len, bool flag)
 {
     services_of(*this).send_sp(*this, data_type, data, len, flag);
     return 1;
 }
-int SMDVDevice::SendDelayData(int) { return 0; }
-int SMDVDevice::SendDoData(int, char) { return 0; }
-int SMDVDevice::ReadDi(int) { return 0; }
-int SMDVDevice::ReadAi(int) { return 0; }
+int SMDVDevice::SendDelayData(int)
+{
+    return 0;
+}
+int SMDVDevice::SendDoData(int, char)
+{
+    return 0;
+}
+int SMDVDevice::ReadDi(int)
+{
+    return 0;
+}
+int SMDVDevice::ReadAi(int)
+{
+    return 0;
+}
 float SMDVDevice::Get_SP_Value(unsigned int index, const std::string& name)
 {
     return Get_Value(index, name);
@@ -79,7 +102,8 @@ int SMDVDevice::CheckThresholdBool(int level, const std::string& key, const std:
                                    const std::string& text, const std::string& detail, bool active,
                                    unsigned short index)
 {
-    services_of(*this).check_threshold_bool(*this, level, key, alarm_id, text, detail, active, index);
+    services_of(*this).check_threshold_bool(*this, level, key, alarm_id, text, detail, active,
+                                            index);
     return 1;
 }
 

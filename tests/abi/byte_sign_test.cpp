@@ -20,11 +20,24 @@ struct Analog {
 };
 
 const std::array<Analog, 18> kAnalog = {{
-    {0x80, 0x00, -32768}, {0x7F, 0xFF, 32767}, {0xFF, 0xFE, -2},    {0xFF, 0xFF, -1},
-    {0x00, 0x80, 128},    {0x00, 0xFF, 255},   {0x80, 0x01, -32767}, {0x12, 0x80, 4736},
-    {0xF0, 0x0F, -4081},  {0x01, 0x2C, 300},   {0x00, 0x00, 0},     {0xFE, 0x0C, -500},
-    {0x85, 0xEE, -31250}, {0x7F, 0x80, 32640}, {0xFF, 0x80, -128},  {0x80, 0xFF, -32513},
-    {0xC8, 0x00, -14336}, {0x00, 0xF0, 240},
+    {0x80, 0x00, -32768},
+    {0x7F, 0xFF, 32767},
+    {0xFF, 0xFE, -2},
+    {0xFF, 0xFF, -1},
+    {0x00, 0x80, 128},
+    {0x00, 0xFF, 255},
+    {0x80, 0x01, -32767},
+    {0x12, 0x80, 4736},
+    {0xF0, 0x0F, -4081},
+    {0x01, 0x2C, 300},
+    {0x00, 0x00, 0},
+    {0xFE, 0x0C, -500},
+    {0x85, 0xEE, -31250},
+    {0x7F, 0x80, 32640},
+    {0xFF, 0x80, -128},
+    {0x80, 0xFF, -32513},
+    {0xC8, 0x00, -14336},
+    {0x00, 0xF0, 240},
 }};
 
 /** 0x42 INFO: the listener has the 18 values back to back, the polling
@@ -42,15 +55,15 @@ std::vector<unsigned char> analog_info(bool df, bool count_byte)
 }
 
 // The first INFO byte of the 0x43 and 0x44 answers is skipped.
-const std::vector<unsigned char> kStatus = {0x00, 0x80, 0x9F, 0xA0, 0xC3, 0xE1,
-                                            0xF0, 0xFE, 0xFF, 0x81};
+const std::vector<unsigned char> kStatus = {0x00, 0x80, 0x9F, 0xA0, 0xC3,
+                                            0xE1, 0xF0, 0xFE, 0xFF, 0x81};
 
 std::vector<unsigned char> alarm_info()
 {
     std::vector<unsigned char> info(36, 0xF0);  // bytes no point reads
     const std::vector<std::pair<int, unsigned char>> read = {
-        {0, 240}, {1, 0x81}, {2, 0xF1}, {3, 2}, {4, 0}, {5, 0xFE}, {6, 240},
-        {8, 0x80}, {12, 0xFF}, {13, 0}, {14, 0}, {24, 0xF0}, {25, 0}};
+        {0, 240},  {1, 0x81},  {2, 0xF1}, {3, 2},  {4, 0},     {5, 0xFE}, {6, 240},
+        {8, 0x80}, {12, 0xFF}, {13, 0},   {14, 0}, {24, 0xF0}, {25, 0}};
     for (const auto& [n, byte] : read) info[static_cast<std::size_t>(n) + 1] = byte;
     info[0] = 0x00;
     return info;
@@ -92,10 +105,8 @@ TEST_P(HighBytes, listenerKeepsSignedValuesAndUnsignedStatusAndAlarmBytes)
     attach(dev, host);
     dev.has_df = GetParam();
     const std::vector<std::vector<unsigned char>> conversation = {
-        command(0x43), answer(kStatus),
-        command(0x44), answer(alarm_info()),
-        command(0x47), answer(kParams),
-        command(0x42), answer(analog_info(GetParam(), false)),
+        command(0x43), answer(kStatus), command(0x44), answer(alarm_info()),
+        command(0x47), answer(kParams), command(0x42), answer(analog_info(GetParam(), false)),
     };
     int completed = 0;
     for (const auto& frame : conversation)

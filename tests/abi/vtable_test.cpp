@@ -39,7 +39,10 @@ struct Probe {
     virtual void first() {}
     virtual ~Probe() = default;
 };
-bool flag_in_adj() { return rep_of(&Probe::first).adj == 1; }
+bool flag_in_adj()
+{
+    return rep_of(&Probe::first).adj == 1;
+}
 
 /** The virtual-table slot a pointer to a virtual member function names; -1
  *  for a pointer to a non-virtual function. */
@@ -137,8 +140,8 @@ TEST(VirtualTable, listenerReplacesOnlyItsOwnOperationsOfTheDriver)
     const auto ops = operations();
     const auto d = table_of(driver.get(), ops.size());
     const auto l = table_of(listener.get(), ops.size());
-    const std::set<std::string> own = {"~destructor", "~deleting destructor", "InitSetting",
-                                       "RefreshStatus", "process_payload", "process_error"};
+    const std::set<std::string> own = {"~destructor",   "~deleting destructor", "InitSetting",
+                                       "RefreshStatus", "process_payload",      "process_error"};
     for (std::size_t i = 0; i < ops.size(); ++i)
         EXPECT_EQ(d[i] != l[i], own.count(ops[i].name) == 1) << ops[i].name;
 }

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "host/standin/device_state.h"
 #include "config_support.h"
+#include "host/standin/device_state.h"
 #include "support/device_fixture.h"
 
 namespace {

@@ -52,8 +52,7 @@ public:
     }
     void check_threshold_bool(SMDVDevice&, int level, const std::string& key,
                               const std::string& alarm_id, const std::string& text,
-                              const std::string& detail, bool active,
-                              unsigned short index) override
+                              const std::string& detail, bool active, unsigned short index) override
     {
         calls.push_back("CheckThresholdBool");
         points.push_back({level, key, alarm_id, text, detail, active, index});

@@ -556,8 +556,8 @@ TEST(ToolSettings, largerThan16MiBFromAPipeAreRefusedAfterTheLimit)
 {
     TempDir dir;
     const std::string big = "{\"a\": \"" + std::string((16 << 20) + 10, 'x') + "\"}";
-    const auto r = run_tool({"replay", kCapture, "--no-db", "--settings", "/dev/stdin"},
-                            dir.path(), big);
+    const auto r =
+        run_tool({"replay", kCapture, "--no-db", "--settings", "/dev/stdin"}, dir.path(), big);
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("/dev/stdin: cannot read the settings: larger than 16 MiB"),
               std::string::npos)

@@ -26,7 +26,7 @@ struct SimulateOptions {
 
 struct PollOptions {
     std::string port;
-    std::string site;  // a site file: every line of it instead of port
+    std::string site;      // a site file: every line of it instead of port
     std::string set_time;  // empty, "now" or YYYY-MM-DDTHH:MM:SS
     bool set_param = false;
     int param = 0;

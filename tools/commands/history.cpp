@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "host/standin/history_store.h"
 #include "device/record.h"
+#include "host/standin/history_store.h"
 #include "tools/commands/commands.h"
 #include "tools/errors.h"
 #include "tools/json_events.h"

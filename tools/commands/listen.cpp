@@ -18,9 +18,8 @@ std::unique_ptr<Transport> open_port(const LineSpec& line)
 int run_listen(const CommonOptions& opt, const std::string& port, const std::string& site_file,
                EventOutput& out)
 {
-    const SiteSpec site = site_file.empty()
-                              ? single_unit_site(opt, LineRole::kListen, port, 0)
-                              : SiteSpec::load(site_file);
+    const SiteSpec site = site_file.empty() ? single_unit_site(opt, LineRole::kListen, port, 0)
+                                            : SiteSpec::load(site_file);
     // A passive listener on a live line: no RefreshStatus, which would drop
     // the round under way, and no answer time-out, since it asks nothing.
     SiteSession session(site, opt, out, open_port);

@@ -62,21 +62,22 @@ int run_poll(const CommonOptions& opt, const PollOptions& p, EventOutput& out)
             ++pending;
             const std::int32_t data_id = dev.data_id;
             const char* what = r.what;
-            carry_out(session, dev, r,
-                      [&, data_id, what](const Json::Value&, const Json::Value& e) {
-                          if (e["rtn"].isNull()) {
-                              tell("data id " + std::to_string(data_id) + ": no answer to the " +
-                                   what + " request");
-                              failed = true;
-                          } else if (const int rtn = e["rtn"].asInt(); rtn != 0) {
-                              char hex[8];
-                              std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned>(rtn) & 0xFFu);
-                              tell("data id " + std::to_string(data_id) + ": the unit refused the " +
-                                   what + " request: RTN " + hex + " (" + rtn_meaning(rtn) + ")");
-                              failed = true;
-                          }
-                          --pending;
-                      });
+            carry_out(
+                session, dev, r, [&, data_id, what](const Json::Value&, const Json::Value& e) {
+                    if (e["rtn"].isNull()) {
+                        tell("data id " + std::to_string(data_id) + ": no answer to the " + what +
+                             " request");
+                        failed = true;
+                    } else if (const int rtn = e["rtn"].asInt(); rtn != 0) {
+                        char hex[8];
+                        std::snprintf(hex, sizeof hex, "0x%02X",
+                                      static_cast<unsigned>(rtn) & 0xFFu);
+                        tell("data id " + std::to_string(data_id) + ": the unit refused the " +
+                             what + " request: RTN " + hex + " (" + rtn_meaning(rtn) + ")");
+                        failed = true;
+                    }
+                    --pending;
+                });
         }
     }
 
