@@ -147,6 +147,9 @@ struct Child {
         ::close(pout[1]);
         ::close(perr[1]);
         c.in = pin[1];
+        // Never blocked on the tool's input while the tool waits for its
+        // output to be read: a write that does not fit is tried again.
+        ::fcntl(c.in, F_SETFL, ::fcntl(c.in, F_GETFL) | O_NONBLOCK);
         c.out = pout[0];
         c.err = perr[0];
         ::fcntl(c.out, F_SETFL, O_NONBLOCK);
@@ -248,7 +251,9 @@ TEST(ToolFaults, killedMidRunTheHistoryIsSoundAndHoldsEveryRecordShown)
     // The line arrives a few rounds at a time; the kill comes while it does.
     const std::size_t step = line.size() / 400;
     std::size_t sent = 0;
-    while (sent < line.size() && shown_records(c.stdout_text).size() < 300 && !c.out_done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (sent < line.size() && shown_records(c.stdout_text).size() < 300 && !c.out_done &&
+           std::chrono::steady_clock::now() < end) {
         const std::size_t n = std::min(step, line.size() - sent);
         const ssize_t w = ::write(c.in, line.data() + sent, n);
         if (w > 0) sent += static_cast<std::size_t>(w);
