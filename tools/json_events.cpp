@@ -258,15 +258,15 @@ Json::Value record_fields(const unsigned char* data, std::size_t n)
     v["hex"] = to_hex(data, n);
     if (n != sizeof(VELDRANO_t)) return v;
     Json::Value analog(Json::arrayValue);
-    for (std::size_t k = 0; k < 18; ++k) {
+    for (std::size_t k = 0; k < record_fields::kAnalog; ++k) {
         const unsigned char* p = data + offsetof(VELDRANO_t, analog) + 2 * k;
         analog.append(Json::Int(static_cast<std::int16_t>(p[0] | (p[1] << 8))));
     }
     v["analog"] = analog;
-    v["status"] = byte_array(data + offsetof(VELDRANO_t, status), 9);
-    v["alarms"] = byte_array(data + offsetof(VELDRANO_t, alarms), 35);
-    v["params"] = byte_array(data + offsetof(VELDRANO_t, params), 33);
-    v["stamp"] = to_hex(data + offsetof(VELDRANO_t, stamp), 7);
+    v["status"] = byte_array(data + offsetof(VELDRANO_t, status), record_fields::kStatus);
+    v["alarms"] = byte_array(data + offsetof(VELDRANO_t, alarms), record_fields::kAlarms);
+    v["params"] = byte_array(data + offsetof(VELDRANO_t, params), record_fields::kParams);
+    v["stamp"] = to_hex(data + offsetof(VELDRANO_t, stamp), record_fields::kStamp);
     const std::string time = stamp_time(data + offsetof(VELDRANO_t, stamp));
     v["time"] = time.empty() ? Json::Value() : Json::Value(time);
     return v;
@@ -447,9 +447,9 @@ void RecordWriter::append(std::string& out, int data_type, std::int32_t data_id,
     *p++ = '{';
     if (full) {
         p = put(p, "\"alarms\":");
-        p = put_bytes(p, data + offsetof(VELDRANO_t, alarms), 35);
+        p = put_bytes(p, data + offsetof(VELDRANO_t, alarms), record_fields::kAlarms);
         p = put(p, ",\"analog\":[");
-        for (std::size_t k = 0; k < 18; ++k) {
+        for (std::size_t k = 0; k < record_fields::kAnalog; ++k) {
             const unsigned char* a = data + offsetof(VELDRANO_t, analog) + 2 * k;
             p = put_int(p, static_cast<std::int16_t>(a[0] | (a[1] << 8)));
             *p++ = ',';
@@ -467,11 +467,11 @@ void RecordWriter::append(std::string& out, int data_type, std::int32_t data_id,
     p += line_json.size();
     if (full) {
         p = put(p, ",\"params\":");
-        p = put_bytes(p, data + offsetof(VELDRANO_t, params), 33);
+        p = put_bytes(p, data + offsetof(VELDRANO_t, params), record_fields::kParams);
         p = put(p, ",\"stamp\":");
-        p = put_hex(p, data + offsetof(VELDRANO_t, stamp), 7);
+        p = put_hex(p, data + offsetof(VELDRANO_t, stamp), record_fields::kStamp);
         p = put(p, ",\"status\":");
-        p = put_bytes(p, data + offsetof(VELDRANO_t, status), 9);
+        p = put_bytes(p, data + offsetof(VELDRANO_t, status), record_fields::kStatus);
         p = put(p, ",\"time\":");
         const std::string time = stamp_time(data + offsetof(VELDRANO_t, stamp));
         if (time.empty()) {
