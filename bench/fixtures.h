@@ -13,6 +13,7 @@
 #include "round/clock.h"
 #include "round/settable_clock.h"
 #include "support/frames.h"
+#include "tools/unit_answers.h"
 
 #ifdef VELDRANO_COUNT_ALLOCS
 #include "alloc_counter.h"
@@ -76,37 +77,35 @@ public:
 /** The unit's answers as the listener reads them. */
 inline std::vector<unsigned char> analog_info(bool df = false)
 {
-    std::vector<unsigned char> info;
-    if (df) info.push_back(0x11);
-    for (int k = 0; k < 18; ++k) {
-        const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(215 + 7 * k - 40));
-        info.push_back(static_cast<unsigned char>(v >> 8));
-        info.push_back(static_cast<unsigned char>(v & 0xFF));
-    }
-    return info;
+    return tool::answer::analog(tool::answer::values_of([](int k) { return 215 + 7 * k - 40; }),
+                                tool::AnalogLayout::kListener,
+                                df ? std::optional<std::uint8_t>(0x11) : std::nullopt);
 }
 /** The polling driver's analog answer: twelve values, a count byte, six more. */
 inline std::vector<unsigned char> driver_analog_info()
 {
-    std::vector<unsigned char> info = analog_info();
-    info.insert(info.begin() + 24, 0x06);
-    return info;
+    return tool::answer::analog(tool::answer::values_of([](int k) { return 215 + 7 * k - 40; }),
+                                tool::AnalogLayout::kPoller);
 }
 inline std::vector<unsigned char> status_info()
 {
-    return counting(10, 0x00);
+    std::array<std::uint8_t, 9> s{};
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint8_t>(1 + i);
+    return tool::answer::status(s);
 }
 /** Alarm bytes: a flag byte, then 35 alarm bytes, two of them raised. */
 inline std::vector<unsigned char> alarms_info()
 {
-    std::vector<unsigned char> info(36, 0);
-    info[1 + 0] = 2;  // phase A voltage above its upper limit
-    info[1 + 8] = 1;  // filter
-    return info;
+    std::array<std::uint8_t, 35> a{};
+    a[0] = 2;  // phase A voltage above its upper limit
+    a[8] = 1;  // filter
+    return tool::answer::alarms(a);
 }
 inline std::vector<unsigned char> params_info()
 {
-    return counting(33, 0x10);
+    std::array<std::uint8_t, 33> p{};
+    for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(0x10 + i);
+    return tool::answer::params(p);
 }
 
 /** One frame of a conversation: CID1, CID2 (command) or RTN 0 (answer), INFO. */

@@ -52,13 +52,6 @@ unsigned char query_code(const Json::Value& v, const std::string& path)
     return static_cast<unsigned char>(n);
 }
 
-void put_be16(std::vector<unsigned char>& out, int v)
-{
-    const auto u = static_cast<std::uint16_t>(static_cast<std::int16_t>(v));
-    out.push_back(static_cast<unsigned char>(u >> 8));
-    out.push_back(static_cast<unsigned char>(u & 0xFF));
-}
-
 }  // namespace
 
 UnitScenario::UnitScenario()
@@ -173,33 +166,25 @@ void SimUnit::next_cycle()
 
 std::vector<unsigned char> SimUnit::info_for(unsigned char cid2) const
 {
-    std::vector<unsigned char> info;
     const int c = std::max(cycle_, 0);
     switch (cid2) {
-        case 0x42:
-            if (sc_.has_df) info.push_back(0);
-            for (std::size_t k = 0; k < 18; ++k) {
-                if (k == 12 && layout_ == AnalogLayout::kPoller) info.push_back(6);
-                put_be16(info, sc_.analog[k] + offset_[k]);
-            }
-            break;
-        case 0x43:
-            info.push_back(0);
-            info.insert(info.end(), sc_.status.begin(), sc_.status.end());
-            break;
+        case 0x42: {
+            const auto values = answer::values_of(
+                [&](int k) { return sc_.analog[std::size_t(k)] + offset_[std::size_t(k)]; });
+            return answer::analog(values, layout_,
+                                  sc_.has_df ? std::optional<std::uint8_t>(0) : std::nullopt);
+        }
+        case 0x43: return answer::status(sc_.status);
         case 0x44: {
             std::array<std::uint8_t, 35> a{};
             for (const auto& [byte, seq] : sc_.alarms)
                 a[static_cast<std::size_t>(byte)] =
                     static_cast<std::uint8_t>(seq[static_cast<std::size_t>(c) % seq.size()]);
-            info.push_back(0);
-            info.insert(info.end(), a.begin(), a.end());
-            break;
+            return answer::alarms(a);
         }
-        case 0x47: info.assign(sc_.params.begin(), sc_.params.end()); break;
-        default: break;
+        case 0x47: return answer::params(sc_.params);
+        default: return {};
     }
-    return info;
 }
 
 std::vector<unsigned char> SimUnit::answer(const unsigned char* decoded, std::size_t size)

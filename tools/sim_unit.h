@@ -12,13 +12,9 @@
 #include <vector>
 
 #include "host/standin/frame.h"
+#include "tools/unit_answers.h"
 
 namespace tool {
-
-/** Where the simulated unit puts analog values 12..17 of its 0x42 answer:
- *  the listener reads them straight after the twelfth value, the polling
- *  driver expects a count byte in between. */
-enum class AnalogLayout { kListener, kPoller };
 
 /** A planned misbehaviour of the simulated site in one poll cycle. */
 struct Fault {

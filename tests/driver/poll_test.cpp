@@ -17,17 +17,7 @@ namespace {
  *  values, the count byte, six more values. */
 std::vector<unsigned char> driver_analog(bool df, unsigned char count = 0x06)
 {
-    std::vector<unsigned char> info;
-    if (df) info.push_back(0x11);
-    const auto put = [&info](int k) {
-        const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(100 * k - 500));
-        info.push_back(static_cast<unsigned char>(v >> 8));
-        info.push_back(static_cast<unsigned char>(v & 0xFF));
-    };
-    for (int k = 0; k < 12; ++k) put(k);
-    info.push_back(count);
-    for (int k = 12; k < 18; ++k) put(k);
-    return info;
+    return UnitAnswers::driver_analog(df, count);
 }
 
 const std::string kSetParameter = R"({"signal_id":"6016A2101001","SetValue":"5"})";

@@ -10,6 +10,7 @@
 
 #include "device/record.h"
 #include "host/standin/frame.h"
+#include "tools/unit_answers.h"
 
 /** A line on which another master polls the unit round after round, as the
  *  listener hears it, with faults injected into a share of its frames. */
@@ -96,27 +97,23 @@ struct Frame {
 inline std::vector<Frame> round_frames(std::uint32_t r)
 {
     const VELDRANO_t rec = round_record(r);
-    std::vector<unsigned char> analog;
-    for (int k = 0; k < 18; ++k) {
-        std::int16_t v;
-        std::memcpy(&v, reinterpret_cast<const unsigned char*>(rec.analog) + 2 * k, sizeof v);
-        const auto u = static_cast<std::uint16_t>(v);
-        analog.push_back(static_cast<unsigned char>(u >> 8));
-        analog.push_back(static_cast<unsigned char>(u & 0xFF));
-    }
-    const auto with_first = [](unsigned char first, const std::uint8_t* p, std::size_t n) {
-        std::vector<unsigned char> v{first};
-        v.insert(v.end(), p, p + n);
-        return v;
-    };
+    std::array<std::int16_t, 18> values{};
+    std::memcpy(values.data(), rec.analog, sizeof rec.analog);
+    std::array<std::uint8_t, 9> status{};
+    std::memcpy(status.data(), rec.status, sizeof rec.status);
+    std::array<std::uint8_t, 35> alarms{};
+    std::memcpy(alarms.data(), rec.alarms, sizeof rec.alarms);
+    std::array<std::uint8_t, 33> params{};
+    std::memcpy(params.data(), rec.params, sizeof rec.params);
+    namespace answer = tool::answer;
     return {{kAdr, 0x43, {}, false},
-            {kAdr, 0x00, with_first(0xE0, rec.status, sizeof rec.status), true},
+            {kAdr, 0x00, answer::status(status, 0xE0), true},
             {kAdr, 0x44, {}, false},
-            {kAdr, 0x00, with_first(0xE1, rec.alarms, sizeof rec.alarms), true},
+            {kAdr, 0x00, answer::alarms(alarms, 0xE1), true},
             {kAdr, 0x47, {}, false},
-            {kAdr, 0x00, {rec.params, rec.params + sizeof rec.params}, true},
+            {kAdr, 0x00, answer::params(params), true},
             {kAdr, 0x42, {}, false},
-            {kAdr, 0x00, analog, true}};
+            {kAdr, 0x00, answer::analog(values, tool::AnalogLayout::kListener), true}};
 }
 
 inline std::vector<unsigned char> encode(const Frame& f, std::uint8_t rtn_or_cid2, std::uint8_t adr)

@@ -9,26 +9,49 @@
 #include "device/listener.h"
 #include "support/frames.h"
 #include "support/recording_services.h"
+#include "tools/unit_answers.h"
 
-/** Answers of the unit as both acquisition paths read them. */
+/** N bytes counting up from first. */
+template <std::size_t N>
+std::array<std::uint8_t, N> counted(std::uint8_t first)
+{
+    std::array<std::uint8_t, N> a{};
+    for (std::size_t i = 0; i < N; ++i) a[i] = static_cast<std::uint8_t>(first + i);
+    return a;
+}
+
+/** Answers of the unit as both acquisition paths read them: values
+ *  100 k - 500, and bytes counting up. */
 struct UnitAnswers {
-    /** 0x42 answer INFO: n values of the listener's layout (18 values, no
-     *  count byte), with an optional leading data-flag byte. */
+    static std::array<std::int16_t, 18> values()
+    {
+        return tool::answer::values_of([](int k) { return 100 * k - 500; });
+    }
+    /** 0x42 answer INFO in the listener's layout (18 values, no count
+     *  byte), with an optional leading data-flag byte and extra bytes. */
     static std::vector<unsigned char> analog(bool df, std::size_t extra = 0)
     {
-        std::vector<unsigned char> info;
-        if (df) info.push_back(0x11);
-        for (int k = 0; k < 18; ++k) {
-            const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(100 * k - 500));
-            info.push_back(static_cast<unsigned char>(v >> 8));
-            info.push_back(static_cast<unsigned char>(v & 0xFF));
-        }
+        std::vector<unsigned char> info =
+            tool::answer::analog(values(), tool::AnalogLayout::kListener,
+                                 df ? std::optional<std::uint8_t>(0x11) : std::nullopt);
         info.resize(info.size() + extra, 0xEE);
         return info;
     }
-    static std::vector<unsigned char> status() { return counting(10, 0x80); }
-    static std::vector<unsigned char> alarms() { return counting(36, 0x40); }
-    static std::vector<unsigned char> params() { return counting(33, 0xA0); }
+    /** The polling driver's layout: a count byte after the twelfth value. */
+    static std::vector<unsigned char> driver_analog(bool df, unsigned char count = 0x06)
+    {
+        return tool::answer::analog(values(), tool::AnalogLayout::kPoller,
+                                    df ? std::optional<std::uint8_t>(0x11) : std::nullopt, count);
+    }
+    static std::vector<unsigned char> status()
+    {
+        return tool::answer::status(counted<9>(0x81), 0x80);
+    }
+    static std::vector<unsigned char> alarms()
+    {
+        return tool::answer::alarms(counted<35>(0x41), 0x40);
+    }
+    static std::vector<unsigned char> params() { return tool::answer::params(counted<33>(0xA0)); }
 };
 
 /** The record the unit's answers above make, as the host received it: data id
