@@ -21,6 +21,7 @@
 
 #include "device/listener.h"
 #include "fuzz_support.h"
+#include "tests/support/frames.h"
 
 namespace {
 
@@ -129,14 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const unsigned lenid = cut >= full ? 0 : full - cut;
                 // Exactly the bytes the length word announces, or more: ASan
                 // sees a read past them.
-                std::vector<unsigned char> frame(6 + info.size());
-                frame[0] = 0x20;
-                frame[1] = 0x01;
-                frame[2] = cid1;
-                frame[3] = cid2;
-                frame[4] = static_cast<unsigned char>(lenid & 0xFF);
-                frame[5] = static_cast<unsigned char>(lenid >> 8);
-                std::copy(info.begin(), info.end(), frame.begin() + 6);
+                std::vector<unsigned char> frame =
+                    decoded(cid1, cid2, info, static_cast<std::uint16_t>(lenid));
                 if (lenid / 2 < info.size()) frame.resize(6 + lenid / 2);
 
                 const std::int32_t state = dev.cmd_state;

@@ -8,11 +8,12 @@
 #include "host/api/serial_device.h"
 
 /** A decoded frame as the host's protocol layer hands it over: VER, ADR,
- *  CID1, CID2 or RTN, the LENID low byte first, then INFO as plain bytes. */
+ *  CID1, CID2 or RTN, the LENID low byte first, then INFO as plain bytes;
+ *  the LENID as given, or else the one INFO's size makes. */
 inline std::vector<unsigned char> decoded(unsigned char cid1, unsigned char cid2,
-                                          const std::vector<unsigned char>& info = {})
+                                          const std::vector<unsigned char>& info,
+                                          std::uint16_t lenid)
 {
-    const auto lenid = static_cast<std::uint16_t>(info.size() * 2);
     std::vector<unsigned char> f(6 + info.size());
     f[0] = 0x20;
     f[1] = 0x01;
@@ -22,6 +23,11 @@ inline std::vector<unsigned char> decoded(unsigned char cid1, unsigned char cid2
     f[5] = static_cast<unsigned char>(lenid >> 8);
     std::copy(info.begin(), info.end(), f.begin() + 6);
     return f;
+}
+inline std::vector<unsigned char> decoded(unsigned char cid1, unsigned char cid2,
+                                          const std::vector<unsigned char>& info = {})
+{
+    return decoded(cid1, cid2, info, static_cast<std::uint16_t>(info.size() * 2));
 }
 
 /** A master's command (CID2 non-zero) and a unit's answer (RTN). */

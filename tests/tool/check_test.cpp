@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/param_names.h"
 #include "tool_runner.h"
 
 namespace {
@@ -73,6 +74,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "[AI]\n; none yet\n[ALARM]\n601130101001=High return air temperature\n", 1,
                   "ini/1.ini: the [AI] section is empty"},
         CheckCase{"settingsNotJson", "{", kIni, 2, "s.json: not valid JSON"}),
-    [](const ::testing::TestParamInfo<CheckCase>& p) { return std::string(p.param.name); });
+    ByName());
 
 }  // namespace

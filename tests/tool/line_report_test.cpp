@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "host/standin/frame.h"
+#include "tests/support/param_names.h"
 #include "tool_runner.h"
 #include "tools/sim_unit.h"
 
@@ -118,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"answerOneByteLongerThanTheLayout",
                    conversation(kRound, 3, 1, 1, tool::AnalogLayout::kPoller), "", "",
                    "carry 37 INFO bytes, one more than the listener reads with has_df 0"}),
-    [](const ::testing::TestParamInfo<ReportCase>& p) { return std::string(p.param.name); });
+    ByName());
 
 TEST(ToolLineReport, countsCommandsAnswersAndDamagedFramesPerAddress)
 {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/api/host_api.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -148,18 +149,11 @@ inline std::vector<Json::Value> of_kind(const std::vector<Json::Value>& events,
 }
 
 /** A temporary folder, removed with everything in it. */
+/** A fresh temporary folder (see tests/support/temp_dir.h) for the tool to
+ *  run in, with its path as text and a way to write files there. */
 class TempDir {
 public:
-    TempDir()
-    {
-        std::string templ = (std::filesystem::temp_directory_path() / "veldrano-tool-XXXXXX");
-        if (::mkdtemp(templ.data()) != nullptr) path_ = templ;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
+    TempDir() : dir_("veldrano-tool"), path_(dir_.path().string()) {}
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
     /** Writes a file under the folder, creating its parent folders. */
@@ -172,6 +166,7 @@ public:
     }
 
 private:
+    ::TempDir dir_;
     std::string path_;
 };
 

@@ -13,6 +13,7 @@
 
 #include "host/standin/history_store.h"
 #include "host/standin/serial_port.h"
+#include "tests/support/param_names.h"
 #include "tool_runner.h"
 #include "tools/transports/pty_pair.h"
 
@@ -414,9 +415,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      {"poll", "--port", "HELD", "--rounds", "1"},
                      "veldrano-host: HELD: in use by HOLDER\n"}),
-    [](const ::testing::TestParamInfo<BadInputCase>& param) {
-        return std::string(param.param.name);
-    });
+    ByName());
 
 TEST(ToolCommandLine, everySubcommandHasHelpOnStandardOutput)
 {
