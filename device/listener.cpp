@@ -16,10 +16,7 @@ Orvane_Kel_VELDRANO::Orvane_Kel_VELDRANO()
     : pending_query(kNone), round_active(false), round_mask(0), has_df(false)
 {
     std::memset(&staging, 0, sizeof staging);
-    device_type = "orvane_kel_veldrano";
-    baud_rate = 9600;
-    sp_param_a = 1;
-    sp_param_b = 0x10;
+    device_type = "orvane_kel_veldrano";  // the line settings are the driver's
 }
 
 Orvane_Kel_VELDRANO::~Orvane_Kel_VELDRANO() = default;
