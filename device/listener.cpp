@@ -5,6 +5,7 @@
 
 #include "config/json_read.h"
 #include "device/decoded_frame.h"
+#include "device/shared_members.h"
 
 using namespace query;
 
@@ -29,7 +30,9 @@ int Orvane_Kel_VELDRANO::InitSetting(const Json::Value& settings)
 
 int Orvane_Kel_VELDRANO::RefreshStatus()
 {
-    cmd_state = 0;
+    const RoundLock::Call call(round_lock);
+    if (call.inside_round()) return 1;
+    shared::store(cmd_state, std::int32_t{0});
     pending_query = kNone;
     round_active = false;
     round_mask = 0;
@@ -38,6 +41,8 @@ int Orvane_Kel_VELDRANO::RefreshStatus()
 
 int Orvane_Kel_VELDRANO::process_error()
 {
+    const RoundLock::Call call(round_lock);
+    if (call.inside_round()) return 1;
     pending_query = kNone;
     return 1;
 }
@@ -81,6 +86,8 @@ int Orvane_Kel_VELDRANO::finish_round()
 
 int Orvane_Kel_VELDRANO::process_payload()
 {
+    const RoundLock::Call call(round_lock);
+    if (call.inside_round()) return 1;
     if (rx_frame == nullptr) return 1;
     const int len = frame::info_length(rx_frame);
     // A frame with a non-zero byte 3 is a command (or an answer with RTN not 0).

@@ -9,6 +9,7 @@
 
 #include "config/tables.h"
 #include "device/record.h"
+#include "device/round_lock.h"
 #include "host/api/serial_device.h"
 
 /** A device whose whole state is one fixed-size record: the generic round
@@ -47,6 +48,10 @@ public:
     std::mutex values_mutex;
     Json::Value json_values;
     SignalTable ai_signals;
+
+protected:
+    /** Serialises the main loop, LoadFromCache and RoundDone across host threads. */
+    RoundLock round_lock;
 
 private:
     void evaluate_values();

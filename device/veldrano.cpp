@@ -8,6 +8,7 @@
 #include "device/control_codes.h"
 #include "device/decoded_frame.h"
 #include "device/queries.h"
+#include "device/shared_members.h"
 
 VELDRANO::VELDRANO() : ctrl_result(-1), has_df(false)
 {
@@ -31,22 +32,26 @@ bool VELDRANO::next_query(std::int32_t from, std::int32_t to, unsigned char cid2
 {
     // A control command started while this answer was decoded keeps the line:
     // its state stays and no query is put in front of its answer.
-    if (!cmd_state.compare_exchange_strong(from, to)) return false;
+    if (!shared::replace(cmd_state, from, to)) return false;
     write_pmbus_cmd(kCid1, cid2);
     return true;
 }
 
 int VELDRANO::RefreshStatus()
 {
+    const RoundLock::Call call(round_lock);
+    if (call.inside_round()) return 1;
     SMDSPDevice::RefreshStatus();
-    cmd_state = query::kAnalog;
+    shared::store(cmd_state, std::int32_t{query::kAnalog});
     write_pmbus_cmd(kCid1, 0x42);
     return 1;
 }
 
 int VELDRANO::process_payload()
 {
-    const int state = cmd_state;
+    const RoundLock::Call call(round_lock);
+    if (call.inside_round()) return 1;
+    const std::int32_t state = shared::load(cmd_state);
     // A control answer is taken whatever it holds; 300 is not waited for.
     if (state == control::kSetParameter || state == control::kRemoteControl) {
         ctrl_result = 1;

@@ -6,6 +6,7 @@
 
 #include "config/json_read.h"
 #include "device/control_codes.h"
+#include "device/shared_members.h"
 #include "device/veldrano.h"
 
 using namespace control;
@@ -83,7 +84,7 @@ int VELDRANO::DeviceIoControl(int code, const void* in, int inLen, void* out, in
     std::fflush(stdout);
 
     const auto start = [&] {
-        cmd_state = code;
+        shared::store(cmd_state, static_cast<std::int32_t>(code));
         ctrl_result = -1;
         OpenPort();
     };

@@ -9,14 +9,20 @@
 #include <mutex>
 
 #include "device/orvane_data_device.h"
+#include "device/shared_members.h"
 #include "round/clock.h"
 
 template <class Record, class Protocol, int DataType>
 void OrvaneDataDevice<Record, Protocol, DataType>::RoundDone()
 {
-    this->data_ready = true;
-    this->last_update = veldrano::local_now();
-    const ttime stamp = get_ttime(this->last_update);
+    const RoundLock::Round round(round_lock);
+    if (!round.started()) return;
+    // Get_Value reads these two on any thread: one that finds the device
+    // ready finds the time of its round.
+    const boost::posix_time::ptime now = veldrano::local_now();
+    shared::store(this->last_update, now);
+    shared::store(this->data_ready, true);
+    const ttime stamp = get_ttime(now);
     std::memcpy(record.stamp, stamp.data(), sizeof record.stamp);
     const auto* bytes = reinterpret_cast<const unsigned char*>(&record);
     // The host's own hand-over, not an override.
@@ -67,8 +73,10 @@ template <class Record, class Protocol, int DataType>
 int OrvaneDataDevice<Record, Protocol, DataType>::LoadFromCache(const unsigned char* data, int len)
 {
     if (data == nullptr || len != static_cast<int>(sizeof(Record))) return 0;
+    const RoundLock::Call call(round_lock);
+    if (call.inside_round()) return 0;
     std::memcpy(&record, data, sizeof record);
-    this->data_ready = true;
+    // RoundDone makes the device ready, after its time.
     RoundDone();
     return 1;
 }

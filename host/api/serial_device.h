@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "host/api/vdevice.h"
@@ -28,9 +27,9 @@ public:
     virtual int OpenPort();
     virtual int ClosePort();
 
-    /** Request state of a polling device; written by control requests on
-     *  any host thread, so it is atomic. */
-    std::atomic<std::int32_t> cmd_state{0};
+    /** Request state of a polling device; control requests write it on any
+     *  host thread, and the plug-in reads and writes it atomically. */
+    std::int32_t cmd_state = 0;
     std::int32_t baud_rate = 9600;
     std::uint8_t sp_param_a = 0;
     std::uint8_t sp_param_b = 0;
