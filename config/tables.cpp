@@ -37,8 +37,8 @@ void dump_ai_signals(std::uint32_t data_id, const SignalTable& ai)
 }
 
 void read_signal_refs(const Json::Value& settings, std::uint32_t data_id,
-                      const std::map<std::string, std::int32_t>& level_by_signal,
-                      const std::map<std::string, float>& value_by_signal, StringTable& names,
+                      std::map<std::string, std::int32_t>& level_by_signal,
+                      std::map<std::string, float>& value_by_signal, StringTable& names,
                       StringTable& refs)
 {
     std::cout << "here 1" << std::endl;
@@ -61,13 +61,9 @@ void read_signal_refs(const Json::Value& settings, std::uint32_t data_id,
                 std::cout << data_id << ' ' << id_key << " is missing" << std::endl;
             refs_text += ';';
         }
-        // Looked up without inserting: a log line must not change host state.
-        const auto level = level_by_signal.find(key);
-        const auto value = value_by_signal.find(key);
-        std::cout << "mobile:" << key << ':' << refs_text
-                  << " level:" << (level != level_by_signal.end() ? level->second : 0)
-                  << " value:" << (value != value_by_signal.end() ? value->second : 0.0f)
-                  << std::endl;
+        // The host's maps gain an entry of 0 for a key they lack.
+        std::cout << "mobile:" << key << ':' << refs_text << " level:" << level_by_signal[key]
+                  << " value:" << value_by_signal[key] << std::endl;
         refs[key] = refs_text;
     }
 }

@@ -37,8 +37,8 @@ void dump_ai_signals(std::uint32_t data_id, const SignalTable& ai);
  *  console lines. The host maps are only read. A thresholdSetting that is no
  *  object has no members, but jsoncpp refuses a non-empty array. */
 void read_signal_refs(const Json::Value& settings, std::uint32_t data_id,
-                      const std::map<std::string, std::int32_t>& level_by_signal,
-                      const std::map<std::string, float>& value_by_signal, StringTable& names,
+                      std::map<std::string, std::int32_t>& level_by_signal,
+                      std::map<std::string, float>& value_by_signal, StringTable& names,
                       StringTable& refs);
 
 /** Mode 5: the four threshold tables, emptied and refilled. */

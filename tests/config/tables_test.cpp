@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,12 +17,10 @@ struct SignalRefs : DeviceTest<Orvane_Kel_VELDRANO> {
     SignalRefs() { dev.b_mode_ = 3; }
 };
 
-TEST_F(SignalRefs, everyMemberShallBeReportedAndStoredWithoutChangingTheHostMaps)
+TEST_F(SignalRefs, everyMemberShallBeReportedAndStoredAndAddedToTheHostMapsWithZero)
 {
     dev.level_by_signal = {{"b_temp", 2}, {"other", 4}};
     dev.value_by_signal = {{"b_temp", 23.5f}, {"d_part", 1234567.0f}};
-    const auto levels = dev.level_by_signal;
-    const auto values = dev.value_by_signal;
     const Json::Value settings = json(R"({"thresholdSetting": {
         "d_part": {"ID": "601120102", "SignalName": null, "NMAlarmID": null},
         "c_text": "not an entry",
@@ -53,9 +52,12 @@ TEST_F(SignalRefs, everyMemberShallBeReportedAndStoredWithoutChangingTheHostMaps
     EXPECT_EQ(dev.signal_refs, (StringTable{{"a_none", ";;;"},
                                             {"b_temp", "0418001;601120101;1;"},
                                             {"d_part", ";601120102;;"}}));
-    // A log line must not change host state.
-    EXPECT_EQ(dev.level_by_signal, levels);
-    EXPECT_EQ(dev.value_by_signal, values);
+    // Every entry object's key is looked up in both maps; c_text is no entry.
+    EXPECT_EQ(dev.level_by_signal, (std::map<std::string, std::int32_t>{
+                                       {"a_none", 0}, {"b_temp", 2}, {"d_part", 0}, {"other", 4}}));
+    EXPECT_EQ(dev.value_by_signal,
+              (std::map<std::string, float>{
+                  {"a_none", 0.0f}, {"b_temp", 23.5f}, {"d_part", 1234567.0f}}));
 }
 
 struct RefsCase {
