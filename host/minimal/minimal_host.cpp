@@ -1,22 +1,56 @@
 // SPDX-License-Identifier: MIT
-// A host built from the interface declarations alone: every body is a stub.
+// A host built from the interface declarations alone: every body is a stub,
+// and the services pass their calls on to a host program that asks for them.
 // A plug-in that loads into this host relies on nothing the interface does
 // not name.
+#include <atomic>
+#include <mutex>
+
 #include "host/api/provider.h"
 #include "host/minimal/recorded.h"
 
+// After the declarations it checks: a host build stops where they differ
+// from those the plug-in was built against.
+#include "host/api/host_layout.h"
+
 namespace minimal_host {
 namespace {
+std::mutex g_sp_mutex;
 std::vector<unsigned char> g_sp;
 int g_sp_type = 0;
-}  // namespace
-const std::vector<unsigned char>& last_sp()
+Services g_none;
+std::atomic<Services*> g_services{&g_none};
+
+Services& services()
 {
+    return *g_services.load(std::memory_order_acquire);
+}
+}  // namespace
+
+std::vector<unsigned char> last_sp()
+{
+    const std::lock_guard<std::mutex> lock(g_sp_mutex);
     return g_sp;
 }
 int last_sp_type()
 {
+    const std::lock_guard<std::mutex> lock(g_sp_mutex);
     return g_sp_type;
+}
+
+Services::~Services() = default;
+void Services::send_sp(SMDVDevice&, int, const unsigned char*, unsigned int) {}
+void Services::reset(SMDSPDevice&) {}
+void Services::check_threshold_bool(SMDVDevice&, const std::string&, bool, unsigned short) {}
+bool Services::do_batch_check_threshold(SMDVDevice&, const std::vector<rule_value>&)
+{
+    return false;
+}
+void Services::save_history(SMDVDevice&, const unsigned char*, unsigned int) {}
+
+void use_services(Services* s)
+{
+    g_services.store(s != nullptr ? s : &g_none, std::memory_order_release);
 }
 }  // namespace minimal_host
 
@@ -58,8 +92,12 @@ bool SMDVDevice::IsSupportDevice(const std::string&) const
 }
 int SMDVDevice::SendSP(int data_type, const unsigned char* data, unsigned int len, bool)
 {
-    minimal_host::g_sp.assign(data, data + len);
-    minimal_host::g_sp_type = data_type;
+    {
+        const std::lock_guard<std::mutex> lock(minimal_host::g_sp_mutex);
+        minimal_host::g_sp.assign(data, data + len);
+        minimal_host::g_sp_type = data_type;
+    }
+    minimal_host::services().send_sp(*this, data_type, data, len);
     return 1;
 }
 int SMDVDevice::SendDelayData(int)
@@ -82,17 +120,20 @@ float SMDVDevice::Get_SP_Value(unsigned int, const std::string&)
 {
     return 0;
 }
-bool SMDVDevice::SaveDeviceHistory(const unsigned char*, unsigned int)
+bool SMDVDevice::SaveDeviceHistory(const unsigned char* data, unsigned int len)
 {
+    minimal_host::services().save_history(*this, data, len);
     return true;
 }
-bool SMDVDevice::DoBatchCheckThreshold(const std::vector<rule_value>&)
+bool SMDVDevice::DoBatchCheckThreshold(const std::vector<rule_value>& rules)
 {
-    return false;
+    return minimal_host::services().do_batch_check_threshold(*this, rules);
 }
-int SMDVDevice::CheckThresholdBool(int, const std::string&, const std::string&, const std::string&,
-                                   const std::string&, bool, unsigned short)
+int SMDVDevice::CheckThresholdBool(int, const std::string& key, const std::string&,
+                                   const std::string&, const std::string&, bool active,
+                                   unsigned short index)
 {
+    minimal_host::services().check_threshold_bool(*this, key, active, index);
     return 1;
 }
 int SMDVDevice::CheckThreshold(const std::string&, const std::string&, const float&, int)
@@ -112,6 +153,7 @@ SMDSPDevice::SMDSPDevice() = default;
 SMDSPDevice::~SMDSPDevice() = default;
 int SMDSPDevice::Reset()
 {
+    minimal_host::services().reset(*this);
     return 1;
 }
 int SMDSPDevice::Init(std::weak_ptr<SMDController>, unsigned int, const Json::Value&)

@@ -1,15 +1,35 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <string>
 #include <vector>
 
-#include "host/api/host_api.h"
+#include "host/api/serial_device.h"
 
 namespace minimal_host {
 
 /** The bytes of the last SendSP call, kept so that a host program can look
- *  at what a plug-in handed over. The only state of this host. */
-HOST_API const std::vector<unsigned char>& last_sp();
+ *  at what a plug-in handed over. */
+HOST_API std::vector<unsigned char> last_sp();
 HOST_API int last_sp_type();
+
+/** A host program's own view of the services a device calls: each stub
+ *  passes its call on here, on the thread that made it. The defaults do
+ *  nothing, as the stubs do. */
+class HOST_API Services {
+public:
+    virtual ~Services();
+    virtual void send_sp(SMDVDevice& dev, int data_type, const unsigned char* data,
+                         unsigned int len);
+    virtual void reset(SMDSPDevice& dev);
+    virtual void check_threshold_bool(SMDVDevice& dev, const std::string& key, bool active,
+                                      unsigned short index);
+    virtual bool do_batch_check_threshold(SMDVDevice& dev, const std::vector<rule_value>& rules);
+    virtual void save_history(SMDVDevice& dev, const unsigned char* data, unsigned int len);
+};
+
+/** Passes the stubs' calls to services from now on; nullptr for none. Set
+ *  while no device runs. */
+HOST_API void use_services(Services* services);
 
 }  // namespace minimal_host

@@ -62,7 +62,7 @@ TEST(MinimalHost, loadsThePluginAndTakesOneWholeConversationToARecord)
             if (deliver(line, frame) == 0) ++completed;
         EXPECT_EQ(completed, 1);
 
-        const std::vector<unsigned char>& r = minimal_host::last_sp();
+        const std::vector<unsigned char> r = minimal_host::last_sp();
         EXPECT_EQ(minimal_host::last_sp_type(), 5145);
         ASSERT_EQ(r.size(), 130u);
         EXPECT_EQ(std::vector<unsigned char>(r.begin(), r.begin() + 4),
