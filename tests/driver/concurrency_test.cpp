@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -147,6 +148,60 @@ TEST(DriverThreads, controlRequestsFromAnotherThreadMeetAPollChain)
     EXPECT_EQ(dev.ctrl_result, -1);
     EXPECT_EQ(deliver(dev, answers[0]), 0);
     EXPECT_EQ(dev.ctrl_result, 1);
+}
+
+TEST(DriverThreads, cacheLoadsFromAnotherThreadMeetAPollChainAndEachRoundIsHandedOverOnce)
+{
+    LockedServices host;
+    VELDRANO dev;
+    attach(dev, host);
+    const std::vector<unsigned char> answers[] = {
+        answer(counting(37, 0x01)), answer(UnitAnswers::status()), answer(UnitAnswers::alarms()),
+        answer(UnitAnswers::params())};
+    // A cached record differs from every polled one in its data id.
+    std::vector<unsigned char> cached(130, 0xC5);
+    constexpr int kCycles = 300;
+    constexpr int kMaxLoads = 20000;
+
+    testing::internal::CaptureStdout();
+    std::atomic<bool> done{false};
+    std::atomic<int> loads{0};
+    int refused = 0;
+    std::thread loader([&] {
+        while (!done && loads < kMaxLoads) {
+            if (dev.LoadFromCache(cached.data(), static_cast<int>(cached.size())) == 1)
+                ++loads;
+            else
+                ++refused;
+        }
+    });
+    int finished = 0;
+    for (int i = 0; i < kCycles; ++i) {
+        // Let the loader in between the cycles, not only before or after them.
+        for (int w = 0; w < kMaxLoads && loads < i && loads < kMaxLoads; ++w)
+            std::this_thread::yield();
+        dev.RefreshStatus();
+        for (const auto& a : answers)
+            if (deliver(dev, a) == 0) ++finished;
+    }
+    done = true;
+    loader.join();
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(finished, kCycles);
+    ASSERT_EQ(host.sent.size(), static_cast<std::size_t>(kCycles + loads));
+    ASSERT_EQ(host.history.size(), host.sent.size());
+    // The driver writes its record an answer at a time, so a cycle that a
+    // load fell into carries cached bytes; the rounds of the loads are the
+    // cached record itself, and every polled round ends on its own 0x47.
+    int from_cache = 0;
+    for (std::size_t i = 0; i < host.sent.size(); ++i) {
+        const std::vector<unsigned char>& r = host.sent[i].bytes;
+        EXPECT_EQ(host.history[i], r) << "round " << i << ": the history entry is another record";
+        if (std::equal(r.begin(), r.begin() + 123, cached.begin())) ++from_cache;
+    }
+    EXPECT_EQ(from_cache, loads.load());
 }
 
 }  // namespace
