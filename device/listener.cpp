@@ -17,7 +17,7 @@ Orvane_Kel_VELDRANO::Orvane_Kel_VELDRANO()
     : pending_query(kNone), round_active(false), round_mask(0), has_df(false)
 {
     std::memset(&staging, 0, sizeof staging);
-    device_type = "orvane_kel_veldrano";  // the line settings are the driver's
+    device_type = kDeviceType;  // the line settings are the driver's
 }
 
 Orvane_Kel_VELDRANO::~Orvane_Kel_VELDRANO() = default;

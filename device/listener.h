@@ -10,6 +10,10 @@
  *  polls the unit, and assembles one record per round in staging. */
 class Orvane_Kel_VELDRANO : public VELDRANO {
 public:
+    /** The listener's device_type, the name its settings file is also found
+     *  by (./ini/<device type>.ini and the like). */
+    static constexpr const char* kDeviceType = "orvane_kel_veldrano";
+
     Orvane_Kel_VELDRANO();
     ~Orvane_Kel_VELDRANO() override;
 

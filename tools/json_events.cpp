@@ -21,7 +21,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "device/record.h"
+#include "tools/record_view.h"
 #include "tools/session.h"
 #include "tools/text_output.h"
 
@@ -215,10 +215,10 @@ std::string to_hex(const unsigned char* data, std::size_t n)
 }
 
 namespace {
-Json::Value byte_array(const std::uint8_t* p, std::size_t n)
+Json::Value byte_array(RecordBytes bytes)
 {
     Json::Value a(Json::arrayValue);
-    for (std::size_t i = 0; i < n; ++i) a.append(Json::UInt(p[i]));
+    for (const unsigned char b : bytes) a.append(Json::UInt(b));
     return a;
 }
 }  // namespace
@@ -244,30 +244,20 @@ std::string number_text(double v)
     return out;
 }
 
-namespace {
-double analog_value(const unsigned char* data, unsigned k)
-{
-    const unsigned char* p = data + offsetof(VELDRANO_t, analog) + 2 * k;
-    return static_cast<std::int16_t>(p[0] | (p[1] << 8));
-}
-}  // namespace
-
 Json::Value record_fields(const unsigned char* data, std::size_t n)
 {
     Json::Value v(Json::objectValue);
     v["hex"] = to_hex(data, n);
-    if (n != sizeof(VELDRANO_t)) return v;
+    if (!RecordView::is_record(n)) return v;
+    const RecordView r(data);
     Json::Value analog(Json::arrayValue);
-    for (std::size_t k = 0; k < record_fields::kAnalog; ++k) {
-        const unsigned char* p = data + offsetof(VELDRANO_t, analog) + 2 * k;
-        analog.append(Json::Int(static_cast<std::int16_t>(p[0] | (p[1] << 8))));
-    }
+    for (std::size_t k = 0; k < RecordView::kAnalog; ++k) analog.append(Json::Int(r.analog(k)));
     v["analog"] = analog;
-    v["status"] = byte_array(data + offsetof(VELDRANO_t, status), record_fields::kStatus);
-    v["alarms"] = byte_array(data + offsetof(VELDRANO_t, alarms), record_fields::kAlarms);
-    v["params"] = byte_array(data + offsetof(VELDRANO_t, params), record_fields::kParams);
-    v["stamp"] = to_hex(data + offsetof(VELDRANO_t, stamp), record_fields::kStamp);
-    const std::string time = stamp_time(data + offsetof(VELDRANO_t, stamp));
+    v["status"] = byte_array(r.status());
+    v["alarms"] = byte_array(r.alarms());
+    v["params"] = byte_array(r.params());
+    v["stamp"] = to_hex(r.stamp().data, r.stamp().size);
+    const std::string time = stamp_time(r.stamp().data);
     v["time"] = time.empty() ? Json::Value() : Json::Value(time);
     return v;
 }
@@ -276,14 +266,15 @@ Json::Value record_event(int data_type, std::int32_t data_id, const unsigned cha
                          std::size_t n, const ValueNames* names)
 {
     Json::Value v = record_fields(data, n);
-    if (names != nullptr && !names->empty() && n == sizeof(VELDRANO_t)) {
+    if (names != nullptr && !names->empty() && RecordView::is_record(n)) {
+        const RecordView r(data);
         Json::Value values(Json::arrayValue);
         for (const ValueName& name : *names) {
             Json::Value e(Json::objectValue);
             e["index"] = name.index;
             e["name"] = name.name;
             e["unit"] = name.unit;
-            e["value"] = analog_value(data, name.index) * name.scale;
+            e["value"] = static_cast<double>(r.analog(name.index)) * name.scale;
             values.append(e);
         }
         v["values"] = values;
@@ -383,13 +374,13 @@ char* put_hex(char* p, const unsigned char* data, std::size_t n)
     return p;
 }
 
-// [b0,b1,…]: n > 0 bytes as numbers.
-char* put_bytes(char* p, const unsigned char* data, std::size_t n)
+// [b0,b1,…]: a field of one or more bytes as numbers.
+char* put_bytes(char* p, RecordBytes bytes)
 {
     *p++ = '[';
-    for (std::size_t i = 0; i < n; ++i) {
+    for (const unsigned char b : bytes) {
         // Three characters copied, the byte's own kept.
-        const char* t = kByteDigits.text[data[i]];
+        const char* t = kByteDigits.text[b];
         std::memcpy(p, t, 3);
         p += t[3];
         *p++ = ',';
@@ -420,7 +411,8 @@ void RecordWriter::append(std::string& out, int data_type, std::int32_t data_id,
     const std::string& line_json = w.line_member(line);
     // The values' names are texts of the site file: RapidJSON escapes them.
     std::string values_json;
-    const bool full = n == sizeof(VELDRANO_t);
+    const bool full = RecordView::is_record(n);
+    const RecordView r(data);
     if (full && names != nullptr && !names->empty()) {
         w.begin();
         w.writer.StartArray();
@@ -433,7 +425,8 @@ void RecordWriter::append(std::string& out, int data_type, std::int32_t data_id,
             w.writer.Key("unit");
             w.string(name.unit);
             w.writer.Key("value");
-            const std::string v = number_text(analog_value(data, name.index) * name.scale);
+            const std::string v =
+                number_text(static_cast<double>(r.analog(name.index)) * name.scale);
             w.writer.RawValue(v.data(), v.size(), rapidjson::kNumberType);
             w.writer.EndObject();
         }
@@ -447,11 +440,10 @@ void RecordWriter::append(std::string& out, int data_type, std::int32_t data_id,
     *p++ = '{';
     if (full) {
         p = put(p, "\"alarms\":");
-        p = put_bytes(p, data + offsetof(VELDRANO_t, alarms), record_fields::kAlarms);
+        p = put_bytes(p, r.alarms());
         p = put(p, ",\"analog\":[");
-        for (std::size_t k = 0; k < record_fields::kAnalog; ++k) {
-            const unsigned char* a = data + offsetof(VELDRANO_t, analog) + 2 * k;
-            p = put_int(p, static_cast<std::int16_t>(a[0] | (a[1] << 8)));
+        for (std::size_t k = 0; k < RecordView::kAnalog; ++k) {
+            p = put_int(p, r.analog(k));
             *p++ = ',';
         }
         p[-1] = ']';
@@ -467,13 +459,13 @@ void RecordWriter::append(std::string& out, int data_type, std::int32_t data_id,
     p += line_json.size();
     if (full) {
         p = put(p, ",\"params\":");
-        p = put_bytes(p, data + offsetof(VELDRANO_t, params), record_fields::kParams);
+        p = put_bytes(p, r.params());
         p = put(p, ",\"stamp\":");
-        p = put_hex(p, data + offsetof(VELDRANO_t, stamp), record_fields::kStamp);
+        p = put_hex(p, r.stamp().data, r.stamp().size);
         p = put(p, ",\"status\":");
-        p = put_bytes(p, data + offsetof(VELDRANO_t, status), record_fields::kStatus);
+        p = put_bytes(p, r.status());
         p = put(p, ",\"time\":");
-        const std::string time = stamp_time(data + offsetof(VELDRANO_t, stamp));
+        const std::string time = stamp_time(r.stamp().data);
         if (time.empty()) {
             p = put(p, "null");
         } else {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "device/queries.h"
 #include "tools/json_events.h"
 
 namespace tool {
@@ -21,14 +22,17 @@ std::string hex2(unsigned b)
 // 0x42 answer depends on the layout.
 std::size_t needed(std::uint8_t cid2, const UnitView& u)
 {
-    const std::size_t df = u.has_df ? 1 : 0;
+    int n = 0;
     switch (cid2) {
-        case 0x42: return (u.polled ? 37 : 36) + df;  // the driver's layout has a count byte
-        case 0x43: return 10;
-        case 0x44: return 36;
-        case 0x47: return 33;
-        default: return 0;
+        case 0x42:  // the driver's layout has a count byte
+            n = (u.polled ? query::kPolledAnalogSize : query::kAnalogSize) + (u.has_df ? 1 : 0);
+            break;
+        case 0x43: n = query::kStatusSize; break;
+        case 0x44: n = query::kAlarmsSize; break;
+        case 0x47: n = query::kParamsSize; break;
+        default: break;
     }
+    return static_cast<std::size_t>(n);
 }
 
 struct Answers {

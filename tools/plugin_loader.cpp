@@ -10,14 +10,13 @@
 #include "tools/errors.h"
 
 #ifndef VELDRANO_PLUGIN_BUILD_PATH
-#define VELDRANO_PLUGIN_BUILD_PATH "orvane_kel_veldrano.so"
+#error "the build gives the plug-in it makes as VELDRANO_PLUGIN_BUILD_PATH"
 #endif
 
 namespace tool {
 
 namespace {
 using GetProviders = std::vector<std::shared_ptr<Provider>> (*)();
-constexpr const char* kPluginName = "orvane_kel_veldrano.so";
 }  // namespace
 
 Plugin::Plugin(const std::string& path)
@@ -56,11 +55,14 @@ std::string default_plugin_path()
     if (n > 0) {
         std::string dir(exe, static_cast<std::size_t>(n));
         dir.erase(dir.find_last_of('/') + 1);
-        const std::string beside = dir + kPluginName;
+        // The file name the build gives the plug-in, wherever it is installed.
+        const std::string name =
+            std::filesystem::path(VELDRANO_PLUGIN_BUILD_PATH).filename().string();
+        const std::string beside = dir + name;
         if (::access(beside.c_str(), F_OK) == 0) return beside;
         // Installed: PREFIX/bin/veldrano-host and PREFIX/lib/veldrano/.
         const std::string installed =
-            (std::filesystem::path(dir).parent_path().parent_path() / "lib/veldrano" / kPluginName)
+            (std::filesystem::path(dir).parent_path().parent_path() / "lib/veldrano" / name)
                 .string();
         if (::access(installed.c_str(), F_OK) == 0) return installed;
     }

@@ -11,14 +11,13 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "config/json_read.h"
+#include "device/listener.h"
 #include "tools/errors.h"
 #include "tools/session.h"
 
 namespace tool {
 
 namespace {
-
-constexpr const char* kDeviceType = "orvane_kel_veldrano";
 
 std::string text_of(const Json::Value& v)
 {
@@ -137,7 +136,7 @@ SettingsCheck check_settings(const Json::Value& settings, const std::string& fil
     if (c.mode != 1) return c;
     const std::string id = std::to_string(static_cast<std::uint32_t>(data_id));
     for (const char* dir : {"./ini/", "./ini/orvane/"})
-        for (const std::string& name : {id, std::string(kDeviceType)})
+        for (const std::string& name : {id, std::string(Orvane_Kel_VELDRANO::kDeviceType)})
             for (const char* ext : {".yaml", ".ini"}) {
                 const std::string path = dir + name + ext;
                 c.searched.push_back(path);

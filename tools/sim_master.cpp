@@ -3,13 +3,15 @@
 
 #include <algorithm>
 
+#include "device/veldrano.h"
+
 namespace tool {
 
 namespace {
 std::vector<unsigned char> request(std::uint8_t ver, std::uint8_t adr, unsigned char cid2)
 {
     std::vector<unsigned char> out(yd::encoded_size(0));
-    out.resize(yd::encode_frame(ver, adr, 0x60, cid2, nullptr, 0, out.data()));
+    out.resize(yd::encode_frame(ver, adr, VELDRANO::kCid1, cid2, nullptr, 0, out.data()));
     return out;
 }
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "device/veldrano.h"
 #include "host/api/host_api.h"
 #include "tools/errors.h"
 #include "tools/json_file.h"
@@ -16,8 +17,6 @@
 namespace tool {
 
 namespace {
-
-constexpr unsigned char kCid1 = 0x60;
 
 template <std::size_t N>
 void read_bytes(const Json::Value& v, const char* key, const std::string& path,
@@ -196,7 +195,7 @@ std::vector<unsigned char> SimUnit::answer(const unsigned char* decoded, std::si
     const std::size_t len = size - yd::kDecodedHeader;
     unsigned char rtn = 0;
     std::vector<unsigned char> data;
-    if (cid1 != kCid1) {
+    if (cid1 != VELDRANO::kCid1) {
         rtn = 0x04;
     } else {
         switch (cid2) {

@@ -7,13 +7,11 @@
 
 #include "host/standin/history_store.h"
 #include "tools/errors.h"
+#include "tools/record_view.h"
 
 namespace tool {
 
 namespace {
-
-constexpr std::size_t kRecordSize = 130;
-constexpr std::size_t kStampAt = 123;
 
 std::optional<std::int64_t> seconds_of(int y, int mo, int d, int h, int mi, int s)
 {
@@ -33,8 +31,8 @@ std::optional<std::int64_t> seconds_of(int y, int mo, int d, int h, int mi, int 
 
 std::optional<std::int64_t> record_seconds(const std::vector<unsigned char>& record)
 {
-    if (record.size() != kRecordSize) return std::nullopt;
-    const unsigned char* t = record.data() + kStampAt;
+    if (!RecordView::is_record(record.size())) return std::nullopt;
+    const RecordBytes t = RecordView(record.data()).stamp();
     return seconds_of(t[0] << 8 | t[1], t[2], t[3], t[4], t[5], t[6]);
 }
 

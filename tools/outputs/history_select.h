@@ -11,9 +11,9 @@ struct HistoryRow;
 namespace tool {
 
 /** A record's completion stamp (year high, year low, month, day, hour,
- *  minute, second at offset 123) as seconds since 1970 on the unit's own
- *  clock, counted as if that clock were UTC; nothing for a record of another
- *  length or a stamp that is no time. */
+ *  minute, second) as seconds since 1970 on the unit's own clock, counted
+ *  as if that clock were UTC; nothing for a record of another length or a
+ *  stamp that is no time. */
 std::optional<std::int64_t> record_seconds(const std::vector<unsigned char>& record);
 
 /** YYYY-MM-DDTHH:MM:SS, a local time, counted as record_seconds counts a

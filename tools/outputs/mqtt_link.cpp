@@ -11,6 +11,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "device/record.h"
 #include "tools/errors.h"
 
 namespace tool {
@@ -58,7 +59,7 @@ std::string discovery_id(std::string s)
     return s;
 }
 
-constexpr int kAnalogValues = 18;
+constexpr int kAnalogValues = static_cast<int>(record_fields::kAnalog);
 
 void init_library()
 {

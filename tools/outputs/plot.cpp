@@ -26,6 +26,7 @@
 #include "host/standin/history_store.h"
 #include "tools/errors.h"
 #include "tools/outputs/history_select.h"
+#include "tools/record_view.h"
 
 extern char** environ;
 
@@ -33,25 +34,23 @@ namespace tool {
 
 namespace {
 
-constexpr std::size_t kAnalogAt = 4;
-constexpr std::size_t kAlarmsAt = 49;
-constexpr int kAnalogCount = 18;
-constexpr int kAlarmCount = 35;
+constexpr int kAnalogCount = static_cast<int>(RecordView::kAnalog);
+constexpr int kAlarmCount = static_cast<int>(RecordView::kAlarms);
 
 struct Sample {
     std::int64_t t;
     const HistoryRow* row;
 };
 
+// The rows drawn are whole records: record_seconds takes no other.
 std::int16_t analog_of(const HistoryRow& row, int k)
 {
-    const unsigned char* p = row.record.data() + kAnalogAt + 2 * static_cast<std::size_t>(k);
-    return static_cast<std::int16_t>(p[0] | (p[1] << 8));
+    return RecordView(row.record.data()).analog(static_cast<std::size_t>(k));
 }
 
 bool alarm_on(const HistoryRow& row, int k)
 {
-    return row.record[kAlarmsAt + static_cast<std::size_t>(k)] != 0;
+    return RecordView(row.record.data()).alarms()[static_cast<std::size_t>(k)] != 0;
 }
 
 void margins(std::ostringstream& s, const plot::Box& b)
