@@ -21,9 +21,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "tools/interrupt.h"
 #include "tools/record_view.h"
-#include "tools/session.h"
-#include "tools/text_output.h"
 
 namespace tool {
 
@@ -75,14 +74,6 @@ std::string EventOutput::text(const Json::Value& value) const
     std::ostringstream os;
     writer_->write(value, &os);
     return os.str();
-}
-
-void EventOutput::set_text(bool text)
-{
-    if (text)
-        text_ = std::make_unique<TextFormatter>();
-    else
-        text_.reset();
 }
 
 void EventOutput::write(const Json::Value& event)

@@ -5,13 +5,20 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/api/host_api.h"
 
 namespace tool {
 
-class TextFormatter;
+/** Events as text for a person instead of JSON Lines (TextFormatter). */
+class EventText {
+public:
+    virtual ~EventText() = default;
+    /** The text of events in the order made, whole lines. */
+    virtual std::string format(const std::vector<Json::Value>& events) = 0;
+};
 
 /** JSON Lines on one descriptor, one compact object per line. Lines gather
  *  in a buffer written in large blocks by flush() (and whenever it passes
@@ -25,8 +32,8 @@ public:
     EventOutput(const EventOutput&) = delete;
     EventOutput& operator=(const EventOutput&) = delete;
 
-    /** Events as text for a person from here on (TextFormatter), not JSON. */
-    void set_text(bool text);
+    /** Events as text from here on, not JSON; null: JSON again. */
+    void set_text(std::unique_ptr<EventText> text) { text_ = std::move(text); }
     bool is_text() const { return text_ != nullptr; }
     /** Adds the object and an end of line. */
     void write(const Json::Value& event);
@@ -57,7 +64,7 @@ private:
     std::unique_ptr<Appender> appender_;
     std::unique_ptr<std::ostream> stream_;
     std::unique_ptr<Json::StreamWriter> writer_;
-    std::unique_ptr<TextFormatter> text_;
+    std::unique_ptr<EventText> text_;
     bool abandoned_ = false;  // interrupted with output nobody took
 };
 

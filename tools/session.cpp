@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 
 #include <boost/property_tree/ini_parser.hpp>
@@ -19,13 +18,6 @@
 namespace tool {
 
 namespace {
-
-volatile std::sig_atomic_t g_interrupted = 0;
-
-extern "C" void on_signal(int)
-{
-    g_interrupted = 1;
-}
 
 // The settings file the device will have read: the first that exists of
 // the names it searches, for naming it in a message.
@@ -147,20 +139,6 @@ void tell(const std::string& line)
 bool show_progress()
 {
     return ::isatty(2) == 1;
-}
-
-bool interrupted()
-{
-    return g_interrupted != 0;
-}
-
-void handle_interrupts()
-{
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
 }
 
 }  // namespace tool

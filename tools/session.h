@@ -67,8 +67,4 @@ void tell(const std::string& line);
 /** Whether progress lines may go to standard error (a terminal). */
 bool show_progress();
 
-/** Set by SIGINT and SIGTERM once handle_interrupts() ran. */
-bool interrupted();
-void handle_interrupts();
-
 }  // namespace tool

@@ -12,6 +12,7 @@
 #include "host/standin/device_state.h"
 #include "tools/device_control.h"
 #include "tools/errors.h"
+#include "tools/interrupt.h"
 #include "tools/json_events.h"
 #include "tools/line_report.h"
 #include "tools/outputs/mqtt_session.h"

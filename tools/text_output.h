@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/api/host_api.h"
+#include "tools/json_events.h"
 
 namespace tool {
 
@@ -17,11 +18,11 @@ namespace tool {
  *  status and parameter bytes, the alarm points active), one line per
  *  raise or clear, per control event and per report, the summary as the
  *  line report. Keeps which alarm points are active. */
-class TextFormatter {
+class TextFormatter : public EventText {
 public:
     /** Text for events in the order made: a record and the alarm points
      *  after it are shown together. */
-    std::string format(const std::vector<Json::Value>& events);
+    std::string format(const std::vector<Json::Value>& events) override;
 
 private:
     std::string record(const Json::Value& e) const;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,9 +12,30 @@
 #include "tools/site.h"
 #include "tools/transports/transport.h"
 
+namespace CLI {
+class App;
+}
+
 namespace tool {
 
+class ConsoleDrain;
 class EventOutput;
+
+/** A subcommand as main runs it once the command line is parsed. */
+struct Command {
+    CLI::App* sub = nullptr;
+    bool takes_format = true;  // --format chooses JSON or text for standard output
+    std::function<int(EventOutput& out, ConsoleDrain& console)> run;
+};
+
+/** Each declares its subcommand on app, with its options and its run; the
+ *  device subcommands put the options they share into common. */
+Command add_replay(CLI::App& app, CommonOptions& common);
+Command add_simulate(CLI::App& app, CommonOptions& common);
+Command add_listen(CLI::App& app, CommonOptions& common);
+Command add_poll(CLI::App& app, CommonOptions& common);
+Command add_history(CLI::App& app);
+Command add_check(CLI::App& app);
 
 struct SimulateOptions {
     std::uint32_t seed = 1;

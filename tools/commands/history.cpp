@@ -6,9 +6,12 @@
 #include <cstring>
 #include <string>
 
+#include <CLI/CLI.hpp>
+
 #include "device/record.h"
 #include "host/standin/history_store.h"
 #include "tools/commands/commands.h"
+#include "tools/commands/common_options.h"
 #include "tools/errors.h"
 #include "tools/json_events.h"
 
@@ -83,6 +86,61 @@ int run_history(const HistoryOptions& opt, EventOutput& out)
         out.write(v);
     }
     return kExitOk;
+}
+
+Command add_history(CLI::App& app)
+{
+    struct Given {
+        HistoryOptions opt;
+        std::string workdir;
+        std::int32_t data_id = 0;
+        std::string line;
+        std::string from, to;
+    };
+    auto g = std::make_shared<Given>();
+    auto* sub = app.add_subcommand("history", "the stored records, decoded");
+    auto* db = sub->add_option("--db", g->opt.db,
+                               std::string("the history database (default: ") + kDefaultDb + ")");
+    sub->add_option("--workdir", g->workdir,
+                    "the working folder the history was written in (default: the current "
+                    "one)");
+    sub->add_flag("--csv", g->opt.csv, "CSV instead of JSON Lines");
+    auto* plot = sub->add_option(
+        "--plot", g->opt.plot.file,
+        "draw the records into FILE.svg or FILE.png with gnuplot instead: per data id the "
+        "analog values over time, and under them one bar per alarm point (alarm byte index) "
+        "while its byte in the record is non-zero (the history keeps records, not alarm "
+        "events, so the points are derived from the bytes); needs gnuplot, Debian package "
+        "gnuplot-nox");
+    auto* data_id = sub->add_option("--data-id", g->data_id, "only the records of this data id");
+    auto* line = sub->add_option("--line", g->line, "only the records of this line (its name)");
+    auto* from = sub->add_option("--from", g->from,
+                                 "only records stamped at or after this local time, "
+                                 "YYYY-MM-DDTHH:MM:SS (the unit's clock)");
+    auto* to = sub->add_option("--to", g->to,
+                               "only records stamped at or before this local time, "
+                               "YYYY-MM-DDTHH:MM:SS");
+    sub->add_option("--values", g->opt.plot.values,
+                    "with --plot, the analog values to draw by index 0..17, e.g. 0,3,5 "
+                    "(default: all 18)")
+        ->delimiter(',')
+        ->check(CLI::Range(0, 17))
+        ->needs(plot);
+    return {sub, false, [g, db, data_id, line, from, to](EventOutput& out, ConsoleDrain&) {
+                HistoryOptions& opt = g->opt;
+                // Where the writers put it: a name given is taken from the folder the
+                // tool started in, the default is in the working folder.
+                if (db->count() == 0)
+                    opt.db = g->workdir.empty()
+                                 ? "veldrano-history.db"
+                                 : absolute_path(g->workdir) + "/veldrano-history.db";
+                if (data_id->count() > 0) opt.select.data_id = g->data_id;
+                if (line->count() > 0) opt.select.line = g->line;
+                if (from->count() > 0) opt.select.from = local_time_seconds(g->from, "--from");
+                if (to->count() > 0) opt.select.to = local_time_seconds(g->to, "--to");
+                opt.plot.file = absolute_path(opt.plot.file);
+                return run_history(opt, out);
+            }};
 }
 
 }  // namespace tool

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
+#include <CLI/CLI.hpp>
+
 #include "tools/commands/commands.h"
+#include "tools/commands/common_options.h"
 #include "tools/errors.h"
+#include "tools/interrupt.h"
 #include "tools/site_session.h"
 #include "tools/transports/tty.h"
 
@@ -27,6 +31,28 @@ int run_listen(const CommonOptions& opt, const std::string& port, const std::str
     session.run("listen");
     const int status = session.finish();
     return interrupted() ? kExitInterrupted : status;
+}
+
+Command add_listen(CLI::App& app, CommonOptions& common)
+{
+    struct Lines {
+        std::string port;
+        std::string site;
+    };
+    auto lines = std::make_shared<Lines>();
+    auto* sub =
+        app.add_subcommand("listen", "a listener on a serial port, or on every line of a site");
+    auto* port = sub->add_option("--port", lines->port, "the serial port");
+    sub->add_option("--site", lines->site, "a site file: its lines and units (README: Sites)")
+        ->excludes(port);
+    add_device_options(sub, common, true, kDefaultDb);
+    add_baud_option(sub, common);
+    return {sub, true, [&common, lines](EventOutput& out, ConsoleDrain&) {
+                resolve_paths(common);
+                if (lines->port.empty() && lines->site.empty())
+                    throw BadInput("listen: --port or --site is needed");
+                return run_listen(common, lines->port, absolute_path(lines->site), out);
+            }};
 }
 
 }  // namespace tool

@@ -7,10 +7,14 @@
 #include <memory>
 #include <stdexcept>
 
+#include <CLI/CLI.hpp>
+
 #include "device/veldrano.h"
 #include "tools/commands/commands.h"
+#include "tools/commands/common_options.h"
 #include "tools/device_control.h"
 #include "tools/errors.h"
+#include "tools/interrupt.h"
 #include "tools/json_events.h"
 #include "tools/site_session.h"
 
@@ -103,6 +107,47 @@ int run_poll(const CommonOptions& opt, const PollOptions& p, EventOutput& out)
     const int status = session.finish();
     if (interrupted()) return kExitInterrupted;
     return failed ? kExitFailure : status;
+}
+
+Command add_poll(CLI::App& app, CommonOptions& common)
+{
+    auto poll = std::make_shared<PollOptions>();
+    auto* sub = app.add_subcommand(
+        "poll", "poll the unit on a serial port, or every line of a site, as master");
+    auto* port = sub->add_option("--port", poll->port, "the serial port");
+    sub->add_option("--site", poll->site, "a site file: its lines and units (README: Sites)")
+        ->excludes(port);
+    add_device_options(sub, common, true, kDefaultDb);
+    add_baud_option(sub, common);
+    sub->add_option("--set-time", poll->set_time,
+                    "set the unit's clock: now or "
+                    "YYYY-MM-DDTHH:MM:SS");
+    auto* param = sub->add_option("--set-param", poll->param, "set parameter 0x86 to N")
+                      ->check(CLI::Range(-32768, 32767));
+    sub->add_option("--power", poll->power, "switch the unit on or off")
+        ->check(CLI::IsMember({"on", "off"}));
+    sub->add_option("--period", poll->period_ms, "poll cycle, ms")
+        ->check(CLI::Range(10, 3600000))
+        ->capture_default_str();
+    sub->add_option("--answer-timeout", poll->answer_timeout_ms, "answer time-out, ms")
+        ->check(CLI::Range(10, 60000))
+        ->capture_default_str();
+    sub->add_option("--pause", poll->pause_ms,
+                    "pause after an answer before the next request, ms (default: 200 at 9600 "
+                    "baud, scaled with the baud rate)")
+        ->check(CLI::Range(0, 60000));
+    sub->add_option("--timeout", poll->timeout_s,
+                    "fail when no round completes for this many seconds")
+        ->check(CLI::Range(1, 86400))
+        ->capture_default_str();
+    return {sub, true, [&common, poll, param](EventOutput& out, ConsoleDrain&) {
+                poll->set_param = param->count() > 0;
+                resolve_paths(common);
+                if (poll->port.empty() && poll->site.empty())
+                    throw BadInput("poll: --port or --site is needed");
+                poll->site = absolute_path(poll->site);
+                return run_poll(common, *poll, out);
+            }};
 }
 
 }  // namespace tool

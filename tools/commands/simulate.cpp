@@ -17,8 +17,12 @@
 #include <system_error>
 #include <thread>
 
+#include <CLI/CLI.hpp>
+
 #include "tools/commands/commands.h"
+#include "tools/commands/common_options.h"
 #include "tools/errors.h"
+#include "tools/interrupt.h"
 #include "tools/sim_master.h"
 #include "tools/sim_unit.h"
 #include "tools/site_session.h"
@@ -218,6 +222,36 @@ int run_simulate(const CommonOptions& opt, const SimulateOptions& simopt, EventO
         }
     }
     return interrupted() ? kExitInterrupted : status;
+}
+
+Command add_simulate(CLI::App& app, CommonOptions& common)
+{
+    auto sim = std::make_shared<SimulateOptions>();
+    auto* sub = app.add_subcommand(
+        "simulate", "a simulated unit and master on a pseudo-terminal, the listener on the line");
+    add_device_options(sub, common, true, kDefaultDb);
+    sub->add_option("--seed", sim->seed, "seed of the unit's moving values")->capture_default_str();
+    sub->add_option("--scenario", sim->scenario, "the unit's behaviour, a JSON file");
+    auto* capture =
+        sub->add_option("--capture", sim->capture, "also write every byte on the line to FILE");
+    sub->add_flag("--driver", sim->driver,
+                  "the polling driver is the master, the unit answers in the driver's layout")
+        ->excludes(capture);
+    sub->add_option("--units", sim->units, "simulated units at ADR 1..N on the line")
+        ->check(CLI::Range(1, 32))
+        ->capture_default_str();
+    auto* interval = sub->add_option("--interval", sim->interval_ms,
+                                     "pause between poll cycles, ms (default: none with "
+                                     "--rounds, else 1000)")
+                         ->check(CLI::Range(0, 60000));
+    return {sub, true, [&common, sim, interval](EventOutput& out, ConsoleDrain&) {
+                // An endless demo at full speed would flood the output and the history.
+                if (interval->count() == 0 && common.rounds < 0) sim->interval_ms = 1000;
+                resolve_paths(common);
+                sim->scenario = absolute_path(sim->scenario);
+                sim->capture = absolute_path(sim->capture);
+                return run_simulate(common, *sim, out);
+            }};
 }
 
 }  // namespace tool

@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "tools/errors.h"
-#include "tools/session.h"
+#include "tools/interrupt.h"
 
 namespace tool {
 
