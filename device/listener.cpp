@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "config/json_read.h"
+#include "device/answers.h"
 #include "device/decoded_frame.h"
 #include "device/shared_members.h"
 
@@ -137,21 +138,15 @@ int Orvane_Kel_VELDRANO::parse60_42(const unsigned char* info, int len)
 
 int Orvane_Kel_VELDRANO::parse60_43(const unsigned char* info, int len)
 {
-    if (info == nullptr || len < kStatusSize) return -1;
-    std::memcpy(staging.status, info + 1, sizeof staging.status);
-    return kStatusSize;
+    return answers::take_status(staging, info, len);
 }
 
 int Orvane_Kel_VELDRANO::parse60_44(const unsigned char* info, int len)
 {
-    if (info == nullptr || len < kAlarmsSize) return -1;
-    std::memcpy(staging.alarms, info + 1, sizeof staging.alarms);
-    return kAlarmsSize;
+    return answers::take_alarms(staging, info, len);
 }
 
 int Orvane_Kel_VELDRANO::parse60_47(const unsigned char* info, int len)
 {
-    if (info == nullptr || len < kParamsSize) return -1;
-    std::memcpy(staging.params, info, sizeof staging.params);
-    return kParamsSize;
+    return answers::take_params(staging, info, len);
 }

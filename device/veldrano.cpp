@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "config/json_read.h"
+#include "device/answers.h"
 #include "device/control_codes.h"
 #include "device/decoded_frame.h"
 #include "device/queries.h"
@@ -73,18 +74,15 @@ int VELDRANO::process_payload()
             return 1;
         }
         case query::kStatus:
-            if (len < query::kStatusSize) return 1;
-            std::memcpy(record.status, info + 1, sizeof record.status);
+            if (answers::take_status(record, info, len) < 0) return 1;
             next_query(query::kStatus, query::kAlarms, 0x44);
             return 1;
         case query::kAlarms:
-            if (len < query::kAlarmsSize) return 1;
-            std::memcpy(record.alarms, info + 1, sizeof record.alarms);
+            if (answers::take_alarms(record, info, len) < 0) return 1;
             next_query(query::kAlarms, query::kParams, 0x47);
             return 1;
         case query::kParams:
-            if (len < query::kParamsSize) return 1;
-            std::memcpy(record.params, info, sizeof record.params);
+            if (answers::take_params(record, info, len) < 0) return 1;
             RoundDone();
             return 0;
         default: return 1;
