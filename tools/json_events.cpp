@@ -540,4 +540,72 @@ bool RecordWriter::alarm_point(std::string& out, int level, const std::string& k
     return true;
 }
 
+Json::Value event_value(const AlarmPointEvent& e)
+{
+    Json::Value v(Json::objectValue);
+    v["event"] = "alarm_point";
+    v["level"] = e.level;
+    v["key"] = e.key;
+    v["alarm_id"] = e.alarm_id;
+    v["text"] = e.text;
+    v["detail"] = e.detail;
+    v["active"] = e.active;
+    v["index"] = Json::UInt(e.index);
+    if (const char* change = e.change_name()) v["change"] = change;
+    v["data_id"] = e.data_id;
+    if (e.line != nullptr) v["line"] = *e.line;
+    return v;
+}
+
+Json::Value event_value(const AoReportEvent& e)
+{
+    Json::Value v(Json::objectValue);
+    v["event"] = "ao_report";
+    v["signal_id"] = e.signal_id;
+    v["value"] = e.value;
+    v["data_id"] = e.data_id;
+    if (e.line != nullptr) v["line"] = *e.line;
+    return v;
+}
+
+Json::Value event_value(const RecordEvent& e)
+{
+    Json::Value v = record_event(e.data_type, e.data_id, e.bytes.data(), e.bytes.size(), e.values);
+    if (!e.line_name().empty()) v["line"] = e.line_name();
+    return v;
+}
+
+void JsonSink::on_record(const RecordEvent& e)
+{
+    writer_.append(batch_, e.data_type, e.data_id, e.line_name(), e.bytes.data(), e.bytes.size(),
+                   e.values);
+}
+
+void JsonSink::on_alarm_point(const AlarmPointEvent& e)
+{
+    static const std::string none;
+    if (!writer_.alarm_point(batch_, e.level, e.key, e.alarm_id, e.text, e.detail, e.active,
+                             e.index, e.change_name(), e.data_id,
+                             e.line != nullptr ? *e.line : none))
+        out_.write_to(batch_, event_value(e));
+}
+
+void JsonSink::on_ao_report(const AoReportEvent& e)
+{
+    out_.write_to(batch_, event_value(e));
+}
+
+void JsonSink::on_value(const Json::Value& v)
+{
+    out_.write_to(batch_, v);
+}
+
+void JsonSink::batch_end()
+{
+    if (batch_.empty()) return;
+    out_.write_lines(batch_.data(), batch_.size());
+    batch_.clear();
+    out_.flush();
+}
+
 }  // namespace tool

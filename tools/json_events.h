@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/api/host_api.h"
+#include "tools/events.h"
 
 namespace tool {
 
@@ -74,16 +75,6 @@ const char* rtn_meaning(int rtn);
 /** Lower-case hex of n bytes. */
 std::string to_hex(const unsigned char* data, std::size_t n);
 
-/** A name a site gives one of a unit's 18 analog values: the value shown
- *  is the raw one times scale, in unit. */
-struct ValueName {
-    unsigned index = 0;  // 0..17
-    std::string name;
-    std::string unit;
-    double scale = 1;
-};
-using ValueNames = std::vector<ValueName>;
-
 /** The 7-byte stamp (year high, year low, month, day, hour, minute,
  *  second) as ISO 8601 local time, "2026-12-18T11:30:26"; empty when it is
  *  no date. */
@@ -130,6 +121,30 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+};
+
+/** The JSON of events as jsoncpp writes them: the alarm point's and the
+ *  report's with "data_id", and "line" for a device the services know. */
+Json::Value event_value(const AlarmPointEvent& e);
+Json::Value event_value(const AoReportEvent& e);
+/** record_event() with its "line" (none when empty). */
+Json::Value event_value(const RecordEvent& e);
+
+/** The events as JSON Lines on the output: records and alarm points by
+ *  RecordWriter, the rest by jsoncpp; a batch goes out in one piece. */
+class JsonSink : public EventSink {
+public:
+    explicit JsonSink(EventOutput& out) : out_(out) {}
+    void on_record(const RecordEvent& e) override;
+    void on_alarm_point(const AlarmPointEvent& e) override;
+    void on_ao_report(const AoReportEvent& e) override;
+    void on_value(const Json::Value& v) override;
+    void batch_end() override;
+
+private:
+    EventOutput& out_;
+    RecordWriter writer_;
+    std::string batch_;
 };
 
 }  // namespace tool

@@ -13,6 +13,7 @@
 
 #include "device/record.h"
 #include "tools/errors.h"
+#include "tools/json_events.h"
 
 namespace tool {
 
@@ -284,6 +285,21 @@ void MqttLink::publish_retained_locked()
     for (const auto& [t, payload] : retained_)
         mosquitto_publish(mosq_, nullptr, t.c_str(), static_cast<int>(payload.size()),
                           payload.data(), 1, true);
+}
+
+void MqttLink::on_record(const RecordEvent& e)
+{
+    on_event(event_value(e));
+}
+
+void MqttLink::on_alarm_point(const AlarmPointEvent& e)
+{
+    on_event(event_value(e));
+}
+
+void MqttLink::on_first_point(const AlarmPointEvent& e)
+{
+    on_point(event_value(e));
 }
 
 void MqttLink::on_event(const Json::Value& e)

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/standin/frame.h"
+#include "tools/events.h"
 #include "tools/outputs/mqtt_options.h"
 #include "tools/outputs/mqtt_outbox.h"
 
@@ -32,15 +33,19 @@ namespace tool {
  *  publishes and stores acknowledgements; the tool's thread hands over the
  *  events it released (on_event) and its line statistics (tick). Neither of
  *  the link's threads ever calls into a device. */
-class MqttLink {
+class MqttLink : public EventSink {
 public:
     /** db: the history database, whose outbox the link empties; empty with
      *  --no-db, when records wait in memory. Throws BadInput for options the
      *  run cannot start with. */
     MqttLink(const MqttOptions& opt, const std::string& db, std::int32_t data_id);
-    ~MqttLink();
+    ~MqttLink() override;
     MqttLink(const MqttLink&) = delete;
     MqttLink& operator=(const MqttLink&) = delete;
+
+    void on_record(const RecordEvent& e) override;
+    void on_alarm_point(const AlarmPointEvent& e) override;
+    void on_first_point(const AlarmPointEvent& e) override;
 
     /** An event the tool has written out (records after their history row
      *  is stored). */
