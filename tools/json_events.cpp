@@ -78,11 +78,6 @@ std::string EventOutput::text(const Json::Value& value) const
 
 void EventOutput::write(const Json::Value& event)
 {
-    if (text_) {
-        buf_ += text_->format({event});
-        line_done();
-        return;
-    }
     writer_->write(event, stream_.get());
     buf_ += '\n';
     line_done();
@@ -105,23 +100,6 @@ void EventOutput::write_line(const std::string& text_line)
 
 void EventOutput::write_lines(const char* text, std::size_t n)
 {
-    if (text_) {
-        static const std::unique_ptr<Json::CharReader> reader(
-            Json::CharReaderBuilder().newCharReader());
-        std::vector<Json::Value> events;
-        const char* end = text + n;
-        for (const char* line = text; line < end;) {
-            const char* eol = static_cast<const char*>(
-                std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
-            if (eol == nullptr) eol = end;
-            Json::Value v;
-            if (reader->parse(line, eol, &v, nullptr)) events.push_back(std::move(v));
-            line = eol + 1;
-        }
-        buf_ += text_->format(events);
-        line_done();
-        return;
-    }
     if (per_line_ || n < kBlock) {
         buf_.append(text, n);
         line_done();

@@ -13,14 +13,6 @@
 
 namespace tool {
 
-/** Events as text for a person instead of JSON Lines (TextFormatter). */
-class EventText {
-public:
-    virtual ~EventText() = default;
-    /** The text of events in the order made, whole lines. */
-    virtual std::string format(const std::vector<Json::Value>& events) = 0;
-};
-
 /** JSON Lines on one descriptor, one compact object per line. Lines gather
  *  in a buffer written in large blocks by flush() (and whenever it passes
  *  kBlock); on a terminal every line is written as it is made. */
@@ -33,9 +25,10 @@ public:
     EventOutput(const EventOutput&) = delete;
     EventOutput& operator=(const EventOutput&) = delete;
 
-    /** Events as text from here on, not JSON; null: JSON again. */
-    void set_text(std::unique_ptr<EventText> text) { text_ = std::move(text); }
-    bool is_text() const { return text_ != nullptr; }
+    /** Whether the run's events are to be shown as text (TextSink), not
+     *  JSON; what is written is written as given either way. */
+    void set_text(bool text) { text_ = text; }
+    bool is_text() const { return text_; }
     /** Adds the object and an end of line. */
     void write(const Json::Value& event);
     /** Adds one line of text and an end of line. */
@@ -65,7 +58,7 @@ private:
     std::unique_ptr<Appender> appender_;
     std::unique_ptr<std::ostream> stream_;
     std::unique_ptr<Json::StreamWriter> writer_;
-    std::unique_ptr<EventText> text_;
+    bool text_ = false;
     bool abandoned_ = false;  // interrupted with output nobody took
 };
 

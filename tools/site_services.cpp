@@ -9,6 +9,7 @@
 
 #include "host/standin/history_store.h"
 #include "tools/json_events.h"
+#include "tools/text_output.h"
 
 namespace tool {
 
@@ -86,7 +87,9 @@ bool read_number(const Json::Value& v, float& out)
 }  // namespace
 
 SiteServices::SiteServices(EventOutput& out, bool all_points)
-    : out_(std::make_unique<JsonSink>(out)), all_points_(all_points)
+    : out_(out.is_text() ? std::unique_ptr<EventSink>(std::make_unique<TextSink>(out))
+                         : std::make_unique<JsonSink>(out)),
+      all_points_(all_points)
 {
     sinks_.push_back(out_.get());
 }
