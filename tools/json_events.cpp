@@ -78,11 +78,6 @@ std::string EventOutput::text(const Json::Value& value) const
 
 void EventOutput::write(const Json::Value& event)
 {
-    if (text_) {
-        buf_ += text_->format({event});
-        line_done();
-        return;
-    }
     writer_->write(event, stream_.get());
     buf_ += '\n';
     line_done();
@@ -105,23 +100,6 @@ void EventOutput::write_line(const std::string& text_line)
 
 void EventOutput::write_lines(const char* text, std::size_t n)
 {
-    if (text_) {
-        static const std::unique_ptr<Json::CharReader> reader(
-            Json::CharReaderBuilder().newCharReader());
-        std::vector<Json::Value> events;
-        const char* end = text + n;
-        for (const char* line = text; line < end;) {
-            const char* eol = static_cast<const char*>(
-                std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
-            if (eol == nullptr) eol = end;
-            Json::Value v;
-            if (reader->parse(line, eol, &v, nullptr)) events.push_back(std::move(v));
-            line = eol + 1;
-        }
-        buf_ += text_->format(events);
-        line_done();
-        return;
-    }
     if (per_line_ || n < kBlock) {
         buf_.append(text, n);
         line_done();
@@ -538,6 +516,74 @@ bool RecordWriter::alarm_point(std::string& out, int level, const std::string& k
     *p++ = '\n';
     out.append(start, static_cast<std::size_t>(p - start));
     return true;
+}
+
+Json::Value event_value(const AlarmPointEvent& e)
+{
+    Json::Value v(Json::objectValue);
+    v["event"] = "alarm_point";
+    v["level"] = e.level;
+    v["key"] = e.key;
+    v["alarm_id"] = e.alarm_id;
+    v["text"] = e.text;
+    v["detail"] = e.detail;
+    v["active"] = e.active;
+    v["index"] = Json::UInt(e.index);
+    if (const char* change = e.change_name()) v["change"] = change;
+    v["data_id"] = e.data_id;
+    if (e.line != nullptr) v["line"] = *e.line;
+    return v;
+}
+
+Json::Value event_value(const AoReportEvent& e)
+{
+    Json::Value v(Json::objectValue);
+    v["event"] = "ao_report";
+    v["signal_id"] = e.signal_id;
+    v["value"] = e.value;
+    v["data_id"] = e.data_id;
+    if (e.line != nullptr) v["line"] = *e.line;
+    return v;
+}
+
+Json::Value event_value(const RecordEvent& e)
+{
+    Json::Value v = record_event(e.data_type, e.data_id, e.bytes.data(), e.bytes.size(), e.values);
+    if (!e.line_name().empty()) v["line"] = e.line_name();
+    return v;
+}
+
+void JsonSink::on_record(const RecordEvent& e)
+{
+    writer_.append(batch_, e.data_type, e.data_id, e.line_name(), e.bytes.data(), e.bytes.size(),
+                   e.values);
+}
+
+void JsonSink::on_alarm_point(const AlarmPointEvent& e)
+{
+    static const std::string none;
+    if (!writer_.alarm_point(batch_, e.level, e.key, e.alarm_id, e.text, e.detail, e.active,
+                             e.index, e.change_name(), e.data_id,
+                             e.line != nullptr ? *e.line : none))
+        out_.write_to(batch_, event_value(e));
+}
+
+void JsonSink::on_ao_report(const AoReportEvent& e)
+{
+    out_.write_to(batch_, event_value(e));
+}
+
+void JsonSink::on_value(const Json::Value& v)
+{
+    out_.write_to(batch_, v);
+}
+
+void JsonSink::batch_end()
+{
+    if (batch_.empty()) return;
+    out_.write_lines(batch_.data(), batch_.size());
+    batch_.clear();
+    out_.flush();
 }
 
 }  // namespace tool

@@ -9,16 +9,9 @@
 #include <vector>
 
 #include "host/api/host_api.h"
+#include "tools/events.h"
 
 namespace tool {
-
-/** Events as text for a person instead of JSON Lines (TextFormatter). */
-class EventText {
-public:
-    virtual ~EventText() = default;
-    /** The text of events in the order made, whole lines. */
-    virtual std::string format(const std::vector<Json::Value>& events) = 0;
-};
 
 /** JSON Lines on one descriptor, one compact object per line. Lines gather
  *  in a buffer written in large blocks by flush() (and whenever it passes
@@ -32,9 +25,10 @@ public:
     EventOutput(const EventOutput&) = delete;
     EventOutput& operator=(const EventOutput&) = delete;
 
-    /** Events as text from here on, not JSON; null: JSON again. */
-    void set_text(std::unique_ptr<EventText> text) { text_ = std::move(text); }
-    bool is_text() const { return text_ != nullptr; }
+    /** Whether the run's events are to be shown as text (TextSink), not
+     *  JSON; what is written is written as given either way. */
+    void set_text(bool text) { text_ = text; }
+    bool is_text() const { return text_; }
     /** Adds the object and an end of line. */
     void write(const Json::Value& event);
     /** Adds one line of text and an end of line. */
@@ -64,7 +58,7 @@ private:
     std::unique_ptr<Appender> appender_;
     std::unique_ptr<std::ostream> stream_;
     std::unique_ptr<Json::StreamWriter> writer_;
-    std::unique_ptr<EventText> text_;
+    bool text_ = false;
     bool abandoned_ = false;  // interrupted with output nobody took
 };
 
@@ -73,16 +67,6 @@ const char* rtn_meaning(int rtn);
 
 /** Lower-case hex of n bytes. */
 std::string to_hex(const unsigned char* data, std::size_t n);
-
-/** A name a site gives one of a unit's 18 analog values: the value shown
- *  is the raw one times scale, in unit. */
-struct ValueName {
-    unsigned index = 0;  // 0..17
-    std::string name;
-    std::string unit;
-    double scale = 1;
-};
-using ValueNames = std::vector<ValueName>;
 
 /** The 7-byte stamp (year high, year low, month, day, hour, minute,
  *  second) as ISO 8601 local time, "2026-12-18T11:30:26"; empty when it is
@@ -130,6 +114,30 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+};
+
+/** The JSON of events as jsoncpp writes them: the alarm point's and the
+ *  report's with "data_id", and "line" for a device the services know. */
+Json::Value event_value(const AlarmPointEvent& e);
+Json::Value event_value(const AoReportEvent& e);
+/** record_event() with its "line" (none when empty). */
+Json::Value event_value(const RecordEvent& e);
+
+/** The events as JSON Lines on the output: records and alarm points by
+ *  RecordWriter, the rest by jsoncpp; a batch goes out in one piece. */
+class JsonSink : public EventSink {
+public:
+    explicit JsonSink(EventOutput& out) : out_(out) {}
+    void on_record(const RecordEvent& e) override;
+    void on_alarm_point(const AlarmPointEvent& e) override;
+    void on_ao_report(const AoReportEvent& e) override;
+    void on_value(const Json::Value& v) override;
+    void batch_end() override;
+
+private:
+    EventOutput& out_;
+    RecordWriter writer_;
+    std::string batch_;
 };
 
 }  // namespace tool

@@ -18,7 +18,6 @@
 #include "tools/console_drain.h"
 #include "tools/errors.h"
 #include "tools/json_events.h"
-#include "tools/text_output.h"
 
 namespace {
 
@@ -55,7 +54,7 @@ int run(const tool::Command& cmd, const tool::CommonOptions& common)
     tool::EventOutput out(json_fd);
     if (cmd.takes_format &&
         (common.format == "text" || (common.format.empty() && ::isatty(json_fd) == 1)))
-        out.set_text(std::make_unique<tool::TextFormatter>());
+        out.set_text(true);
     try {
         return cmd.run(out, console);
     } catch (const tool::BadInput& e) {

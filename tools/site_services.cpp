@@ -9,6 +9,7 @@
 
 #include "host/standin/history_store.h"
 #include "tools/json_events.h"
+#include "tools/text_output.h"
 
 namespace tool {
 
@@ -83,63 +84,56 @@ bool read_number(const Json::Value& v, float& out)
     return true;
 }
 
-Json::Value point_value(int level, const std::string& key, const std::string& alarm_id,
-                        const std::string& text, const std::string& detail, bool active,
-                        unsigned short index)
-{
-    Json::Value v(Json::objectValue);
-    v["event"] = "alarm_point";
-    v["level"] = level;
-    v["key"] = key;
-    v["alarm_id"] = alarm_id;
-    v["text"] = text;
-    v["detail"] = detail;
-    v["active"] = active;
-    v["index"] = Json::UInt(index);
-    return v;
-}
-
 }  // namespace
 
-SiteServices::SiteServices(EventOutput& out, bool all_points) : out_(out), all_points_(all_points)
+SiteServices::SiteServices(EventOutput& out, bool all_points)
+    : out_(out.is_text() ? std::unique_ptr<EventSink>(std::make_unique<TextSink>(out))
+                         : std::make_unique<JsonSink>(out)),
+      all_points_(all_points)
 {
+    sinks_.push_back(out_.get());
+}
+
+void SiteServices::add_sink(EventSink& sink)
+{
+    sinks_.push_back(&sink);
+    for (const auto& [dev, d] : devices_)
+        if (!d.values.empty()) sink.on_value_names(dev->data_id, d.values);
 }
 
 void SiteServices::emit(const Json::Value& event)
 {
     commit();
-    out_.write(event);
-    out_.flush();
-    if (observer_) observer_(event);
+    for (EventSink* s : sinks_) s->on_value(event);
+    batch_end();
 }
 
-void SiteServices::report(const Json::Value& event)
+SiteServices::Held& SiteServices::hold(Held::Kind kind)
 {
-    if (beyond_limit_) return;
-    if (!held_.empty()) {
-        // After the held events, and with them.
-        out_.write_to(held_, event);
-    } else {
-        out_.write(event);
-        out_.flush();
-        if (observer_) observer_(event);
+    if (held_n_ == held_.size()) held_.emplace_back();
+    Held& h = held_[held_n_++];
+    h.kind = kind;
+    return h;
+}
+
+void SiteServices::dispatch(const Held& h)
+{
+    switch (h.kind) {
+        case Held::Kind::kRecord:
+            for (EventSink* s : sinks_) s->on_record(h.record);
+            break;
+        case Held::Kind::kPoint:
+            for (EventSink* s : sinks_) s->on_alarm_point(h.point);
+            break;
+        case Held::Kind::kAoReport:
+            for (EventSink* s : sinks_) s->on_ao_report(h.ao);
+            break;
     }
 }
 
-// The northbound outputs take events as values; only they pay for the parse.
-void SiteServices::observe(const char* text, std::size_t n)
+void SiteServices::batch_end()
 {
-    static const std::unique_ptr<Json::CharReader> reader(
-        Json::CharReaderBuilder().newCharReader());
-    const char* end = text + n;
-    for (const char* line = text; line < end;) {
-        const char* eol =
-            static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
-        if (eol == nullptr) eol = end;
-        Json::Value v;
-        if (reader->parse(line, eol, &v, nullptr)) observer_(v);
-        line = eol + 1;
-    }
+    for (EventSink* s : sinks_) s->batch_end();
 }
 
 void SiteServices::add_device(SMDVDevice& dev, const std::string& line, Sender send)
@@ -152,7 +146,10 @@ void SiteServices::add_device(SMDVDevice& dev, const std::string& line, Sender s
 
 void SiteServices::set_values(SMDVDevice& dev, ValueNames names)
 {
-    devices_[&dev].values = std::move(names);
+    DeviceInfo& d = devices_[&dev];
+    last_dev_ = nullptr;
+    d.values = std::move(names);
+    for (EventSink* s : sinks_) s->on_value_names(dev.data_id, d.values);
 }
 
 SiteServices::DeviceInfo* SiteServices::info(const SMDVDevice& dev)
@@ -198,13 +195,6 @@ std::uint64_t SiteServices::rounds_of(const SMDVDevice& dev) const
     return it == devices_.end() ? 0 : it->second.rounds;
 }
 
-// Every event of a device says which unit it is of: its line and data id.
-void SiteServices::mark(Json::Value& event, SMDVDevice& dev)
-{
-    event["data_id"] = dev.data_id;
-    if (const DeviceInfo* d = info(dev)) event["line"] = d->line;
-}
-
 void SiteServices::commit()
 {
     if (history_ != nullptr) {
@@ -220,11 +210,13 @@ void SiteServices::commit()
     last_commit_ = now_();
     committed_ = true;
     batch_rows_ = 0;
-    if (held_.empty()) return;
-    out_.write_lines(held_.data(), held_.size());
-    if (observer_) observe(held_.data(), held_.size());
-    held_.clear();
-    out_.flush();
+    record_slot_ = SIZE_MAX;
+    if (held_n_ == 0) return;
+    // Cleared first: a sink that throws leaves no batch to show twice.
+    const std::size_t n = held_n_;
+    held_n_ = 0;
+    for (std::size_t i = 0; i < n; ++i) dispatch(held_[i]);
+    batch_end();
 }
 
 void SiteServices::send_sp(SMDVDevice& dev, int data_type, const unsigned char* data,
@@ -237,17 +229,23 @@ void SiteServices::send_sp(SMDVDevice& dev, int data_type, const unsigned char* 
     ++rounds_;
     if (d != nullptr) ++d->rounds;
     last_data_type_ = data_type;
-    record_writer_.append(held_, data_type, dev.data_id, d != nullptr ? d->line : std::string(),
-                          data, len, d != nullptr ? &d->values : nullptr);
+    RecordEvent& r = hold(Held::Kind::kRecord).record;
+    record_slot_ = held_n_ - 1;
+    r.data_type = data_type;
+    r.data_id = dev.data_id;
+    r.line = d != nullptr ? &d->line : nullptr;
+    r.bytes.assign(data, data + len);
+    r.time = boost::posix_time::ptime();
+    r.values = d != nullptr ? &d->values : nullptr;
 }
 
 void SiteServices::save_history(SMDVDevice& dev, const unsigned char* data, unsigned int len)
 {
     if (beyond_limit_) return;
+    const auto when = dev.last_update.is_special() ? boost::posix_time::second_clock::local_time()
+                                                   : dev.last_update;
+    if (record_slot_ < held_n_) held_[record_slot_].record.time = when;
     if (history_ != nullptr) {
-        const auto when = dev.last_update.is_special()
-                              ? boost::posix_time::second_clock::local_time()
-                              : dev.last_update;
         // Boost's text costs more than the row; rounds of one second share it.
         if (time_text_.empty() || when.is_special() || when != time_of_text_) {
             time_text_ = boost::posix_time::to_iso_extended_string(when);
@@ -279,10 +277,19 @@ void SiteServices::check_threshold_bool(SMDVDevice& dev, int level, const std::s
     bool& was = point_state(dev, d, key, alarm_id, index, fresh);
     const bool changed = was != active;
     was = active;
-    if (fresh && point_observer_) {
-        Json::Value v = point_value(level, key, alarm_id, text, detail, active, index);
-        v["data_id"] = dev.data_id;
-        point_observer_(v);
+    if (fresh) {
+        AlarmPointEvent& p = point_;
+        p.data_id = dev.data_id;
+        p.line = d != nullptr ? &d->line : nullptr;
+        p.level = level;
+        p.key = key;
+        p.alarm_id = alarm_id;
+        p.text = text;
+        p.detail = detail;
+        p.active = active;
+        p.index = index;
+        p.change = AlarmPointEvent::Change::kNone;
+        for (EventSink* s : sinks_) s->on_first_point(p);
     }
     if (!changed && !all_points_) return;
     point_event(dev, d, level, key, alarm_id, text, detail, active, index, changed);
@@ -293,16 +300,22 @@ void SiteServices::point_event(SMDVDevice& dev, const DeviceInfo* d, int level,
                                const std::string& text, const std::string& detail, bool active,
                                unsigned short index, bool changed)
 {
-    const char* change = changed ? (active ? "raise" : "clear") : nullptr;
-    if (!held_.empty()) {
-        if (record_writer_.alarm_point(held_, level, key, alarm_id, text, detail, active, index,
-                                       change, dev.data_id, d != nullptr ? d->line : std::string()))
-            return;
-    }
-    Json::Value v = point_value(level, key, alarm_id, text, detail, active, index);
-    if (change != nullptr) v["change"] = change;
-    mark(v, dev);
-    report(v);
+    const bool held = held_n_ > 0;
+    AlarmPointEvent& p = held ? hold(Held::Kind::kPoint).point : point_;
+    p.data_id = dev.data_id;
+    p.line = d != nullptr ? &d->line : nullptr;
+    p.level = level;
+    p.key = key;
+    p.alarm_id = alarm_id;
+    p.text = text;
+    p.detail = detail;
+    p.active = active;
+    p.index = index;
+    using Change = AlarmPointEvent::Change;
+    p.change = !changed ? Change::kNone : active ? Change::kRaise : Change::kClear;
+    if (held) return;
+    for (EventSink* s : sinks_) s->on_alarm_point(p);
+    batch_end();
 }
 
 bool SiteServices::do_batch_check_threshold(SMDVDevice&, const std::vector<rule_value>&)
@@ -312,12 +325,17 @@ bool SiteServices::do_batch_check_threshold(SMDVDevice&, const std::vector<rule_
 
 void SiteServices::check_ao_report(SMDVDevice& dev, const std::string& signal_id, float value)
 {
-    Json::Value v(Json::objectValue);
-    v["event"] = "ao_report";
-    v["signal_id"] = signal_id;
-    v["value"] = value;
-    mark(v, dev);
-    report(v);
+    if (beyond_limit_) return;
+    const bool held = held_n_ > 0;
+    AoReportEvent& a = held ? hold(Held::Kind::kAoReport).ao : ao_;
+    a.data_id = dev.data_id;
+    const DeviceInfo* d = info(dev);
+    a.line = d != nullptr ? &d->line : nullptr;
+    a.signal_id = signal_id;
+    a.value = value;
+    if (held) return;
+    for (EventSink* s : sinks_) s->on_ao_report(a);
+    batch_end();
 }
 
 void SiteServices::set_ao_alarm_rule(SMDVDevice& dev, const std::string& signal_id,

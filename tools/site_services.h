@@ -5,20 +5,23 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "host/standin/services.h"
+#include "tools/events.h"
 #include "tools/json_events.h"
 
 class HistoryStore;
 
 namespace tool {
 
-/** The tool's host services: records and alarm changes as JSON Lines, the
- *  history in SQLite, the line on a serial port.
+/** The tool's host services: records and alarm changes as events to the
+ *  sinks (standard output's first), the history in SQLite, the line on a
+ *  serial port.
  *
  *  Alarm points are kept per (key, alarm id, index): a point that turns
  *  active is a raise, one that turns inactive after a raise a clear.
@@ -53,16 +56,9 @@ public:
     void add_device(SMDVDevice& dev, const std::string& line, Sender send = {});
     /** Names of dev's analog values, shown in its record events ("values"). */
     void set_values(SMDVDevice& dev, ValueNames names);
-    /** Called with each event as it is written out (a record once its
-     *  history row is stored): the northbound outputs. */
-    void set_observer(std::function<void(const Json::Value&)> f) { observer_ = std::move(f); }
-    /** Called with an alarm_point event (no "change") for each point a
-     *  device evaluates, the first time it does, shown or not: the state of
-     *  every point for the northbound outputs. */
-    void set_point_observer(std::function<void(const Json::Value&)> f)
-    {
-        point_observer_ = std::move(f);
-    }
+    /** Another sink for the events (the northbound outputs), kept alive by
+     *  the caller; it is told the value names given so far. */
+    void add_sink(EventSink& sink);
     /** Records of a device beyond limit (negative: none) are not shown or
      *  stored: --rounds per unit, while the other units go on. */
     void set_round_limit(long long limit) { round_limit_ = limit; }
@@ -85,7 +81,7 @@ public:
      *  port_error(), never thrown through the device. */
     void send_data(SMDSPDevice& dev, const unsigned char* data, unsigned int len) override;
 
-    /** Writes one event to the output, after committing and showing the
+    /** Hands one event to the sinks, after committing and showing the
      *  rounds held back. */
     void emit(const Json::Value& event);
     /** Commits the open batch and shows its events: at the end of a run,
@@ -107,9 +103,17 @@ private:
     // A round's events (its record, alarm points and reports) are held back
     // from send_sp until the batch holding its history row is committed: a
     // record shown is one the history holds, also when the tool is killed
-    // in between. The events wait as text, in the order made.
-    void report(const Json::Value& event);
-    void observe(const char* text, std::size_t n);
+    // in between. The events wait in the order made, in slots kept for the
+    // next batch so that their buffers are reused.
+    struct Held {
+        enum class Kind { kRecord, kPoint, kAoReport } kind = Kind::kRecord;
+        RecordEvent record;
+        AlarmPointEvent point;
+        AoReportEvent ao;
+    };
+    Held& hold(Held::Kind kind);
+    void dispatch(const Held& h);
+    void batch_end();
 
     // A round reports its alarm points in the same order, each under its
     // index: a slot per index finds a point's state without hashing its
@@ -139,11 +143,14 @@ private:
     [[gnu::noinline]] bool& find_point(SMDVDevice& dev, DeviceInfo* d, const std::string& key,
                                        const std::string& alarm_id, unsigned short index,
                                        bool& fresh);
-    void mark(Json::Value& event, SMDVDevice& dev);
 
-    EventOutput& out_;
-    RecordWriter record_writer_;
-    std::string held_;
+    std::unique_ptr<EventSink> out_;  // standard output
+    std::vector<EventSink*> sinks_;
+    std::vector<Held> held_;
+    std::size_t held_n_ = 0;              // the slots in use
+    std::size_t record_slot_ = SIZE_MAX;  // the last record held, for its time
+    AlarmPointEvent point_;               // a point not held
+    AoReportEvent ao_;
     std::size_t batch_rows_ = 0;
     GroupCommit group_;
     std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
@@ -153,8 +160,6 @@ private:
     boost::posix_time::ptime time_of_text_;  // the time time_text_ gives
     bool all_points_;
     HistoryStore* history_ = nullptr;
-    std::function<void(const Json::Value&)> observer_;
-    std::function<void(const Json::Value&)> point_observer_;
     std::map<const SMDVDevice*, DeviceInfo> devices_;
     const SMDVDevice* last_dev_ = nullptr;  // the last info() and its answer
     DeviceInfo* last_info_ = nullptr;

@@ -1,28 +1,36 @@
 // SPDX-License-Identifier: MIT
 #include "tools/text_output.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
 #include "tools/json_events.h"
 #include "tools/line_report.h"
+#include "tools/record_view.h"
 
 namespace tool {
 
 namespace {
 
-std::string bytes_text(const Json::Value& a)
+std::string bytes_text(RecordBytes a)
 {
     std::string out;
-    for (const Json::Value& b : a) out += (out.empty() ? "" : " ") + std::to_string(b.asUInt());
+    for (const unsigned char b : a) out += (out.empty() ? "" : " ") + std::to_string(b);
+    return out;
+}
+
+std::string unit_of(std::int32_t data_id, const std::string* line)
+{
+    std::string out = "data id " + std::to_string(data_id);
+    if (line != nullptr && !line->empty()) out += " (" + *line + ")";
     return out;
 }
 
 std::string unit_of(const Json::Value& e)
 {
-    std::string out = "data id " + std::to_string(e["data_id"].asInt());
-    if (e.isMember("line")) out += " (" + e["line"].asString() + ")";
-    return out;
+    const std::string line = e["line"].asString();
+    return unit_of(e["data_id"].asInt(), e.isMember("line") ? &line : nullptr);
 }
 
 const char* control_name(int code)
@@ -60,104 +68,131 @@ std::string control(const Json::Value& e)
 
 }  // namespace
 
-std::string TextFormatter::record(const Json::Value& e) const
+std::string TextFormatter::record(const RecordEvent& e) const
 {
     std::ostringstream os;
-    const std::string time = e["time"].isString() ? e["time"].asString() : "no time";
+    const bool full = RecordView::is_record(e.bytes.size());
+    const RecordView r(e.bytes.data());
+    std::string time = full ? stamp_time(r.stamp().data) : std::string();
+    if (time.empty()) time = "no time";
     os << (time.size() == 19 ? time.substr(0, 10) + " " + time.substr(11) : time) << "  "
-       << unit_of(e) << "\n";
-    if (!e.isMember("analog")) {
-        os << "  a record of " << e["hex"].asString().size() / 2
-           << " bytes: " << e["hex"].asString() << "\n";
+       << unit_of(e.data_id, e.line) << "\n";
+    if (!full) {
+        os << "  a record of " << e.bytes.size()
+           << " bytes: " << to_hex(e.bytes.data(), e.bytes.size()) << "\n";
         return os.str();
     }
-    if (e.isMember("values")) {
+    if (e.values != nullptr && !e.values->empty()) {
         std::size_t width = 0;
-        for (const Json::Value& v : e["values"])
-            width = std::max(width, v["name"].asString().size());
-        for (const Json::Value& v : e["values"]) {
-            const std::string name = v["name"].asString();
-            os << "  " << name << std::string(width - name.size(), ' ') << "  "
-               << number_text(v["value"].asDouble()).c_str();
-            if (!v["unit"].asString().empty()) os << " " << v["unit"].asString();
+        for (const ValueName& v : *e.values) width = std::max(width, v.name.size());
+        for (const ValueName& v : *e.values) {
+            os << "  " << v.name << std::string(width - v.name.size(), ' ') << "  "
+               << number_text(static_cast<double>(r.analog(v.index)) * v.scale);
+            if (!v.unit.empty()) os << " " << v.unit;
             os << "\n";
         }
     } else {
         os << "  analog ";
-        for (Json::ArrayIndex k = 0; k < e["analog"].size(); ++k) {
+        for (std::size_t k = 0; k < RecordView::kAnalog; ++k) {
             char cell[40];
-            std::snprintf(cell, sizeof cell, " %2u:%6d", k, e["analog"][k].asInt());
+            std::snprintf(cell, sizeof cell, " %2u:%6d", static_cast<unsigned>(k),
+                          static_cast<int>(r.analog(k)));
             os << cell;
-            if (k % 6 == 5 && k + 1 < e["analog"].size()) os << "\n        ";
+            if (k % 6 == 5 && k + 1 < RecordView::kAnalog) os << "\n        ";
         }
         os << "\n";
     }
-    os << "  status  " << bytes_text(e["status"]) << "\n";
-    os << "  params  " << bytes_text(e["params"]) << "\n";
+    os << "  status  " << bytes_text(r.status()) << "\n";
+    os << "  params  " << bytes_text(r.params()) << "\n";
     std::string points;
     for (const auto& [key, text] : active_)
-        if (std::get<0>(key) == e["data_id"].asInt())
+        if (std::get<0>(key) == e.data_id)
             points += "\n    " + text + " (" + std::get<1>(key) + " " + std::get<2>(key) +
                       ", index " + std::to_string(std::get<3>(key)) + ")";
     os << "  alarms  " << (points.empty() ? "none active" : "active:" + points) << "\n";
     return os.str();
 }
 
-std::string TextFormatter::point(const Json::Value& e) const
+std::string TextFormatter::point(const AlarmPointEvent& e) const
 {
-    return "  " + e["change"].asString() + "  " + e["text"].asString() + " (" +
-           e["key"].asString() + " " + e["alarm_id"].asString() + ", index " +
-           std::to_string(e["index"].asUInt()) + ", level " + std::to_string(e["level"].asInt()) +
-           "), " + unit_of(e) + "\n";
+    return std::string("  ") + e.change_name() + "  " + e.text + " (" + e.key + " " + e.alarm_id +
+           ", index " + std::to_string(e.index) + ", level " + std::to_string(e.level) + "), " +
+           unit_of(e.data_id, e.line) + "\n";
 }
 
-void TextFormatter::apply(const Json::Value& p)
+void TextFormatter::apply(const AlarmPointEvent& p)
 {
-    const auto key = std::make_tuple(p["data_id"].asInt(), p["key"].asString(),
-                                     p["alarm_id"].asString(), p["index"].asUInt());
-    if (p["active"].asBool())
-        active_[key] = p["text"].asString();
+    const auto key = std::make_tuple(p.data_id, p.key, p.alarm_id, p.index);
+    if (p.active)
+        active_[key] = p.text;
     else
         active_.erase(key);
 }
 
-std::string TextFormatter::format(const std::vector<Json::Value>& events)
+void TextFormatter::show_record()
+{
+    if (!has_record_) return;
+    has_record_ = false;
+    text_ += record(record_);
+    text_ += record_points_;
+    record_points_.clear();
+}
+
+void TextFormatter::on_record(const RecordEvent& e)
+{
+    show_record();
+    record_ = e;
+    has_record_ = true;
+}
+
+void TextFormatter::on_alarm_point(const AlarmPointEvent& e)
+{
+    // The alarm points the plug-in reports for a round follow its record.
+    const bool of_record = has_record_ && e.data_id == record_.data_id;
+    if (!of_record) show_record();
+    apply(e);
+    if (e.change_name() != nullptr) (of_record ? record_points_ : text_) += point(e);
+}
+
+void TextFormatter::on_ao_report(const AoReportEvent& e)
+{
+    show_record();
+    text_ += "report " + e.signal_id + " = " + number_text(e.value) + ", " +
+             unit_of(e.data_id, e.line) + "\n";
+}
+
+void TextFormatter::on_value(const Json::Value& e)
+{
+    show_record();
+    const std::string kind = e["event"].asString();
+    if (kind == "control") {
+        text_ += control(e);
+    } else if (kind == "summary") {
+        text_ += text_report(e);
+        text_ += std::to_string(e["rounds"].asUInt64()) + " records";
+        if (e.isMember("reason")) text_ += "; no complete round: " + e["reason"].asString();
+        text_ += "\n";
+    } else {
+        Json::StreamWriterBuilder b;
+        b["indentation"] = "";
+        text_ += Json::writeString(b, e) + "\n";
+    }
+}
+
+std::string TextFormatter::take()
 {
     std::string out;
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        const Json::Value& e = events[i];
-        const std::string kind = e["event"].asString();
-        if (kind == "record") {
-            // The alarm points the plug-in reports for this round follow it.
-            std::size_t j = i + 1;
-            for (; j < events.size() && events[j]["event"].asString() == "alarm_point" &&
-                   events[j]["data_id"] == e["data_id"];
-                 ++j)
-                apply(events[j]);
-            out += record(e);
-            for (std::size_t k = i + 1; k < j; ++k)
-                if (events[k].isMember("change")) out += point(events[k]);
-            i = j - 1;
-        } else if (kind == "alarm_point") {
-            apply(e);
-            if (e.isMember("change")) out += point(e);
-        } else if (kind == "control") {
-            out += control(e);
-        } else if (kind == "ao_report") {
-            out += "report " + e["signal_id"].asString() + " = " +
-                   number_text(e["value"].asDouble()) + ", " + unit_of(e) + "\n";
-        } else if (kind == "summary") {
-            out += text_report(e);
-            out += std::to_string(e["rounds"].asUInt64()) + " records";
-            if (e.isMember("reason")) out += "; no complete round: " + e["reason"].asString();
-            out += "\n";
-        } else {
-            Json::StreamWriterBuilder b;
-            b["indentation"] = "";
-            out += Json::writeString(b, e) + "\n";
-        }
-    }
+    out.swap(text_);
     return out;
+}
+
+void TextSink::batch_end()
+{
+    TextFormatter::batch_end();
+    const std::string text = take();
+    if (text.empty()) return;
+    out_.write_lines(text.data(), text.size());
+    out_.flush();
 }
 
 std::string LineCollapser::feed(const char* data, std::size_t n)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/api/host_api.h"
+#include "tools/events.h"
 #include "tools/json_events.h"
 
 namespace tool {
@@ -17,20 +18,40 @@ namespace tool {
  *  (its time, the analog values by index or by the site's names, the
  *  status and parameter bytes, the alarm points active), one line per
  *  raise or clear, per control event and per report, the summary as the
- *  line report. Keeps which alarm points are active. */
-class TextFormatter : public EventText {
+ *  line report. Keeps which alarm points are active. A record is shown
+ *  with the alarm points of its unit that follow it in its batch. */
+class TextFormatter : public EventSink {
 public:
-    /** Text for events in the order made: a record and the alarm points
-     *  after it are shown together. */
-    std::string format(const std::vector<Json::Value>& events) override;
+    void on_record(const RecordEvent& e) override;
+    void on_alarm_point(const AlarmPointEvent& e) override;
+    void on_ao_report(const AoReportEvent& e) override;
+    void on_value(const Json::Value& e) override;
+    void batch_end() override { show_record(); }
+    /** The text made so far, whole lines; taken. */
+    std::string take();
 
 private:
-    std::string record(const Json::Value& e) const;
-    std::string point(const Json::Value& e) const;
-    void apply(const Json::Value& point);
+    void show_record();
+    std::string record(const RecordEvent& e) const;
+    std::string point(const AlarmPointEvent& e) const;
+    void apply(const AlarmPointEvent& point);
 
+    std::string text_;
+    bool has_record_ = false;  // record_ waits for its points
+    RecordEvent record_;
+    std::string record_points_;  // the raises and clears after it
     // (data id, key, alarm id, index) -> the text of an active point
     std::map<std::tuple<int, std::string, std::string, unsigned>, std::string> active_;
+};
+
+/** The text on the output, a batch at a time. */
+class TextSink : public TextFormatter {
+public:
+    explicit TextSink(EventOutput& out) : out_(out) {}
+    void batch_end() override;
+
+private:
+    EventOutput& out_;
 };
 
 /** Lines of the plug-in's console as they come, each distinct line shown

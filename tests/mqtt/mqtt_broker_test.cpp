@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <map>
+#include <regex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "host/standin/history_store.h"
 #include "support/mosquitto_broker.h"
 #include "tool/tool_runner.h"
+#include "tools/transports/pty_pair.h"
 
 namespace {
 
@@ -476,6 +478,98 @@ TEST_F(MqttBroker, homeAssistantDiscoveryAnnouncesEachValueAndAlarmPointOnTheToo
     }
     EXPECT_EQ(sensors, 18u);
     EXPECT_EQ(binary, points);
+}
+
+TEST_F(MqttBroker, aSitesNamesReachTheRecordsStateAndConfigsAndEveryTimeCarriesItsOffset)
+{
+    const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))");
+    const std::string capture =
+        tooltest::read_file(std::string(VELDRANO_SOURCE_DIR) + "/examples/captures/site.cap");
+    std::map<bool, Json::Value> record_by_db;  // the first record, but for seq and time
+    for (const bool db : {true, false}) {
+        SCOPED_TRACE(db ? "--db" : "--no-db");
+        const std::string prefix = db ? "veldrano/named-db" : "veldrano/named-nodb";
+        const std::string node = db ? "veldrano_named-db" : "veldrano_named-nodb";
+        Client sub(broker->port(), kReader);
+        ASSERT_TRUE(sub.connected());
+        sub.subscribe(prefix + "/#");
+        sub.subscribe("homeassistant/#");
+        tool::PtyPair line;
+        tool::write_all(line.master(), reinterpret_cast<const unsigned char*>(capture.data()),
+                        capture.size());
+        const std::string site =
+            dir.write("site.json",
+                      "{\"lines\": [{\"port\": \"" + line.slave_path() +
+                          "\", \"name\": \"hall A\", \"role\": \"listen\", \"units\": [{\"adr\": "
+                          "1, \"values\": [{\"index\": 0, \"name\": \"return 'air'\", "
+                          "\"unit\": \"°C\", \"scale\": 0.1}]}]}]}");
+        std::vector<std::string> a = {"listen",
+                                      "--site",
+                                      site,
+                                      "--rounds",
+                                      "2",
+                                      "--mqtt",
+                                      "mqtt://127.0.0.1:" + std::to_string(broker->port()),
+                                      "--mqtt-prefix",
+                                      prefix,
+                                      "--mqtt-auth",
+                                      auth,
+                                      "--ha-discovery"};
+        if (db)
+            a.insert(a.end(), {"--db", dir.file("named.db")});
+        else
+            a.push_back("--no-db");
+        const auto r = tooltest::run_tool(a, dir.path(), {}, 30);
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_TRUE(sub.wait_for(
+            [&](const auto& m) {
+                return records_of(m).size() >= 2 &&
+                       std::count_if(m.begin(), m.end(), [](const Message& x) {
+                           return x.topic.rfind("homeassistant/sensor/", 0) == 0;
+                       }) >= 18;
+            },
+            5s));
+        std::map<std::string, Json::Value> published;
+        for (const Message& m : sub.messages()) published[m.topic] = parse(m.payload);
+
+        const auto records = records_of(sub.messages());
+        for (const Json::Value& rec : records) {
+            EXPECT_EQ(rec["line"].asString(), "hall A") << rec;
+            ASSERT_EQ(rec["values"].size(), 1u) << rec;
+            EXPECT_EQ(rec["values"][0]["name"].asString(), "return 'air'");
+            EXPECT_EQ(rec["values"][0]["unit"].asString(), "°C");
+            EXPECT_NEAR(rec["values"][0]["value"].asDouble(), rec["analog"][0].asInt() * 0.1, 1e-4);
+            EXPECT_TRUE(std::regex_match(rec["time"].asString(), iso)) << rec["time"];
+        }
+        Json::Value first = records.at(0);
+        first.removeMember("seq");
+        first.removeMember("time");
+        record_by_db[db] = first;
+
+        const Json::Value& state = published[prefix + "/1/state"];
+        EXPECT_TRUE(std::regex_match(state["time"].asString(), iso)) << state;
+        EXPECT_NEAR(state["values"]["return 'air'"].asDouble(), state["analog"][0].asInt() * 0.1,
+                    1e-4)
+            << state;
+        std::size_t alarms = 0;
+        for (const auto& [topic, payload] : published)
+            if (topic.rfind(prefix + "/1/alarm/", 0) == 0) {
+                ++alarms;
+                EXPECT_TRUE(std::regex_match(payload["time"].asString(), iso)) << topic;
+            }
+        EXPECT_GT(alarms, 0u);
+
+        const Json::Value& named = published["homeassistant/sensor/" + node + "/1_analog_0/config"];
+        EXPECT_EQ(named["name"].asString(), "return 'air'");
+        EXPECT_EQ(named["unit_of_measurement"].asString(), "°C");
+        EXPECT_EQ(named["value_template"].asString(),
+                  R"({{ value_json['values']['return \'air\''] }})");
+        const Json::Value& plain = published["homeassistant/sensor/" + node + "/1_analog_1/config"];
+        EXPECT_EQ(plain["name"].asString(), "Analog 1");
+        EXPECT_FALSE(plain.isMember("unit_of_measurement"));
+        EXPECT_EQ(plain["value_template"].asString(), "{{ value_json.analog[1] }}");
+    }
+    EXPECT_EQ(record_by_db[true], record_by_db[false]);
 }
 
 }  // namespace

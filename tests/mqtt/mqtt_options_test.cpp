@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "host/standin/history_store.h"
@@ -82,37 +84,37 @@ TEST(MqttOptions, credentialsFileInEitherFormNamesTheFileNeverItsText)
 
 namespace {
 
-Json::Value record_event()
+tool::PendingRecord record_of(std::int32_t data_id)
 {
-    Json::Value e(Json::objectValue);
-    e["event"] = "record";
-    return e;
+    tool::PendingRecord r;
+    r.data_id = data_id;
+    return r;
 }
 
 TEST(MqttOutbox, memoryBacklogKeepsTheNewestUpToItsBoundAndCountsTheRestLost)
 {
     tool::MemoryOutbox box(3);
-    for (int i = 0; i < 5; ++i) box.push(i % 2 == 0 ? 7 : 8, record_event());
+    for (int i = 0; i < 5; ++i) box.push(record_of(i % 2 == 0 ? 7 : 8));
     EXPECT_EQ(box.lost(), 2u);
     const auto page = box.after(0, 10);
     ASSERT_EQ(page.size(), 3u);
     EXPECT_EQ(page[0].key, 3);
     // seq counts per data id over everything pushed, the dropped ones too.
-    EXPECT_EQ(page[0].payload["seq"].asInt(), 2);  // data id 7: 1, 3, 5
-    EXPECT_EQ(page[1].payload["seq"].asInt(), 2);  // data id 8: 2, 4
-    EXPECT_EQ(page[2].payload["seq"].asInt(), 3);
+    EXPECT_EQ(page[0].seq, 2);  // data id 7: 1, 3, 5
+    EXPECT_EQ(page[1].seq, 2);  // data id 8: 2, 4
+    EXPECT_EQ(page[2].seq, 3);
     box.acked({4});
     EXPECT_EQ(box.acked_through(), 2) << "key 3 still waits";
     EXPECT_EQ(box.after(3, 10).size(), 1u);
     box.acked({3});
     EXPECT_EQ(box.acked_through(), 4);
     box.acked({7});
-    box.push(7, record_event());  // 6
-    box.push(7, record_event());  // 7, acknowledged below
+    box.push(record_of(7));  // 6
+    box.push(record_of(7));  // 7, acknowledged below
     box.acked({7});
-    box.push(7, record_event());  // drops 5, never acknowledged
-    box.push(7, record_event());  // drops 6
-    box.push(7, record_event());  // drops 7, acknowledged: not lost
+    box.push(record_of(7));  // drops 5, never acknowledged
+    box.push(record_of(7));  // drops 6
+    box.push(record_of(7));  // drops 7, acknowledged: not lost
     EXPECT_EQ(box.lost(), 4u);
 }
 
@@ -130,8 +132,8 @@ TEST(MqttOutbox, historyOutboxStartsAfterEarlierRowsAndReadsWhatIsNotAcknowledge
         const auto page = box.after(0, 2);
         ASSERT_EQ(page.size(), 2u);
         EXPECT_EQ(page[0].key, 2);
-        EXPECT_EQ(page[0].payload["seq"].asInt(), 2);
-        EXPECT_EQ(page[0].payload["hex"].asString(), "01020304");
+        EXPECT_EQ(page[0].seq, 2);
+        EXPECT_EQ(page[0].bytes, (std::vector<unsigned char>{1, 2, 3, 4}));
         EXPECT_EQ(page[1].data_id, 2);
         box.acked({3, 5});
         EXPECT_EQ(box.acked_through(), 1);
@@ -194,6 +196,35 @@ TEST(MqttControl, messagesAreReadAsStrictlyAsThePollOptions)
     // In mode 2 the switch is a JSON request naming its signal.
     const auto m = tool::parse_control_message(R"({"power":"on"})");
     EXPECT_EQ(tool::request_of(m, 2).input, R"({"signal_id":"140800280010"})");
+}
+
+TEST(MqttRecord, theRowsLocalTimeIsGivenInUtcWithItsOffset)
+{
+    const char* tz = std::getenv("TZ");
+    const std::string saved = tz != nullptr ? tz : "";
+    ::setenv("TZ", "XST-8", 1);  // eight hours east of UTC, no summer time
+    ::tzset();
+    const std::pair<const char*, const char*> cases[] = {
+        {"2026-12-18T11:30:26", "2026-12-18T03:30:26Z"},
+        {"2026-01-01T03:00:00.250000", "2025-12-31T19:00:00Z"},
+        {"not-a-date-time", ""},
+        {"", ""},
+        {"2026-12-18T11:30:26+01:00", ""},
+    };
+    for (const auto& [local, utc] : cases) EXPECT_EQ(tool::utc_of_local(local), utc) << local;
+    tool::PendingRecord r;
+    r.data_id = 3;
+    r.seq = 9;
+    r.time = "2026-12-18T11:30:26";
+    r.bytes = {1, 2};
+    EXPECT_EQ(tool::record_payload(r, nullptr),
+              R"({"data_id":3,"data_type":0,"event":"record","hex":"0102","seq":9,)"
+              R"("time":"2026-12-18T03:30:26Z"})");
+    if (tz != nullptr)
+        ::setenv("TZ", saved.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
 }
 
 }  // namespace

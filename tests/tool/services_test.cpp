@@ -373,12 +373,14 @@ TEST(TextFormatter, showsControlResultsAndNamedValuesAsLines)
     c["data_id"] = 7;
     c["rtn"] = 6;
     c["rtn_text"] = "invalid data";
-    EXPECT_EQ(f.format({c}),
+    f.on_value(c);
+    EXPECT_EQ(f.take(),
               "set parameter, read back (311), data id 7: result 0, out 1; the "
               "unit refused it: RTN 0x06 (invalid data)\n");
     c["rtn"] = Json::Value();
+    f.on_value(c);
     EXPECT_EQ(
-        f.format({c}),
+        f.take(),
         "set parameter, read back (311), data id 7: result 0, out 1; no answer from the unit\n");
 
     VELDRANO_t rec{};
@@ -386,12 +388,37 @@ TEST(TextFormatter, showsControlResultsAndNamedValuesAsLines)
     const unsigned char stamp[7] = {0x07, 0xEA, 12, 18, 11, 30, 26};
     std::memcpy(rec.stamp, stamp, sizeof stamp);
     const tool::ValueNames names = {{0, "return air temperature", "°C", 0.1}, {1, "fan", "", 1}};
-    const std::string text = f.format({tool::record_event(
-        5145, 7, reinterpret_cast<const unsigned char*>(&rec), sizeof rec, &names)});
+    tool::RecordEvent r;
+    r.data_type = 5145;
+    r.data_id = 7;
+    const auto* p = reinterpret_cast<const unsigned char*>(&rec);
+    r.bytes.assign(p, p + sizeof rec);
+    r.values = &names;
+    f.on_record(r);
+    // A point of the unit after its record is shown in the record's block
+    // and its raise after it; one of another unit on its own.
+    tool::AlarmPointEvent a;
+    a.data_id = 7;
+    a.key = "ALARM4";
+    a.alarm_id = "602415101";
+    a.text = "filter";
+    a.active = true;
+    a.index = 13;
+    a.change = tool::AlarmPointEvent::Change::kRaise;
+    f.on_alarm_point(a);
+    a.data_id = 8;
+    f.on_alarm_point(a);
+    f.batch_end();
+    const std::string text = f.take();
     EXPECT_EQ(text.rfind("2026-12-18 11:30:26  data id 7\n  return air temperature  24.5 °C\n"
                          "  fan                     0.0\n",
                          0),
               0u)
+        << text;
+    EXPECT_NE(text.find("  alarms  active:\n    filter (ALARM4 602415101, index 13)\n"
+                        "  raise  filter (ALARM4 602415101, index 13, level 0), data id 7\n"
+                        "  raise  filter (ALARM4 602415101, index 13, level 0), data id 8\n"),
+              std::string::npos)
         << text;
 }
 

@@ -11,8 +11,14 @@
 #include <ctime>
 #include <iostream>
 
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <boost/date_time/posix_time/posix_time.hpp>
+
 #include "device/record.h"
 #include "tools/errors.h"
+#include "tools/json_events.h"
+#include "tools/record_view.h"
 
 namespace tool {
 
@@ -60,6 +66,17 @@ std::string discovery_id(std::string s)
 }
 
 constexpr int kAnalogValues = static_cast<int>(record_fields::kAnalog);
+
+// A text as a Jinja string literal, for a value template.
+std::string jinja_string(const std::string& s)
+{
+    std::string out = "'";
+    for (const char c : s) {
+        if (c == '\\' || c == '\'') out += '\\';
+        out += c;
+    }
+    return out + "'";
+}
 
 void init_library()
 {
@@ -286,59 +303,84 @@ void MqttLink::publish_retained_locked()
                           payload.data(), 1, true);
 }
 
-void MqttLink::on_event(const Json::Value& e)
+void MqttLink::on_record(const RecordEvent& e)
 {
-    const std::string kind = e["event"].asString();
-    if (kind == "record") {
-        const std::int32_t id = e["data_id"].asInt();
-        if (memory_ != nullptr) {
-            std::lock_guard<std::mutex> lk(box_mu_);
-            memory_->push(id, e);
-        }
-        {
-            std::lock_guard<std::mutex> lk(ret_mu_);
-            last_data_id_ = id;
-            if (opt_.ha_discovery && announced_.insert(id).second) announce_values_locked(id);
-            Json::Value state(Json::objectValue);
-            state["analog"] = e["analog"];
-            state["stamp"] = e["stamp"];
-            state["time"] = utc_now();
-            const auto names = names_.find(id);
-            if (names != names_.end() && e["analog"].isArray()) {
-                Json::Value values(Json::objectValue);
-                for (const auto& [index, name] : names->second)
-                    if (index >= 0 && static_cast<unsigned>(index) < e["analog"].size())
-                        values[name] = e["analog"][index];
-                state["values"] = values;
-            }
-            retain(topic(id, "state"), text(state));
-        }
-        {
-            std::lock_guard<std::mutex> lk(cb_mu_);
-            wake_ = true;
-        }
-        cv_.notify_all();
-    } else if (kind == "alarm_point") {
-        std::lock_guard<std::mutex> lk(ret_mu_);
-        publish_point_locked(e);
+    const std::int32_t id = e.data_id;
+    if (memory_ != nullptr) {
+        PendingRecord r;
+        r.data_id = id;
+        r.data_type = e.data_type;
+        r.line = e.line_name();
+        if (!e.time.is_special()) r.time = boost::posix_time::to_iso_extended_string(e.time);
+        r.bytes = e.bytes;
+        std::lock_guard<std::mutex> lk(box_mu_);
+        memory_->push(std::move(r));
     }
+    {
+        std::lock_guard<std::mutex> lk(ret_mu_);
+        last_data_id_ = id;
+        auto names = names_.find(id);
+        if (names == names_.end() && e.values != nullptr && !e.values->empty())
+            names = names_.emplace(id, *e.values).first;
+        if (opt_.ha_discovery && announced_.insert(id).second) announce_values_locked(id);
+        if (RecordView::is_record(e.bytes.size())) {
+            const RecordView r(e.bytes.data());
+            rapidjson::StringBuffer buf;
+            rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+            w.StartObject();
+            w.Key("analog");
+            w.StartArray();
+            for (std::size_t k = 0; k < RecordView::kAnalog; ++k) w.Int(r.analog(k));
+            w.EndArray();
+            w.Key("stamp");
+            const std::string stamp = to_hex(r.stamp().data, r.stamp().size);
+            w.String(stamp.data(), static_cast<rapidjson::SizeType>(stamp.size()));
+            w.Key("time");
+            const std::string now = utc_now();
+            w.String(now.data(), static_cast<rapidjson::SizeType>(now.size()));
+            if (names != names_.end() && !names->second.empty()) {
+                w.Key("values");
+                w.StartObject();
+                for (const ValueName& n : names->second) {
+                    if (n.index >= RecordView::kAnalog) continue;
+                    w.Key(n.name.data(), static_cast<rapidjson::SizeType>(n.name.size()));
+                    const std::string v =
+                        number_text(static_cast<double>(r.analog(n.index)) * n.scale);
+                    w.RawValue(v.data(), v.size(), rapidjson::kNumberType);
+                }
+                w.EndObject();
+            }
+            w.EndObject();
+            retain(topic(id, "state"), std::string(buf.GetString(), buf.GetSize()));
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lk(cb_mu_);
+        wake_ = true;
+    }
+    cv_.notify_all();
 }
 
-void MqttLink::on_point(const Json::Value& e)
+void MqttLink::on_alarm_point(const AlarmPointEvent& e)
+{
+    std::lock_guard<std::mutex> lk(ret_mu_);
+    publish_point_locked(e);
+}
+
+void MqttLink::on_first_point(const AlarmPointEvent& e)
 {
     std::lock_guard<std::mutex> lk(ret_mu_);
     // A point shown as it stands at the start overwrites what an earlier
     // run left retained, also when it does not change in this one.
     publish_point_locked(e);
     if (!opt_.ha_discovery) return;
-    const std::int32_t id = e.isMember("data_id") ? e["data_id"].asInt() : last_data_id_;
-    const std::string index = std::to_string(e["index"].asUInt());
+    const std::int32_t id = e.data_id;
+    const std::string index = std::to_string(e.index);
     const std::string object =
-        std::to_string(id) + "_alarm_" + discovery_id(e["alarm_id"].asString()) + "_" + index;
+        std::to_string(id) + "_alarm_" + discovery_id(e.alarm_id) + "_" + index;
     Json::Value c = discovery_base(id, object);
-    const std::string detail = e["detail"].asString();
-    c["name"] = e["text"].asString() + (detail.empty() ? "" : ": " + detail);
-    c["state_topic"] = topic(id, "alarm/" + level(e["alarm_id"].asString()) + "/" + index);
+    c["name"] = e.text + (e.detail.empty() ? "" : ": " + e.detail);
+    c["state_topic"] = topic(id, "alarm/" + level(e.alarm_id) + "/" + index);
     c["value_template"] = "{{ 'ON' if value_json.active else 'OFF' }}";
     c["payload_on"] = "ON";
     c["payload_off"] = "OFF";
@@ -346,18 +388,25 @@ void MqttLink::on_point(const Json::Value& e)
     retain("homeassistant/binary_sensor/" + node_ + "/" + object + "/config", text(c));
 }
 
-void MqttLink::publish_point_locked(const Json::Value& e)
+void MqttLink::publish_point_locked(const AlarmPointEvent& e)
 {
-    const std::int32_t id = e.isMember("data_id") ? e["data_id"].asInt() : last_data_id_;
-    Json::Value a(Json::objectValue);
-    a["active"] = e["active"];
-    a["text"] = e["text"];
-    a["detail"] = e["detail"];
-    a["level"] = e["level"];
-    a["time"] = utc_now();
-    retain(topic(id, "alarm/" + level(e["alarm_id"].asString()) + "/" +
-                         std::to_string(e["index"].asUInt())),
-           text(a));
+    rapidjson::StringBuffer buf;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+    w.StartObject();
+    w.Key("active");
+    w.Bool(e.active);
+    w.Key("detail");
+    w.String(e.detail.data(), static_cast<rapidjson::SizeType>(e.detail.size()));
+    w.Key("level");
+    w.Int(e.level);
+    w.Key("text");
+    w.String(e.text.data(), static_cast<rapidjson::SizeType>(e.text.size()));
+    w.Key("time");
+    const std::string now = utc_now();
+    w.String(now.data(), static_cast<rapidjson::SizeType>(now.size()));
+    w.EndObject();
+    retain(topic(e.data_id, "alarm/" + level(e.alarm_id) + "/" + std::to_string(e.index)),
+           std::string(buf.GetString(), buf.GetSize()));
 }
 
 Json::Value MqttLink::discovery_base(std::int32_t data_id, const std::string& object) const
@@ -381,14 +430,21 @@ void MqttLink::announce_values_locked(std::int32_t data_id)
     for (int i = 0; i < kAnalogValues; ++i) {
         const std::string object = std::to_string(data_id) + "_analog_" + std::to_string(i);
         Json::Value c = discovery_base(data_id, object);
-        std::string name = "Analog " + std::to_string(i);
-        if (names != names_.end()) {
-            const auto n = names->second.find(i);
-            if (n != names->second.end()) name = n->second;
-        }
-        c["name"] = name;
+        const ValueName* named = nullptr;
+        if (names != names_.end())
+            for (const ValueName& n : names->second)
+                if (n.index == static_cast<unsigned>(i)) named = &n;
         c["state_topic"] = topic(data_id, "state");
-        c["value_template"] = "{{ value_json.analog[" + std::to_string(i) + "] }}";
+        if (named != nullptr) {
+            // The value as the site scales it; "values" is also a method
+            // of the template's dict, so it is looked up by key.
+            c["name"] = named->name;
+            c["value_template"] = "{{ value_json['values'][" + jinja_string(named->name) + "] }}";
+            if (!named->unit.empty()) c["unit_of_measurement"] = named->unit;
+        } else {
+            c["name"] = "Analog " + std::to_string(i);
+            c["value_template"] = "{{ value_json.analog[" + std::to_string(i) + "] }}";
+        }
         c["state_class"] = "measurement";
         retain("homeassistant/sensor/" + node_ + "/" + object + "/config", text(c));
     }
@@ -401,10 +457,10 @@ void MqttLink::tick(const yd::LineStats& stats, std::uint64_t rounds)
     rounds_ = rounds;
 }
 
-void MqttLink::set_value_names(std::int32_t data_id, std::map<int, std::string> names)
+void MqttLink::set_value_names(std::int32_t data_id, const ValueNames& names)
 {
     std::lock_guard<std::mutex> lk(ret_mu_);
-    names_[data_id] = std::move(names);
+    names_[data_id] = names;
     if (announced_.count(data_id) > 0) announce_values_locked(data_id);
 }
 
@@ -463,7 +519,12 @@ void MqttLink::run()
             }
             acked_ += keys.size();
             for (const PendingRecord& r : page) {
-                const std::string payload = text(r.payload);
+                std::string payload;
+                {
+                    std::lock_guard<std::mutex> rl(ret_mu_);
+                    const auto names = names_.find(r.data_id);
+                    payload = record_payload(r, names != names_.end() ? &names->second : nullptr);
+                }
                 const std::string t = topic(r.data_id, "record");
                 int mid = 0;
                 if (mosquitto_publish(mosq_, &mid, t.c_str(), static_cast<int>(payload.size()),

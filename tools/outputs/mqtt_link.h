@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/standin/frame.h"
+#include "tools/events.h"
 #include "tools/outputs/mqtt_options.h"
 #include "tools/outputs/mqtt_outbox.h"
 
@@ -32,22 +33,28 @@ namespace tool {
  *  publishes and stores acknowledgements; the tool's thread hands over the
  *  events it released (on_event) and its line statistics (tick). Neither of
  *  the link's threads ever calls into a device. */
-class MqttLink {
+class MqttLink : public EventSink {
 public:
     /** db: the history database, whose outbox the link empties; empty with
      *  --no-db, when records wait in memory. Throws BadInput for options the
      *  run cannot start with. */
     MqttLink(const MqttOptions& opt, const std::string& db, std::int32_t data_id);
-    ~MqttLink();
+    ~MqttLink() override;
     MqttLink(const MqttLink&) = delete;
     MqttLink& operator=(const MqttLink&) = delete;
 
-    /** An event the tool has written out (records after their history row
-     *  is stored). */
-    void on_event(const Json::Value& event);
-    /** An alarm point seen for the first time (SiteServices' point
-     *  observer): its retained state, and with --ha-discovery its config. */
-    void on_point(const Json::Value& event);
+    /** A record whose history row is stored: the state topic; with
+     *  --no-db it waits in memory for the broker. */
+    void on_record(const RecordEvent& e) override;
+    /** A raise or clear: the point's retained state. */
+    void on_alarm_point(const AlarmPointEvent& e) override;
+    /** A point seen for the first time: its retained state, and with
+     *  --ha-discovery its config. */
+    void on_first_point(const AlarmPointEvent& e) override;
+    void on_value_names(std::int32_t data_id, const ValueNames& names) override
+    {
+        set_value_names(data_id, names);
+    }
     /** The line's counts, between exchanges. */
     void tick(const yd::LineStats& stats, std::uint64_t rounds);
     /** Waits up to drain for every record to be acknowledged, then says
@@ -68,9 +75,9 @@ public:
     /** Publishes result, with its "time", to <prefix>/<data id>/control/result. */
     void control_result(const std::string& data_id, Json::Value result);
 
-    /** Names of a data id's analog values by index, for the state topic
-     *  (none yet: the site file will give them). */
-    void set_value_names(std::int32_t data_id, std::map<int, std::string> names);
+    /** The site's names of a data id's analog values: "values" in its
+     *  records and state, the names and units of its discovery configs. */
+    void set_value_names(std::int32_t data_id, const ValueNames& names);
 
 private:
     static void on_connect_cb(mosquitto*, void* self, int rc);
@@ -80,7 +87,7 @@ private:
 
     void run();
     void publish_retained_locked();
-    void publish_point_locked(const Json::Value& event);
+    void publish_point_locked(const AlarmPointEvent& e);
     Json::Value discovery_base(std::int32_t data_id, const std::string& object) const;
     void announce_values_locked(std::int32_t data_id);
     void retain(const std::string& topic, const std::string& payload);
@@ -115,7 +122,7 @@ private:
 
     std::mutex ret_mu_;  // retained topics, statistics; held while publishing them
     std::map<std::string, std::string> retained_;
-    std::map<std::int32_t, std::map<int, std::string>> names_;
+    std::map<std::int32_t, ValueNames> names_;
     std::set<std::int32_t> announced_;  // data ids whose values have discovery configs
     yd::LineStats stats_;
     std::uint64_t rounds_ = 0;

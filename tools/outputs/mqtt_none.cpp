@@ -11,8 +11,9 @@ MqttLink::MqttLink(const MqttOptions&, const std::string&, std::int32_t data_id)
     throw BadInput("--mqtt: this veldrano-host was built without MQTT (libmosquitto)");
 }
 MqttLink::~MqttLink() = default;
-void MqttLink::on_event(const Json::Value&) {}
-void MqttLink::on_point(const Json::Value&) {}
+void MqttLink::on_record(const RecordEvent&) {}
+void MqttLink::on_alarm_point(const AlarmPointEvent&) {}
+void MqttLink::on_first_point(const AlarmPointEvent&) {}
 void MqttLink::tick(const yd::LineStats&, std::uint64_t) {}
 void MqttLink::finish(std::chrono::milliseconds) {}
 Json::Value MqttLink::summary()
@@ -25,6 +26,6 @@ std::vector<MqttLink::ControlIn> MqttLink::take_control(std::uint64_t& dropped)
     return {};
 }
 void MqttLink::control_result(const std::string&, Json::Value) {}
-void MqttLink::set_value_names(std::int32_t, std::map<int, std::string>) {}
+void MqttLink::set_value_names(std::int32_t, const ValueNames&) {}
 
 }  // namespace tool

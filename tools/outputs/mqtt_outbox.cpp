@@ -4,9 +4,15 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <stdexcept>
 
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 #include "tools/json_events.h"
+#include "tools/record_view.h"
 
 namespace tool {
 
@@ -28,7 +34,7 @@ SqliteOutbox::SqliteOutbox(const std::string& path) : path_(path)
             fail(std::string("cannot read the MQTT outbox: ") + sqlite3_errmsg(db_));
     };
     prepare(
-        "SELECT h.id, h.data_id, h.data_type, h.time, h.record FROM history h "
+        "SELECT h.id, h.data_id, h.data_type, h.time, h.record, h.line FROM history h "
         "WHERE h.id > max(?1, (SELECT row_id FROM mqtt_mark WHERE id = 1)) "
         "AND NOT EXISTS (SELECT 1 FROM mqtt_acked a WHERE a.row_id = h.id) "
         "ORDER BY h.id LIMIT ?2",
@@ -91,15 +97,16 @@ std::vector<PendingRecord> SqliteOutbox::after(std::int64_t after, std::size_t n
     while ((rc = sqlite3_step(page_)) == SQLITE_ROW) {
         PendingRecord r;
         r.key = sqlite3_column_int64(page_, 0);
+        r.seq = r.key;
         r.data_id = sqlite3_column_int(page_, 1);
+        r.data_type = sqlite3_column_int(page_, 2);
+        if (const unsigned char* t = sqlite3_column_text(page_, 3))
+            r.time = reinterpret_cast<const char*>(t);
         const auto* b = static_cast<const unsigned char*>(sqlite3_column_blob(page_, 4));
         const auto len = static_cast<std::size_t>(sqlite3_column_bytes(page_, 4));
-        static const unsigned char kNone = 0;
-        r.payload =
-            record_event(sqlite3_column_int(page_, 2), r.data_id, b ? b : &kNone, b ? len : 0);
-        r.payload["seq"] = Json::Int64(r.key);
-        if (const unsigned char* t = sqlite3_column_text(page_, 3))
-            r.payload["time"] = reinterpret_cast<const char*>(t);
+        if (b != nullptr) r.bytes.assign(b, b + len);
+        if (const unsigned char* l = sqlite3_column_text(page_, 5))
+            r.line = reinterpret_cast<const char*>(l);
         out.push_back(std::move(r));
     }
     const std::string msg = rc == SQLITE_DONE ? std::string() : sqlite3_errmsg(db_);
@@ -141,13 +148,12 @@ std::uint64_t SqliteOutbox::pending()
     return static_cast<std::uint64_t>(std::max<std::int64_t>(0, scalar(pending_)));
 }
 
-void MemoryOutbox::push(std::int32_t data_id, Json::Value event)
+void MemoryOutbox::push(PendingRecord r)
 {
     Item it;
+    it.rec = std::move(r);
     it.rec.key = next_++;
-    it.rec.data_id = data_id;
-    event["seq"] = Json::Int64(++seq_[data_id]);
-    it.rec.payload = std::move(event);
+    it.rec.seq = ++seq_[it.rec.data_id];
     queue_.push_back(std::move(it));
     while (queue_.size() > bound_) {
         if (!queue_.front().acked) ++lost_;
@@ -182,6 +188,122 @@ void MemoryOutbox::trim()
         through_ = queue_.front().rec.key;
         queue_.pop_front();
     }
+}
+
+std::string utc_of_local(const std::string& local)
+{
+    std::tm tm{};
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+    char end = 0;
+    const int got =
+        std::sscanf(local.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &sec, &end);
+    if (got < 6 || (got == 7 && end != '.')) return {};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = sec;
+    tm.tm_isdst = -1;  // the zone's rule for that day
+    const std::time_t t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1)) return {};
+    std::tm utc{};
+    ::gmtime_r(&t, &utc);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return buf;
+}
+
+namespace {
+
+using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
+
+void put_string(Writer& w, const std::string& s)
+{
+    w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+}
+
+void put_bytes(Writer& w, RecordBytes bytes)
+{
+    w.StartArray();
+    for (const unsigned char b : bytes) w.Uint(b);
+    w.EndArray();
+}
+
+// A number as standard output writes it.
+void put_number(Writer& w, double v)
+{
+    const std::string t = number_text(v);
+    w.RawValue(t.data(), t.size(), rapidjson::kNumberType);
+}
+
+}  // namespace
+
+std::string record_payload(const PendingRecord& r, const ValueNames* names)
+{
+    // Members in name order, as on standard output.
+    rapidjson::StringBuffer buf;
+    Writer w(buf);
+    const bool full = RecordView::is_record(r.bytes.size());
+    const RecordView v(r.bytes.data());
+    w.StartObject();
+    if (full) {
+        w.Key("alarms");
+        put_bytes(w, v.alarms());
+        w.Key("analog");
+        w.StartArray();
+        for (std::size_t k = 0; k < RecordView::kAnalog; ++k) w.Int(v.analog(k));
+        w.EndArray();
+    }
+    w.Key("data_id");
+    w.Int(r.data_id);
+    w.Key("data_type");
+    w.Int(r.data_type);
+    w.Key("event");
+    w.String("record");
+    w.Key("hex");
+    put_string(w, to_hex(r.bytes.data(), r.bytes.size()));
+    if (!r.line.empty()) {
+        w.Key("line");
+        put_string(w, r.line);
+    }
+    if (full) {
+        w.Key("params");
+        put_bytes(w, v.params());
+    }
+    w.Key("seq");
+    w.Int64(r.seq);
+    if (full) {
+        w.Key("stamp");
+        put_string(w, to_hex(v.stamp().data, v.stamp().size));
+        w.Key("status");
+        put_bytes(w, v.status());
+    }
+    w.Key("time");
+    const std::string time = utc_of_local(r.time);
+    if (time.empty())
+        w.Null();
+    else
+        put_string(w, time);
+    if (full && names != nullptr && !names->empty()) {
+        w.Key("values");
+        w.StartArray();
+        for (const ValueName& n : *names) {
+            w.StartObject();
+            w.Key("index");
+            w.Uint(n.index);
+            w.Key("name");
+            put_string(w, n.name);
+            w.Key("unit");
+            put_string(w, n.unit);
+            w.Key("value");
+            put_number(w, static_cast<double>(v.analog(n.index)) * n.scale);
+            w.EndObject();
+        }
+        w.EndArray();
+    }
+    w.EndObject();
+    return std::string(buf.GetString(), buf.GetSize());
 }
 
 }  // namespace tool

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/api/host_api.h"
+#include "tools/events.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -18,9 +19,22 @@ namespace tool {
 /** A record waiting for the broker's acknowledgement. */
 struct PendingRecord {
     std::int64_t key = 0;  // the history row, or a number in memory
+    std::int64_t seq = 0;
     std::int32_t data_id = 0;
-    Json::Value payload;  // the record event, "seq" included
+    int data_type = 0;
+    std::string line;
+    std::string time;  // the history row's: local time, "2026-12-18T11:30:26"
+    std::vector<unsigned char> bytes;
 };
+
+/** The record's payload: the record event as on standard output ("line",
+ *  and "values" with names), with "seq" and "time", the row's time in UTC
+ *  ("2026-12-18T03:30:26Z"; null when it is no time). */
+std::string record_payload(const PendingRecord& r, const ValueNames* names);
+
+/** Local time as ISO 8601 ("2026-12-18T11:30:26", fractions ignored) in
+ *  UTC with its offset, "2026-12-18T03:30:26Z"; empty when it is no time. */
+std::string utc_of_local(const std::string& local);
 
 /** Records not yet acknowledged, read oldest first in pages. */
 class Outbox {
@@ -76,8 +90,9 @@ class MemoryOutbox : public Outbox {
 public:
     explicit MemoryOutbox(std::size_t bound) : bound_(bound) {}
 
-    /** Adds a record event; thread-safe only under the caller's lock. */
-    void push(std::int32_t data_id, Json::Value event);
+    /** Adds a record (its key and seq given here); thread-safe only under
+     *  the caller's lock. */
+    void push(PendingRecord r);
 
     std::vector<PendingRecord> after(std::int64_t after, std::size_t n) override;
     void acked(const std::vector<std::int64_t>& keys) override;

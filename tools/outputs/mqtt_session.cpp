@@ -13,9 +13,7 @@ std::unique_ptr<MqttLink> open_mqtt(const CommonOptions& opt, SiteServices& serv
     if (opt.mqtt.url.empty()) return nullptr;
     auto link =
         std::make_unique<MqttLink>(opt.mqtt, opt.no_db ? std::string() : opt.db, opt.data_id);
-    MqttLink* l = link.get();
-    services.set_observer([l](const Json::Value& e) { l->on_event(e); });
-    services.set_point_observer([l](const Json::Value& e) { l->on_point(e); });
+    services.add_sink(*link);
     return link;
 }
 
