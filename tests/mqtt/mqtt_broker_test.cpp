@@ -541,9 +541,14 @@ TEST_F(MqttBroker, aSitesNamesReachTheRecordsStateAndConfigsAndEveryTimeCarriesI
             EXPECT_NEAR(rec["values"][0]["value"].asDouble(), rec["analog"][0].asInt() * 0.1, 1e-4);
             EXPECT_TRUE(std::regex_match(rec["time"].asString(), iso)) << rec["time"];
         }
+        // The two runs differ in seq and in the second of the clock that
+        // stamped the record.
         Json::Value first = records.at(0);
         first.removeMember("seq");
         first.removeMember("time");
+        first.removeMember("stamp");
+        const std::string hex = first["hex"].asString();
+        first["hex"] = hex.substr(0, hex.size() - 2 * 7);
         record_by_db[db] = first;
 
         const Json::Value& state = published[prefix + "/1/state"];
