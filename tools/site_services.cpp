@@ -278,30 +278,19 @@ void SiteServices::check_threshold_bool(SMDVDevice& dev, int level, const std::s
     const bool changed = was != active;
     was = active;
     if (fresh) {
-        AlarmPointEvent& p = point_;
-        p.data_id = dev.data_id;
-        p.line = d != nullptr ? &d->line : nullptr;
-        p.level = level;
-        p.key = key;
-        p.alarm_id = alarm_id;
-        p.text = text;
-        p.detail = detail;
-        p.active = active;
-        p.index = index;
-        p.change = AlarmPointEvent::Change::kNone;
-        for (EventSink* s : sinks_) s->on_first_point(p);
+        fill_point(point_, dev, d, level, key, alarm_id, text, detail, active, index,
+                   AlarmPointEvent::Change::kNone);
+        for (EventSink* s : sinks_) s->on_first_point(point_);
     }
     if (!changed && !all_points_) return;
     point_event(dev, d, level, key, alarm_id, text, detail, active, index, changed);
 }
 
-void SiteServices::point_event(SMDVDevice& dev, const DeviceInfo* d, int level,
-                               const std::string& key, const std::string& alarm_id,
-                               const std::string& text, const std::string& detail, bool active,
-                               unsigned short index, bool changed)
+void SiteServices::fill_point(AlarmPointEvent& p, const SMDVDevice& dev, const DeviceInfo* d,
+                              int level, const std::string& key, const std::string& alarm_id,
+                              const std::string& text, const std::string& detail, bool active,
+                              unsigned short index, AlarmPointEvent::Change change)
 {
-    const bool held = held_n_ > 0;
-    AlarmPointEvent& p = held ? hold(Held::Kind::kPoint).point : point_;
     p.data_id = dev.data_id;
     p.line = d != nullptr ? &d->line : nullptr;
     p.level = level;
@@ -311,8 +300,21 @@ void SiteServices::point_event(SMDVDevice& dev, const DeviceInfo* d, int level,
     p.detail = detail;
     p.active = active;
     p.index = index;
+    p.change = change;
+}
+
+void SiteServices::point_event(SMDVDevice& dev, const DeviceInfo* d, int level,
+                               const std::string& key, const std::string& alarm_id,
+                               const std::string& text, const std::string& detail, bool active,
+                               unsigned short index, bool changed)
+{
+    const bool held = held_n_ > 0;
+    AlarmPointEvent& p = held ? hold(Held::Kind::kPoint).point : point_;
     using Change = AlarmPointEvent::Change;
-    p.change = !changed ? Change::kNone : active ? Change::kRaise : Change::kClear;
+    fill_point(p, dev, d, level, key, alarm_id, text, detail, active, index,
+               !changed ? Change::kNone
+               : active ? Change::kRaise
+                        : Change::kClear);
     if (held) return;
     for (EventSink* s : sinks_) s->on_alarm_point(p);
     batch_end();

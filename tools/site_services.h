@@ -134,6 +134,11 @@ private:
     // fresh: set when the point is seen for the first time.
     bool& point_state(SMDVDevice& dev, DeviceInfo* d, const std::string& key,
                       const std::string& alarm_id, unsigned short index, bool& fresh);
+    // An alarm point's event, filled from what the device passed.
+    static void fill_point(AlarmPointEvent& p, const SMDVDevice& dev, const DeviceInfo* d,
+                           int level, const std::string& key, const std::string& alarm_id,
+                           const std::string& text, const std::string& detail, bool active,
+                           unsigned short index, AlarmPointEvent::Change change);
     // An alarm point's event, when it changed or all points are shown.
     [[gnu::noinline]] void point_event(SMDVDevice& dev, const DeviceInfo* d, int level,
                                        const std::string& key, const std::string& alarm_id,
