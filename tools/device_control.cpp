@@ -78,25 +78,24 @@ ControlRequest power_request(bool on, int b_mode)
 }
 
 void carry_out(SiteSession& session, VELDRANO& dev, const ControlRequest& r,
-               std::function<void(const Json::Value&, const Json::Value&)> done)
+               std::function<void(const ControlEvent& request, const ControlEvent& read_back)> done)
 {
     standin::LineMaster* master = session.master_of(dev);
     const auto control = [&dev](int code, const std::string& input) {
         std::int32_t value = 0;
         int written = 0;
-        const int result = dev.DeviceIoControl(code, input.data(), static_cast<int>(input.size()),
-                                               &value, sizeof value, written);
-        Json::Value e(Json::objectValue);
-        e["event"] = "control";
-        e["code"] = code;
-        e["result"] = result;
-        e["out"] = written >= 4 ? Json::Value(value) : Json::Value();
-        e["data_id"] = dev.data_id;
+        ControlEvent e;
+        e.result = dev.DeviceIoControl(code, input.data(), static_cast<int>(input.size()), &value,
+                                       sizeof value, written);
+        e.code = code;
+        e.has_out = written >= 4;
+        e.out = e.has_out ? value : 0;
+        e.data_id = dev.data_id;
         return e;
     };
     struct Shared {
         std::uint64_t answered = 0;
-        Json::Value request;
+        ControlEvent request;
     };
     auto shared = std::make_shared<Shared>();
     // The request, and once its exchange is over, the read-back with the
@@ -107,13 +106,11 @@ void carry_out(SiteSession& session, VELDRANO& dev, const ControlRequest& r,
         session.services().emit(shared->request);
     });
     session.between_exchanges(dev, [&session, &dev, master, r, control, shared, done] {
-        Json::Value e = control(r.result_code, {});
+        ControlEvent e = control(r.result_code, {});
+        e.read_back = true;
         if (master != nullptr && master->answered(dev) > shared->answered) {
-            const int rtn = master->last_rtn(dev);
-            e["rtn"] = rtn;
-            e["rtn_text"] = rtn_meaning(rtn);
-        } else {
-            e["rtn"] = Json::Value();
+            e.answered = true;
+            e.rtn = master->last_rtn(dev);
         }
         session.services().emit(e);
         if (done) done(shared->request, e);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/api/host_api.h"
+#include "tools/events.h"
 
 class VELDRANO;
 
@@ -32,11 +33,11 @@ ControlRequest power_request(bool on, int b_mode);
 
 /** Carries out r on dev on the thread of its line, between exchanges: the
  *  request, then, once its exchange is over, the read-back (code + 1) with
- *  the RTN of the unit's answer. Both are written out as control events;
- *  done gets them on the line's thread. The read-back event has "rtn" (null
- *  when the unit did not answer) and "rtn_text". */
-void carry_out(SiteSession& session, VELDRANO& dev, const ControlRequest& r,
-               std::function<void(const Json::Value& request, const Json::Value& read_back)> done);
+ *  the RTN of the unit's answer. Both are handed to the sinks as control
+ *  events; done gets them on the line's thread. */
+void carry_out(
+    SiteSession& session, VELDRANO& dev, const ControlRequest& r,
+    std::function<void(const ControlEvent& request, const ControlEvent& read_back)> done);
 
 /** A request as a control message carries it: a JSON object with exactly
  *  one of "set_time" ("now" or YYYY-MM-DDTHH:MM:SS), "set_param" (an integer

@@ -8,6 +8,8 @@
 #include <boost/date_time/posix_time/ptime.hpp>
 
 #include "host/api/host_api.h"
+#include "host/standin/frame.h"
+#include "host/standin/line.h"
 
 namespace tool {
 
@@ -65,6 +67,68 @@ struct AoReportEvent {
     float value = 0;
 };
 
+/** A DeviceIoControl the tool carried out on a polled unit: the request,
+ *  or its read-back (the request's code + 1) with the RTN of the unit's
+ *  answer to the exchange between them. */
+struct ControlEvent {
+    std::int32_t data_id = 0;
+    int code = 0;
+    int result = 0;  // DeviceIoControl's
+    bool has_out = false;
+    std::int32_t out = 0;    // the four bytes written, when has_out
+    bool read_back = false;  // the read-back, which carries the answer
+    bool answered = false;   // the unit answered; rtn is its RTN
+    int rtn = 0;
+};
+
+/** What became of a control message from the northbound link: refused
+ *  (error, nothing carried out) or carried out (request and read-back). */
+struct ControlResult {
+    std::string data_id;  // the topic's, as sent
+    Json::Value request;  // the message as given; its text when it was no JSON
+    Json::Value id;       // the message's, null for none
+    bool carried_out = false;
+    ControlEvent request_event, read_back;
+    std::string error;  // empty: the unit took it
+};
+
+/** One address of a line as the run ends: what was heard at it and, for a
+ *  unit, its rounds and why none completed. */
+struct AddressReport {
+    std::uint8_t adr = 0;
+    standin::AddressCounts counts;
+    bool has_unit = false;
+    std::int32_t data_id = 0;
+    std::uint64_t rounds = 0;
+    std::uint64_t rounds_opened = 0;  // 0x43 heard, or 0x42 sent when polled
+    bool polled = false;              // the line has the driver
+    std::uint64_t timeouts = 0;       // polled: requests no answer came to in time
+    std::string reason;               // no complete round: the likely cause
+    std::string note;                 // the 0x42 answers a byte longer than read
+};
+
+/** One line as the run ends. */
+struct LineReport {
+    std::string name;
+    yd::LineStats stats;
+    std::vector<AddressReport> addresses;  // in order of address
+};
+
+/** The northbound link's counts as the run ends. */
+struct LinkCounts {
+    std::uint64_t published = 0, acked = 0, waiting = 0, lost = 0;
+};
+
+/** The end of a run: the lines' counts summed, the lines, the records. */
+struct SummaryEvent {
+    yd::LineStats total;
+    std::uint64_t rounds = 0;
+    std::vector<LineReport> lines;
+    std::string reason;  // no complete round at all: the likely cause
+    bool has_link = false;
+    LinkCounts link;
+};
+
 /** Where the tool's events go once committed: standard output as JSON Lines
  *  or text, the northbound link. The services call a sink on the tool's
  *  thread, in the order the events were made; a batch of events ends with
@@ -78,8 +142,8 @@ public:
     /** A point the device evaluates for the first time, shown or not. */
     virtual void on_first_point(const AlarmPointEvent&) {}
     virtual void on_ao_report(const AoReportEvent&) {}
-    /** An event the tool makes as a value: control results, the summary. */
-    virtual void on_value(const Json::Value&) {}
+    virtual void on_control(const ControlEvent&) {}
+    virtual void on_summary(const SummaryEvent&) {}
     /** The names a site gives a data id's values. */
     virtual void on_value_names(std::int32_t, const ValueNames&) {}
     /** The events handed over since the last call are all there is for now. */

@@ -553,6 +553,144 @@ Json::Value event_value(const RecordEvent& e)
     return v;
 }
 
+Json::Value event_value(const ControlEvent& e)
+{
+    Json::Value v(Json::objectValue);
+    v["event"] = "control";
+    v["code"] = e.code;
+    v["result"] = e.result;
+    v["out"] = e.has_out ? Json::Value(e.out) : Json::Value();
+    v["data_id"] = e.data_id;
+    if (e.read_back) {
+        v["rtn"] = e.answered ? Json::Value(e.rtn) : Json::Value();
+        if (e.answered) v["rtn_text"] = rtn_meaning(e.rtn);
+    }
+    return v;
+}
+
+Json::Value event_value(const ControlResult& r)
+{
+    Json::Value v(Json::objectValue);
+    v["request"] = r.request;
+    if (!r.id.isNull()) v["id"] = r.id;
+    if (r.carried_out) {
+        v["code"] = r.request_event.code;
+        v["result"] = r.request_event.result;
+        v["read_back"] = r.read_back.has_out ? Json::Value(r.read_back.out) : Json::Value();
+        v["rtn"] = r.read_back.answered ? Json::Value(r.read_back.rtn) : Json::Value();
+        if (r.read_back.answered) v["rtn_text"] = rtn_meaning(r.read_back.rtn);
+    }
+    v["ok"] = r.error.empty();
+    if (!r.error.empty()) v["error"] = r.error;
+    return v;
+}
+
+namespace {
+
+std::string hex2(unsigned b)
+{
+    char t[8];
+    std::snprintf(t, sizeof t, "0x%02X", b & 0xFFu);
+    return t;
+}
+
+Json::Value counts_value(const yd::LineStats& s)
+{
+    Json::Value v(Json::objectValue);
+    v["frames"] = Json::UInt64(s.frames);
+    v["bad_frames"] = Json::UInt64(s.bad_frames);
+    v["other_adr_frames"] = Json::UInt64(s.other_adr_frames);
+    v["skipped_bytes"] = Json::UInt64(s.skipped_bytes);
+    return v;
+}
+
+Json::Value damage_value(const yd::DamageCounts& d)
+{
+    Json::Value v(Json::objectValue);
+    v["not_hex"] = Json::UInt64(d.not_hex);
+    v["bad_lchksum"] = Json::UInt64(d.bad_lchksum);
+    v["bad_length"] = Json::UInt64(d.bad_length);
+    v["bad_chksum"] = Json::UInt64(d.bad_chksum);
+    v["no_eoi"] = Json::UInt64(d.no_eoi);
+    v["overrun"] = Json::UInt64(d.overrun);
+    return v;
+}
+
+Json::Value address_value(const AddressReport& a)
+{
+    const standin::AddressCounts& c = a.counts;
+    Json::Value v(Json::objectValue);
+    v["adr"] = a.adr;
+    Json::Value commands(Json::objectValue);
+    for (std::size_t k = 0; k < c.commands.size(); ++k)
+        if (c.commands[k] != 0)
+            commands[hex2(unsigned(standin::AddressCounts::kFirstCommand + k))] =
+                Json::UInt(c.commands[k]);
+    v["commands"] = commands;
+    Json::Value answers(Json::arrayValue);
+    for (const standin::AnswerKind& k : c.answers) {
+        if (k.count == 0) continue;
+        Json::Value n(Json::objectValue);
+        n["to"] = k.command == 0 ? Json::Value() : Json::Value(hex2(k.command));
+        n["rtn"] = k.rtn;
+        n["info"] = k.info;
+        n["count"] = Json::UInt(k.count);
+        answers.append(n);
+    }
+    v["answers"] = answers;
+    if (c.other_answers != 0) v["other_answers"] = Json::UInt(c.other_answers);
+    if (a.has_unit) {
+        v["data_id"] = a.data_id;
+        v["rounds"] = Json::UInt64(a.rounds);
+        v["rounds_opened"] = Json::UInt64(a.rounds_opened);
+        if (!a.reason.empty()) v["reason"] = a.reason;
+        if (!a.note.empty()) v["note"] = a.note;
+    }
+    v["frames"] = Json::UInt64(c.frames);
+    v["bad_frames"] = Json::UInt64(c.bad_frames);
+    if (!a.has_unit) v["no_device"] = Json::UInt64(c.no_device);
+    if (a.polled) {
+        v["timeouts"] = Json::UInt64(a.timeouts);
+        v["late_or_stray_dropped"] = Json::UInt64(c.dropped);
+    } else {
+        v["answers_without_command"] = Json::UInt64(c.stray_answers);
+    }
+    return v;
+}
+
+}  // namespace
+
+Json::Value event_value(const SummaryEvent& e)
+{
+    Json::Value v = counts_value(e.total);
+    v["event"] = "summary";
+    v["rounds"] = Json::UInt64(e.rounds);
+    Json::Value lines(Json::arrayValue);
+    for (const LineReport& l : e.lines) {
+        Json::Value lv(Json::objectValue);
+        lv["line"] = l.name;
+        lv["frames"] = Json::UInt64(l.stats.frames);
+        lv["bad_frames"] = Json::UInt64(l.stats.bad_frames);
+        lv["skipped_bytes"] = Json::UInt64(l.stats.skipped_bytes);
+        lv["damaged"] = damage_value(l.stats.damaged);
+        Json::Value adrs(Json::arrayValue);
+        for (const AddressReport& a : l.addresses) adrs.append(address_value(a));
+        lv["addresses"] = adrs;
+        lines.append(lv);
+    }
+    v["lines"] = lines;
+    if (!e.reason.empty()) v["reason"] = e.reason;
+    if (e.has_link) {
+        Json::Value m(Json::objectValue);
+        m["published"] = Json::UInt64(e.link.published);
+        m["acked"] = Json::UInt64(e.link.acked);
+        m["waiting"] = Json::UInt64(e.link.waiting);
+        m["lost"] = Json::UInt64(e.link.lost);
+        v["mqtt"] = m;
+    }
+    return v;
+}
+
 void JsonSink::on_record(const RecordEvent& e)
 {
     writer_.append(batch_, e.data_type, e.data_id, e.line_name(), e.bytes.data(), e.bytes.size(),
@@ -573,9 +711,14 @@ void JsonSink::on_ao_report(const AoReportEvent& e)
     out_.write_to(batch_, event_value(e));
 }
 
-void JsonSink::on_value(const Json::Value& v)
+void JsonSink::on_control(const ControlEvent& e)
 {
-    out_.write_to(batch_, v);
+    out_.write_to(batch_, event_value(e));
+}
+
+void JsonSink::on_summary(const SummaryEvent& e)
+{
+    out_.write_to(batch_, event_value(e));
 }
 
 void JsonSink::batch_end()

@@ -122,6 +122,15 @@ Json::Value event_value(const AlarmPointEvent& e);
 Json::Value event_value(const AoReportEvent& e);
 /** record_event() with its "line" (none when empty). */
 Json::Value event_value(const RecordEvent& e);
+/** {"event":"control","code","result","out","data_id"}, the read-back's
+ *  with "rtn" (null: no answer) and "rtn_text". */
+Json::Value event_value(const ControlEvent& e);
+/** A control message's result as the link publishes it, without its time:
+ *  "request", "id", what was carried out, "ok" and "error". */
+Json::Value event_value(const ControlResult& r);
+/** {"event":"summary", the counts summed, "rounds", "lines" with their
+ *  addresses, "reason", "mqtt"}. */
+Json::Value event_value(const SummaryEvent& e);
 
 /** The events as JSON Lines on the output: records and alarm points by
  *  RecordWriter, the rest by jsoncpp; a batch goes out in one piece. */
@@ -131,7 +140,8 @@ public:
     void on_record(const RecordEvent& e) override;
     void on_alarm_point(const AlarmPointEvent& e) override;
     void on_ao_report(const AoReportEvent& e) override;
-    void on_value(const Json::Value& v) override;
+    void on_control(const ControlEvent& e) override;
+    void on_summary(const SummaryEvent& e) override;
     void batch_end() override;
 
 private:

@@ -175,80 +175,72 @@ std::string layout_note(const standin::Line& line, const UnitView& u)
            (u.has_df ? std::string() : " (a DF byte: set appSetting.has_df to 1)");
 }
 
-void add_heard(Json::Value& address, const standin::AddressCounts& c)
+LineReport report_line(const std::string& name, const standin::Line& line,
+                       const standin::LineMaster* master, const std::vector<UnitOnLine>& units,
+                       bool explain)
 {
-    Json::Value commands(Json::objectValue);
-    for (std::size_t k = 0; k < c.commands.size(); ++k)
-        if (c.commands[k] != 0)
-            commands[hex2(unsigned(standin::AddressCounts::kFirstCommand + k))] =
-                Json::UInt(c.commands[k]);
-    address["commands"] = commands;
-    Json::Value answers(Json::arrayValue);
-    for (const standin::AnswerKind& k : c.answers) {
-        if (k.count == 0) continue;
-        Json::Value a(Json::objectValue);
-        a["to"] = k.command == 0 ? Json::Value() : Json::Value(hex2(k.command));
-        a["rtn"] = k.rtn;
-        a["info"] = k.info;
-        a["count"] = Json::UInt(k.count);
-        answers.append(a);
+    LineReport r;
+    r.name = name;
+    r.stats = line.stats();
+    for (int a = 0; a < 256; ++a) {
+        const auto adr = static_cast<std::uint8_t>(a);
+        const standin::AddressCounts& c = line.counts(adr);
+        const PMBusProtocol* dev = line.device_at(adr);
+        if (c.frames == 0 && c.bad_frames == 0 && dev == nullptr) continue;
+        AddressReport& ar = r.addresses.emplace_back();
+        ar.adr = adr;
+        ar.counts = c;
+        ar.polled = master != nullptr;
+        ar.timeouts = ar.polled ? master->counts(adr).timeouts : 0;
+        if (dev == nullptr) continue;
+        ar.has_unit = true;
+        ar.data_id = dev->data_id;
+        UnitView u;
+        u.adr = adr;
+        u.polled = ar.polled;
+        u.timeouts = ar.timeouts;
+        for (const UnitOnLine& unit : units)
+            if (unit.dev == dev) u.has_df = unit.has_df, ar.rounds = unit.rounds;
+        // The listener's round opens on 0x43, the driver's cycle on 0x42.
+        ar.rounds_opened = c.command_count(u.polled ? 0x42 : 0x43);
+        if (ar.rounds == 0 && explain) ar.reason = no_round_reason(line, name, u);
+        ar.note = layout_note(line, u);
     }
-    address["answers"] = answers;
-    if (c.other_answers != 0) address["other_answers"] = Json::UInt(c.other_answers);
+    return r;
 }
 
-Json::Value damage_json(const yd::DamageCounts& d)
+SummaryEvent summarize(std::vector<LineReport> lines, std::uint64_t rounds, bool explain)
 {
-    Json::Value v(Json::objectValue);
-    v["not_hex"] = Json::UInt64(d.not_hex);
-    v["bad_lchksum"] = Json::UInt64(d.bad_lchksum);
-    v["bad_length"] = Json::UInt64(d.bad_length);
-    v["bad_chksum"] = Json::UInt64(d.bad_chksum);
-    v["no_eoi"] = Json::UInt64(d.no_eoi);
-    v["overrun"] = Json::UInt64(d.overrun);
-    return v;
+    SummaryEvent s;
+    s.rounds = rounds;
+    for (const LineReport& l : lines) {
+        s.total.frames += l.stats.frames;
+        s.total.bad_frames += l.stats.bad_frames;
+        s.total.other_adr_frames += l.stats.other_adr_frames;
+        s.total.skipped_bytes += l.stats.skipped_bytes;
+        for (const AddressReport& a : l.addresses)
+            if (s.reason.empty()) s.reason = a.reason;
+    }
+    if (rounds == 0 && explain && s.reason.empty() && s.total.frames == 0 &&
+        s.total.bad_frames == 0)
+        s.reason = "no frames were heard: check the port, the wiring and the baud rate";
+    if (rounds != 0 || !explain) s.reason.clear();
+    s.lines = std::move(lines);
+    return s;
 }
 
-std::string text_report(const Json::Value& summary)
+std::vector<std::string> findings(const SummaryEvent& summary)
 {
-    std::ostringstream os;
-    for (const Json::Value& l : summary["lines"]) {
-        os << l["line"].asString() << ": " << l["frames"].asUInt64() << " frames, "
-           << l["bad_frames"].asUInt64() << " damaged";
-        std::string kinds;
-        for (const auto& name : l["damaged"].getMemberNames())
-            if (l["damaged"][name].asUInt64() != 0)
-                kinds += (kinds.empty() ? "" : ", ") + name + " " +
-                         std::to_string(l["damaged"][name].asUInt64());
-        if (!kinds.empty()) os << " (" << kinds << ")";
-        os << "\n";
-        for (const Json::Value& a : l["addresses"]) {
-            os << "  address " << a["adr"].asInt();
-            if (a.isMember("data_id")) os << " (data id " << a["data_id"].asInt() << ")";
-            os << ":";
-            if (a.isMember("rounds"))
-                os << " rounds " << a["rounds_opened"].asUInt64() << " opened, "
-                   << a["rounds"].asUInt64() << " complete;";
-            else
-                os << " no unit;";
-            os << " commands";
-            if (a["commands"].empty()) os << " none";
-            for (const auto& name : a["commands"].getMemberNames())
-                os << " " << name << "×" << a["commands"][name].asUInt();
-            os << "; answers";
-            if (a["answers"].empty()) os << " none";
-            for (const Json::Value& k : a["answers"])
-                os << " " << (k["to"].isNull() ? std::string("?") : k["to"].asString()) << ":"
-                   << k["info"].asUInt() << "B"
-                   << (k["rtn"].asInt() != 0 ? " RTN " + hex2(k["rtn"].asUInt()) : std::string())
-                   << "×" << k["count"].asUInt();
-            os << "\n";
-            if (a.isMember("reason"))
-                os << "    no complete round: " << a["reason"].asString() << "\n";
-            if (a.isMember("note")) os << "    note: " << a["note"].asString() << "\n";
+    std::vector<std::string> told;
+    for (const LineReport& l : summary.lines)
+        for (const AddressReport& a : l.addresses) {
+            const std::string where = l.name + ", address " + std::to_string(a.adr) + ": ";
+            if (!a.reason.empty()) told.push_back(where + "no complete round: " + a.reason);
+            if (!a.note.empty()) told.push_back(where + a.note);
         }
-    }
-    return os.str();
+    if (told.empty() && !summary.reason.empty())
+        told.push_back("no complete round: " + summary.reason);
+    return told;
 }
 
 }  // namespace tool

@@ -3,9 +3,12 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "host/api/host_api.h"
 #include "host/standin/line.h"
+#include "host/standin/line_master.h"
+#include "tools/events.h"
 
 namespace tool {
 
@@ -27,15 +30,27 @@ std::string no_round_reason(const standin::Line& line, const std::string& line_n
  *  byte off); empty otherwise. */
 std::string layout_note(const standin::Line& line, const UnitView& unit);
 
-/** The summary members of an address: "commands" by CID2 ("0x42": n),
- *  "answers" by kind ({"to": "0x42", "rtn": 0, "info": 36, "count": n}),
- *  "other_answers" when kinds overflowed. */
-void add_heard(Json::Value& address, const standin::AddressCounts& c);
+/** A unit on a line, as the report needs it. */
+struct UnitOnLine {
+    const PMBusProtocol* dev = nullptr;
+    bool has_df = false;
+    std::uint64_t rounds = 0;  // records taken
+};
 
-/** {"not_hex": n, "bad_lchksum": n, …} of a line. */
-Json::Value damage_json(const yd::DamageCounts& d);
+/** A line as the run ends: every address heard or with a unit, in order.
+ *  master: the line's driver, null when listened to. explain: each unit
+ *  with no complete round gets its reason. */
+LineReport report_line(const std::string& name, const standin::Line& line,
+                       const standin::LineMaster* master, const std::vector<UnitOnLine>& units,
+                       bool explain);
 
-/** The summary event as a short text for a person, lines ending in \n. */
-std::string text_report(const Json::Value& summary);
+/** The run's summary of its lines: their counts summed and, when no round
+ *  completed and explain, the first reason found (or that nothing was
+ *  heard). */
+SummaryEvent summarize(std::vector<LineReport> lines, std::uint64_t rounds, bool explain);
+
+/** The summary's reasons and notes as lines to tell a person:
+ *  "<line>, address 1: no complete round: …". */
+std::vector<std::string> findings(const SummaryEvent& summary);
 
 }  // namespace tool

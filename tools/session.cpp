@@ -98,18 +98,6 @@ std::unique_ptr<HistoryStore> open_history(const CommonOptions& opt)
     }
 }
 
-Json::Value summary_event(const yd::LineStats& stats, std::uint64_t rounds)
-{
-    Json::Value v(Json::objectValue);
-    v["event"] = "summary";
-    v["frames"] = Json::UInt64(stats.frames);
-    v["bad_frames"] = Json::UInt64(stats.bad_frames);
-    v["other_adr_frames"] = Json::UInt64(stats.other_adr_frames);
-    v["skipped_bytes"] = Json::UInt64(stats.skipped_bytes);
-    v["rounds"] = Json::UInt64(rounds);
-    return v;
-}
-
 int baud_of(const Json::Value& settings, int given, int fallback)
 {
     const Json::Value& none = Json::Value::nullSingleton();

@@ -52,9 +52,6 @@ void init_device(SMDSPDevice& dev, const Json::Value& settings, const std::strin
  *  it cannot be opened. */
 std::unique_ptr<HistoryStore> open_history(const CommonOptions& opt);
 
-/** {"event":"summary", …} of a line's counts and the records handed over. */
-Json::Value summary_event(const yd::LineStats& stats, std::uint64_t rounds);
-
 /** The line's speed: given (--baud) unless 0, else
  *  settings.protocol.baud_rate, else fallback. A protocol.baud_rate that is
  *  present and not a baud rate is BadInput naming the key, --baud or not. */

@@ -101,10 +101,17 @@ void SiteServices::add_sink(EventSink& sink)
         if (!d.values.empty()) sink.on_value_names(dev->data_id, d.values);
 }
 
-void SiteServices::emit(const Json::Value& event)
+void SiteServices::emit(const ControlEvent& event)
 {
     commit();
-    for (EventSink* s : sinks_) s->on_value(event);
+    for (EventSink* s : sinks_) s->on_control(event);
+    batch_end();
+}
+
+void SiteServices::emit(const SummaryEvent& event)
+{
+    commit();
+    for (EventSink* s : sinks_) s->on_summary(event);
     batch_end();
 }
 

@@ -83,7 +83,8 @@ public:
 
     /** Hands one event to the sinks, after committing and showing the
      *  rounds held back. */
-    void emit(const Json::Value& event);
+    void emit(const ControlEvent& event);
+    void emit(const SummaryEvent& event);
     /** Commits the open batch and shows its events: at the end of a run,
      *  and when the line falls idle. */
     void commit();

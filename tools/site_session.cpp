@@ -17,6 +17,7 @@
 #include "tools/line_report.h"
 #include "tools/outputs/mqtt_session.h"
 #include "tools/settings_check.h"
+#include "tools/text_output.h"
 
 namespace tool {
 
@@ -232,12 +233,13 @@ void SiteSession::serve_control()
     constexpr std::size_t kMostPending = 16;
     std::uint64_t dropped = 0;
     for (const MqttLink::ControlIn& in : mqtt_->take_control(dropped)) {
-        Json::Value result(Json::objectValue);
+        ControlResult result;
+        result.data_id = in.data_id;
         try {
             if (in.too_long) throw BadInput("more than 512 bytes");
             const ControlMessage m = parse_control_message(in.payload);
-            result["request"] = m.request;
-            if (!m.id.isNull()) result["id"] = m.id;
+            result.request = m.request;
+            result.id = m.id;
             PMBusProtocol* proto = nullptr;
             for (PMBusProtocol* d : devices())
                 if (std::to_string(d->data_id) == in.data_id) proto = d;
@@ -249,43 +251,34 @@ void SiteSession::serve_control()
             if (control_pending_ >= kMostPending)
                 throw BadInput("busy: " + std::to_string(kMostPending) + " requests waiting");
             ++control_pending_;
-            const std::string data_id = in.data_id;
             const ControlRequest request = request_of(m, dev->b_mode_);
             const char* what = request.what;
             carry_out(*this, *dev, request,
-                      [this, data_id, what, result](const Json::Value& req, const Json::Value& rb) {
+                      [this, what, result](const ControlEvent& req, const ControlEvent& rb) {
                           --control_pending_;
-                          Json::Value res = result;
-                          res["code"] = req["code"];
-                          res["result"] = req["result"];
-                          res["read_back"] = rb["out"];
-                          res["rtn"] = rb["rtn"];
-                          if (!rb["rtn"].isNull()) res["rtn_text"] = rb["rtn_text"];
-                          std::string error;
-                          if (req["result"].asInt() != 0)
-                              error = "the driver did not take the request (result " +
-                                      std::to_string(req["result"].asInt()) + ")";
-                          else if (rb["rtn"].isNull())
-                              error = "no answer from the unit";
-                          else if (rb["rtn"].asInt() != 0)
-                              error = "the unit refused the request: RTN " +
-                                      std::to_string(rb["rtn"].asInt()) + " (" +
-                                      rb["rtn_text"].asString() + ")";
-                          res["ok"] = error.empty();
-                          if (!error.empty()) {
-                              res["error"] = error;
-                              std::cerr << "veldrano-host: mqtt: data id " << data_id << ": "
-                                        << what << ": " << error << std::endl;
-                          }
-                          if (mqtt_) mqtt_->control_result(data_id, res);
+                          ControlResult res = result;
+                          res.carried_out = true;
+                          res.request_event = req;
+                          res.read_back = rb;
+                          if (req.result != 0)
+                              res.error = "the driver did not take the request (result " +
+                                          std::to_string(req.result) + ")";
+                          else if (!rb.answered)
+                              res.error = "no answer from the unit";
+                          else if (rb.rtn != 0)
+                              res.error = "the unit refused the request: RTN " +
+                                          std::to_string(rb.rtn) + " (" + rtn_meaning(rb.rtn) + ")";
+                          if (!res.error.empty())
+                              std::cerr << "veldrano-host: mqtt: data id " << res.data_id << ": "
+                                        << what << ": " << res.error << std::endl;
+                          if (mqtt_) mqtt_->control_result(res);
                       });
         } catch (const BadInput& e) {
-            result["ok"] = false;
-            result["error"] = e.what();
-            if (!result.isMember("request")) result["request"] = in.payload;
+            result.error = e.what();
+            if (result.request.isNull()) result.request = in.payload;
             std::cerr << "veldrano-host: mqtt: control request for data id " << in.data_id
                       << " refused: " << e.what() << std::endl;
-            mqtt_->control_result(in.data_id, result);
+            mqtt_->control_result(result);
         }
     }
     if (dropped > 0)
@@ -342,83 +335,18 @@ standin::Line& SiteSession::first_line()
 
 int SiteSession::finish()
 {
-    yd::LineStats total;
-    Json::Value lines(Json::arrayValue);
-    std::string first_reason;
-    std::vector<std::string> told;  // for standard error
+    std::vector<LineReport> lines;
     for (const auto& l : lines_) {
-        const yd::LineStats st = l->line.stats();
-        total.frames += st.frames;
-        total.bad_frames += st.bad_frames;
-        total.other_adr_frames += st.other_adr_frames;
-        total.skipped_bytes += st.skipped_bytes;
-        Json::Value lv(Json::objectValue);
-        lv["line"] = l->spec.name;
-        lv["frames"] = Json::UInt64(st.frames);
-        lv["bad_frames"] = Json::UInt64(st.bad_frames);
-        lv["skipped_bytes"] = Json::UInt64(st.skipped_bytes);
-        lv["damaged"] = damage_json(st.damaged);
-        Json::Value adrs(Json::arrayValue);
-        for (int a = 0; a < 256; ++a) {
-            const auto adr = static_cast<std::uint8_t>(a);
-            const standin::AddressCounts& c = l->line.counts(adr);
-            const PMBusProtocol* dev = l->line.device_at(adr);
-            if (c.frames == 0 && c.bad_frames == 0 && dev == nullptr) continue;
-            Json::Value av(Json::objectValue);
-            av["adr"] = a;
-            add_heard(av, c);
-            if (dev != nullptr) {
-                av["data_id"] = dev->data_id;
-                const std::uint64_t rounds = services_.rounds_of(*dev);
-                av["rounds"] = Json::UInt64(rounds);
-                UnitView u;
-                u.adr = adr;
-                u.polled = l->master != nullptr;
-                u.timeouts = u.polled ? l->master->counts(adr).timeouts : 0;
-                for (const auto& unit : l->units)
-                    if (unit->proto == dev) u.has_df = unit->has_df;
-                // The listener's round opens on 0x43, the driver's cycle on 0x42.
-                av["rounds_opened"] = c.command_count(u.polled ? 0x42 : 0x43);
-                const std::string where = l->spec.name + ", address " + std::to_string(a) + ": ";
-                if (rounds == 0 && explain_) {
-                    const std::string reason = no_round_reason(l->line, l->spec.name, u);
-                    av["reason"] = reason;
-                    if (first_reason.empty()) first_reason = reason;
-                    told.push_back(where + "no complete round: " + reason);
-                }
-                const std::string note = layout_note(l->line, u);
-                if (!note.empty()) {
-                    av["note"] = note;
-                    told.push_back(where + note);
-                }
-            }
-            av["frames"] = Json::UInt64(c.frames);
-            av["bad_frames"] = Json::UInt64(c.bad_frames);
-            if (dev == nullptr) av["no_device"] = Json::UInt64(c.no_device);
-            if (l->master) {
-                av["timeouts"] = Json::UInt64(l->master->counts(adr).timeouts);
-                av["late_or_stray_dropped"] = Json::UInt64(c.dropped);
-            } else {
-                av["answers_without_command"] = Json::UInt64(c.stray_answers);
-            }
-            adrs.append(av);
-        }
-        lv["addresses"] = adrs;
-        lines.append(lv);
+        std::vector<UnitOnLine> units;
+        for (const auto& u : l->units)
+            units.push_back({u->proto, u->has_df, services_.rounds_of(*u->proto)});
+        lines.push_back(report_line(l->spec.name, l->line, l->master.get(), units, explain_));
     }
-    Json::Value summary = summary_event(total, services_.rounds());
-    summary["lines"] = lines;
-    if (services_.rounds() == 0 && explain_) {
-        if (first_reason.empty() && total.frames == 0 && total.bad_frames == 0)
-            first_reason = "no frames were heard: check the port, the wiring and the baud rate";
-        if (!first_reason.empty()) summary["reason"] = first_reason;
-        if (told.empty() && !first_reason.empty())
-            told.push_back("no complete round: " + first_reason);
-    }
+    SummaryEvent summary = summarize(std::move(lines), services_.rounds(), explain_);
     // On a terminal the report holds the reasons and notes; the text
     // output shows it in its place.
     if (!show_progress())
-        for (const std::string& t : told) tell(t);
+        for (const std::string& t : findings(summary)) tell(t);
     else if (!text_out_)
         std::cerr << text_report(summary);
     finish_mqtt(mqtt_.get(), services_, summary);

@@ -6,7 +6,6 @@
 #include <sstream>
 
 #include "tools/json_events.h"
-#include "tools/line_report.h"
 #include "tools/record_view.h"
 
 namespace tool {
@@ -27,12 +26,6 @@ std::string unit_of(std::int32_t data_id, const std::string* line)
     return out;
 }
 
-std::string unit_of(const Json::Value& e)
-{
-    const std::string line = e["line"].asString();
-    return unit_of(e["data_id"].asInt(), e.isMember("line") ? &line : nullptr);
-}
-
 const char* control_name(int code)
 {
     switch (code) {
@@ -46,22 +39,25 @@ const char* control_name(int code)
     }
 }
 
-std::string control(const Json::Value& e)
+std::string hex2(unsigned b)
 {
-    const int code = e["code"].asInt();
-    std::string out =
-        std::string(control_name(code)) + " (" + std::to_string(code) + "), " + unit_of(e) + ": ";
-    out += "result " + std::to_string(e["result"].asInt());
-    if (!e["out"].isNull()) out += ", out " + std::to_string(e["out"].asInt());
-    if (e.isMember("rtn")) {
-        if (e["rtn"].isNull()) {
+    char t[8];
+    std::snprintf(t, sizeof t, "0x%02X", b & 0xFFu);
+    return t;
+}
+
+std::string control(const ControlEvent& e)
+{
+    std::string out = std::string(control_name(e.code)) + " (" + std::to_string(e.code) + "), " +
+                      unit_of(e.data_id, nullptr) + ": ";
+    out += "result " + std::to_string(e.result);
+    if (e.has_out) out += ", out " + std::to_string(e.out);
+    if (e.read_back) {
+        if (!e.answered)
             out += "; no answer from the unit";
-        } else {
-            char rtn[16];
-            std::snprintf(rtn, sizeof rtn, "0x%02X", e["rtn"].asUInt() & 0xFFu);
-            out += std::string("; the unit ") + (e["rtn"].asInt() == 0 ? "took it" : "refused it") +
-                   ": RTN " + rtn + " (" + e["rtn_text"].asString() + ")";
-        }
+        else
+            out += std::string("; the unit ") + (e.rtn == 0 ? "took it" : "refused it") + ": RTN " +
+                   hex2(unsigned(e.rtn)) + " (" + rtn_meaning(e.rtn) + ")";
     }
     return out + "\n";
 }
@@ -161,22 +157,73 @@ void TextFormatter::on_ao_report(const AoReportEvent& e)
              unit_of(e.data_id, e.line) + "\n";
 }
 
-void TextFormatter::on_value(const Json::Value& e)
+void TextFormatter::on_control(const ControlEvent& e)
 {
     show_record();
-    const std::string kind = e["event"].asString();
-    if (kind == "control") {
-        text_ += control(e);
-    } else if (kind == "summary") {
-        text_ += text_report(e);
-        text_ += std::to_string(e["rounds"].asUInt64()) + " records";
-        if (e.isMember("reason")) text_ += "; no complete round: " + e["reason"].asString();
-        text_ += "\n";
-    } else {
-        Json::StreamWriterBuilder b;
-        b["indentation"] = "";
-        text_ += Json::writeString(b, e) + "\n";
+    text_ += control(e);
+}
+
+void TextFormatter::on_summary(const SummaryEvent& e)
+{
+    show_record();
+    text_ += text_report(e);
+    text_ += std::to_string(e.rounds) + " records";
+    if (!e.reason.empty()) text_ += "; no complete round: " + e.reason;
+    text_ += "\n";
+}
+
+std::string text_report(const SummaryEvent& summary)
+{
+    std::ostringstream os;
+    for (const LineReport& l : summary.lines) {
+        os << l.name << ": " << l.stats.frames << " frames, " << l.stats.bad_frames << " damaged";
+        const yd::DamageCounts& d = l.stats.damaged;
+        // By name, as the JSON's members are ordered.
+        const std::pair<const char*, std::uint64_t> kinds[] = {
+            {"bad_chksum", d.bad_chksum}, {"bad_lchksum", d.bad_lchksum},
+            {"bad_length", d.bad_length}, {"no_eoi", d.no_eoi},
+            {"not_hex", d.not_hex},       {"overrun", d.overrun}};
+        std::string shown;
+        for (const auto& [name, n] : kinds)
+            if (n != 0)
+                shown += (shown.empty() ? "" : ", ") + std::string(name) + " " + std::to_string(n);
+        if (!shown.empty()) os << " (" << shown << ")";
+        os << "\n";
+        for (const AddressReport& a : l.addresses) {
+            const standin::AddressCounts& c = a.counts;
+            os << "  address " << unsigned(a.adr);
+            if (a.has_unit) os << " (data id " << a.data_id << ")";
+            os << ":";
+            if (a.has_unit)
+                os << " rounds " << a.rounds_opened << " opened, " << a.rounds << " complete;";
+            else
+                os << " no unit;";
+            os << " commands";
+            bool any = false;
+            for (std::size_t k = 0; k < c.commands.size(); ++k)
+                if (c.commands[k] != 0) {
+                    os << " " << hex2(unsigned(standin::AddressCounts::kFirstCommand + k)) << "×"
+                       << c.commands[k];
+                    any = true;
+                }
+            if (!any) os << " none";
+            os << "; answers";
+            any = false;
+            for (const standin::AnswerKind& k : c.answers) {
+                if (k.count == 0) continue;
+                any = true;
+                os << " " << (k.command == 0 ? std::string("?") : hex2(k.command)) << ":"
+                   << unsigned(k.info) << "B"
+                   << (k.rtn != 0 ? " RTN " + hex2(unsigned(k.rtn)) : std::string()) << "×"
+                   << k.count;
+            }
+            if (!any) os << " none";
+            os << "\n";
+            if (!a.reason.empty()) os << "    no complete round: " << a.reason << "\n";
+            if (!a.note.empty()) os << "    note: " << a.note << "\n";
+        }
     }
+    return os.str();
 }
 
 std::string TextFormatter::take()

@@ -25,7 +25,8 @@ public:
     void on_record(const RecordEvent& e) override;
     void on_alarm_point(const AlarmPointEvent& e) override;
     void on_ao_report(const AoReportEvent& e) override;
-    void on_value(const Json::Value& e) override;
+    void on_control(const ControlEvent& e) override;
+    void on_summary(const SummaryEvent& e) override;
     void batch_end() override { show_record(); }
     /** The text made so far, whole lines; taken. */
     std::string take();
@@ -43,6 +44,11 @@ private:
     // (data id, key, alarm id, index) -> the text of an active point
     std::map<std::tuple<int, std::string, std::string, unsigned>, std::string> active_;
 };
+
+/** The summary as a short text for a person: per line its frames and
+ *  damage, per address what was heard and why no round completed; lines
+ *  ending in \n. */
+std::string text_report(const SummaryEvent& summary);
 
 /** The text on the output, a batch at a time. */
 class TextSink : public TextFormatter {

@@ -257,9 +257,7 @@ TEST_F(GroupCommit, theOpenBatchIsCommittedAndShownBeforeAnEventOutsideTheRounds
     round(2);
     dev.CheckThresholdBool(1, "ALARM0", "602415101", "t", "d", true, 1);
     EXPECT_EQ(shown(), 1u);
-    Json::Value summary(Json::objectValue);
-    summary["event"] = "summary";
-    site.emit(summary);
+    site.emit(tool::SummaryEvent{});
     const auto e = events();
     ASSERT_EQ(e.size(), 4u);
     EXPECT_EQ(e[1]["event"].asString(), "record");
@@ -365,20 +363,20 @@ TEST(LineCollapser, showsEachDistinctLineOnceAndCountsItsRepeatsAtTheEnd)
 TEST(TextFormatter, showsControlResultsAndNamedValuesAsLines)
 {
     tool::TextFormatter f;
-    Json::Value c(Json::objectValue);
-    c["event"] = "control";
-    c["code"] = 311;
-    c["result"] = 0;
-    c["out"] = 1;
-    c["data_id"] = 7;
-    c["rtn"] = 6;
-    c["rtn_text"] = "invalid data";
-    f.on_value(c);
+    tool::ControlEvent c;
+    c.code = 311;
+    c.has_out = true;
+    c.out = 1;
+    c.data_id = 7;
+    c.read_back = true;
+    c.answered = true;
+    c.rtn = 6;
+    f.on_control(c);
     EXPECT_EQ(f.take(),
               "set parameter, read back (311), data id 7: result 0, out 1; the "
               "unit refused it: RTN 0x06 (invalid data)\n");
-    c["rtn"] = Json::Value();
-    f.on_value(c);
+    c.answered = false;
+    f.on_control(c);
     EXPECT_EQ(
         f.take(),
         "set parameter, read back (311), data id 7: result 0, out 1; no answer from the unit\n");

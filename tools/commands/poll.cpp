@@ -67,12 +67,12 @@ int run_poll(const CommonOptions& opt, const PollOptions& p, EventOutput& out)
             const std::int32_t data_id = dev.data_id;
             const char* what = r.what;
             carry_out(
-                session, dev, r, [&, data_id, what](const Json::Value&, const Json::Value& e) {
-                    if (e["rtn"].isNull()) {
+                session, dev, r, [&, data_id, what](const ControlEvent&, const ControlEvent& e) {
+                    if (!e.answered) {
                         tell("data id " + std::to_string(data_id) + ": no answer to the " + what +
                              " request");
                         failed = true;
-                    } else if (const int rtn = e["rtn"].asInt(); rtn != 0) {
+                    } else if (const int rtn = e.rtn; rtn != 0) {
                         char hex[8];
                         std::snprintf(hex, sizeof hex, "0x%02X",
                                       static_cast<unsigned>(rtn) & 0xFFu);

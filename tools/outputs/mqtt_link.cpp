@@ -274,10 +274,11 @@ std::vector<MqttLink::ControlIn> MqttLink::take_control(std::uint64_t& dropped)
     return out;
 }
 
-void MqttLink::control_result(const std::string& data_id, Json::Value result)
+void MqttLink::control_result(const ControlResult& r)
 {
+    Json::Value result = event_value(r);
     result["time"] = utc_now();
-    const std::string t = prefix_ + "/" + data_id + "/control/result";
+    const std::string t = prefix_ + "/" + r.data_id + "/control/result";
     const std::string payload = text(result);
     mosquitto_publish(mosq_, nullptr, t.c_str(), static_cast<int>(payload.size()), payload.data(),
                       1, false);
@@ -607,15 +608,15 @@ void MqttLink::finish(std::chrono::milliseconds drain)
             (memory_ != nullptr ? ", lost with this run" : ", kept for the next run"));
 }
 
-Json::Value MqttLink::summary()
+LinkCounts MqttLink::counts()
 {
-    Json::Value s(Json::objectValue);
-    s["published"] = Json::UInt64(published_);
-    s["acked"] = Json::UInt64(acked_);
-    s["waiting"] = Json::UInt64(waiting_);
+    LinkCounts c;
+    c.published = published_;
+    c.acked = acked_;
+    c.waiting = waiting_;
     std::lock_guard<std::mutex> bl(box_mu_);
-    s["lost"] = Json::UInt64(box_->lost() + (memory_ != nullptr ? waiting_.load() : 0));
-    return s;
+    c.lost = box_->lost() + (memory_ != nullptr ? waiting_.load() : 0);
+    return c;
 }
 
 }  // namespace tool

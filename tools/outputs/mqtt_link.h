@@ -60,8 +60,8 @@ public:
     /** Waits up to drain for every record to be acknowledged, then says
      *  offline and disconnects. */
     void finish(std::chrono::milliseconds drain);
-    /** {"published","acked","waiting","lost"} for the summary. */
-    Json::Value summary();
+    /** The counts for the summary. */
+    LinkCounts counts();
 
     /** A message taken from <prefix>/<data id>/control/set (--mqtt-control). */
     struct ControlIn {
@@ -72,8 +72,8 @@ public:
     /** The control messages that arrived since the last call, oldest first;
      *  dropped counts those refused since because too many were waiting. */
     std::vector<ControlIn> take_control(std::uint64_t& dropped);
-    /** Publishes result, with its "time", to <prefix>/<data id>/control/result. */
-    void control_result(const std::string& data_id, Json::Value result);
+    /** Publishes the result, with its "time", to <prefix>/<data id>/control/result. */
+    void control_result(const ControlResult& result);
 
     /** The site's names of a data id's analog values: "values" in its
      *  records and state, the names and units of its discovery configs. */

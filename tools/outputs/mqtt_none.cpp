@@ -16,16 +16,16 @@ void MqttLink::on_alarm_point(const AlarmPointEvent&) {}
 void MqttLink::on_first_point(const AlarmPointEvent&) {}
 void MqttLink::tick(const yd::LineStats&, std::uint64_t) {}
 void MqttLink::finish(std::chrono::milliseconds) {}
-Json::Value MqttLink::summary()
+LinkCounts MqttLink::counts()
 {
-    return Json::Value(Json::objectValue);
+    return {};
 }
 std::vector<MqttLink::ControlIn> MqttLink::take_control(std::uint64_t& dropped)
 {
     dropped = 0;
     return {};
 }
-void MqttLink::control_result(const std::string&, Json::Value) {}
+void MqttLink::control_result(const ControlResult&) {}
 void MqttLink::set_value_names(std::int32_t, const ValueNames&) {}
 
 }  // namespace tool

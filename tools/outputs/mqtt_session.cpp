@@ -22,12 +22,13 @@ void tick_mqtt(MqttLink* link, const yd::LineStats& stats, std::uint64_t rounds)
     if (link != nullptr) link->tick(stats, rounds);
 }
 
-void finish_mqtt(MqttLink* link, SiteServices& services, Json::Value& summary)
+void finish_mqtt(MqttLink* link, SiteServices& services, SummaryEvent& summary)
 {
     if (link == nullptr) return;
     services.flush();
     link->finish(std::chrono::seconds(5));
-    summary["mqtt"] = link->summary();
+    summary.has_link = true;
+    summary.link = link->counts();
 }
 
 }  // namespace tool

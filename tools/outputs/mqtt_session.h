@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "tools/events.h"
 #include "tools/session.h"
 
 namespace tool {
@@ -18,7 +19,7 @@ std::unique_ptr<MqttLink> open_mqtt(const CommonOptions& opt, SiteServices& serv
 void tick_mqtt(MqttLink* link, const yd::LineStats& stats, std::uint64_t rounds);
 
 /** Writes the held events, waits for the broker's acknowledgements and
- *  adds the link's counts to summary["mqtt"] (no-op for null). */
-void finish_mqtt(MqttLink* link, SiteServices& services, Json::Value& summary);
+ *  adds the link's counts to the summary (no-op for null). */
+void finish_mqtt(MqttLink* link, SiteServices& services, SummaryEvent& summary);
 
 }  // namespace tool
