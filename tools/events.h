@@ -41,6 +41,8 @@ struct RecordEvent {
     }
 };
 
+struct AlarmPoint;
+
 /** An alarm point as the device evaluated it (CheckThresholdBool). */
 struct AlarmPointEvent {
     enum class Change { kNone, kRaise, kClear };
@@ -51,6 +53,7 @@ struct AlarmPointEvent {
     bool active = false;
     unsigned index = 0;
     Change change = Change::kNone;
+    AlarmPoint* point = nullptr;  // its state, kept by the services; null for none
 
     /** "raise", "clear", null for none. */
     const char* change_name() const

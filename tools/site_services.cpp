@@ -13,41 +13,7 @@
 
 namespace tool {
 
-std::size_t SiteServices::PointHash::operator()(const Point& p) const
-{
-    const std::hash<std::string> h;
-    return h(p.key) ^ (h(p.alarm_id) * 31) ^ (std::size_t(p.index) << 7) ^
-           std::hash<const void*>()(p.dev);
-}
-
 namespace {
-
-// Equal texts. Alarm keys and ids are short: those of 4 to 16 characters
-// are compared as two words each, overlapping where they are shorter.
-inline bool same_text(const std::string& a, const std::string& b)
-{
-    const std::size_t n = a.size();
-    if (n != b.size()) return false;
-    const char* p = a.data();
-    const char* q = b.data();
-    if (n >= 8 && n <= 16) {
-        std::uint64_t x[4];
-        std::memcpy(&x[0], p, 8);
-        std::memcpy(&x[1], p + n - 8, 8);
-        std::memcpy(&x[2], q, 8);
-        std::memcpy(&x[3], q + n - 8, 8);
-        return ((x[0] ^ x[2]) | (x[1] ^ x[3])) == 0;
-    }
-    if (n >= 4 && n < 8) {
-        std::uint32_t x[4];
-        std::memcpy(&x[0], p, 4);
-        std::memcpy(&x[1], p + n - 4, 4);
-        std::memcpy(&x[2], q, 4);
-        std::memcpy(&x[3], q + n - 4, 4);
-        return ((x[0] ^ x[2]) | (x[1] ^ x[3])) == 0;
-    }
-    return std::memcmp(p, q, n) == 0;
-}
 
 bool read_flag(const Json::Value& v, bool& out)
 {
@@ -87,7 +53,7 @@ bool read_number(const Json::Value& v, float& out)
 }  // namespace
 
 SiteServices::SiteServices(EventOutput& out, bool all_points)
-    : out_(out.is_text() ? std::unique_ptr<EventSink>(std::make_unique<TextSink>(out))
+    : out_(out.is_text() ? std::unique_ptr<EventSink>(std::make_unique<TextSink>(out, board_))
                          : std::make_unique<JsonSink>(out)),
       all_points_(all_points)
 {
@@ -130,6 +96,7 @@ void SiteServices::dispatch(const Held& h)
             for (EventSink* s : sinks_) s->on_record(h.record);
             break;
         case Held::Kind::kPoint:
+            board_.shown(h.point);
             for (EventSink* s : sinks_) s->on_alarm_point(h.point);
             break;
         case Held::Kind::kAoReport:
@@ -166,34 +133,6 @@ SiteServices::DeviceInfo* SiteServices::info(const SMDVDevice& dev)
     last_dev_ = &dev;
     last_info_ = it == devices_.end() ? nullptr : &it->second;
     return last_info_;
-}
-
-inline bool& SiteServices::point_state(SMDVDevice& dev, DeviceInfo* d, const std::string& key,
-                                       const std::string& alarm_id, unsigned short index,
-                                       bool& fresh)
-{
-    if (d != nullptr && index < d->slots.size()) {
-        const Slot& s = d->slots[index];
-        if (s.state != nullptr && same_text(s.key, key) && same_text(s.alarm_id, alarm_id))
-            return *s.state;
-    }
-    return find_point(dev, d, key, alarm_id, index, fresh);
-}
-
-bool& SiteServices::find_point(SMDVDevice& dev, DeviceInfo* d, const std::string& key,
-                               const std::string& alarm_id, unsigned short index, bool& fresh)
-{
-    const auto [it, inserted] = points_.try_emplace(Point{&dev, key, alarm_id, index}, false);
-    fresh = inserted;
-    bool& state = it->second;
-    if (d == nullptr || index >= kSlots) return state;
-    if (d->slots.size() <= index) d->slots.resize(index + 1u);
-    // Elements of an unordered_map stay where they are when it grows.
-    Slot& s = d->slots[index];
-    s.key = key;
-    s.alarm_id = alarm_id;
-    s.state = &state;
-    return state;
 }
 
 std::uint64_t SiteServices::rounds_of(const SMDVDevice& dev) const
@@ -281,48 +220,46 @@ void SiteServices::check_threshold_bool(SMDVDevice& dev, int level, const std::s
     if (beyond_limit_) return;
     DeviceInfo* d = info(dev);
     bool fresh = false;
-    bool& was = point_state(dev, d, key, alarm_id, index, fresh);
-    const bool changed = was != active;
-    was = active;
+    AlarmPoint& point = board_.find(&dev, dev.data_id, key, alarm_id, index, fresh);
+    const bool changed = point.active != active;
+    point.active = active;
     if (fresh) {
-        fill_point(point_, dev, d, level, key, alarm_id, text, detail, active, index,
-                   AlarmPointEvent::Change::kNone);
+        fill_point(point_, point, d, level, text, detail, AlarmPointEvent::Change::kNone);
         for (EventSink* s : sinks_) s->on_first_point(point_);
     }
     if (!changed && !all_points_) return;
-    point_event(dev, d, level, key, alarm_id, text, detail, active, index, changed);
+    point_event(point, d, level, text, detail, changed);
 }
 
-void SiteServices::fill_point(AlarmPointEvent& p, const SMDVDevice& dev, const DeviceInfo* d,
-                              int level, const std::string& key, const std::string& alarm_id,
-                              const std::string& text, const std::string& detail, bool active,
-                              unsigned short index, AlarmPointEvent::Change change)
+void SiteServices::fill_point(AlarmPointEvent& p, AlarmPoint& point, const DeviceInfo* d, int level,
+                              const std::string& text, const std::string& detail,
+                              AlarmPointEvent::Change change)
 {
-    p.data_id = dev.data_id;
+    p.data_id = point.data_id;
     p.line = d != nullptr ? &d->line : nullptr;
     p.level = level;
-    p.key = key;
-    p.alarm_id = alarm_id;
+    p.key = point.key;
+    p.alarm_id = point.alarm_id;
     p.text = text;
     p.detail = detail;
-    p.active = active;
-    p.index = index;
+    p.active = point.active;
+    p.index = point.index;
     p.change = change;
+    p.point = &point;
 }
 
-void SiteServices::point_event(SMDVDevice& dev, const DeviceInfo* d, int level,
-                               const std::string& key, const std::string& alarm_id,
-                               const std::string& text, const std::string& detail, bool active,
-                               unsigned short index, bool changed)
+void SiteServices::point_event(AlarmPoint& point, const DeviceInfo* d, int level,
+                               const std::string& text, const std::string& detail, bool changed)
 {
     const bool held = held_n_ > 0;
     AlarmPointEvent& p = held ? hold(Held::Kind::kPoint).point : point_;
     using Change = AlarmPointEvent::Change;
-    fill_point(p, dev, d, level, key, alarm_id, text, detail, active, index,
-               !changed ? Change::kNone
-               : active ? Change::kRaise
-                        : Change::kClear);
+    fill_point(p, point, d, level, text, detail,
+               !changed       ? Change::kNone
+               : point.active ? Change::kRaise
+                              : Change::kClear);
     if (held) return;
+    board_.shown(p);
     for (EventSink* s : sinks_) s->on_alarm_point(p);
     batch_end();
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/standin/services.h"
+#include "tools/alarm_board.h"
 #include "tools/events.h"
 #include "tools/json_events.h"
 
@@ -23,8 +24,9 @@ namespace tool {
  *  sinks (standard output's first), the history in SQLite, the line on a
  *  serial port.
  *
- *  Alarm points are kept per (key, alarm id, index): a point that turns
- *  active is a raise, one that turns inactive after a raise a clear.
+ *  Alarm points are kept on the board per (data id, key, alarm id, index):
+ *  a point that turns active is a raise, one that turns inactive after a
+ *  raise a clear.
  *  DoBatchCheckThreshold: the tool carries no limits of its own for the
  *  rules CheckThreshold collects, so it reports nothing for them and
  *  returns false (no alarm changed). */
@@ -116,40 +118,23 @@ private:
     void dispatch(const Held& h);
     void batch_end();
 
-    // A round reports its alarm points in the same order, each under its
-    // index: a slot per index finds a point's state without hashing its
-    // strings, once its key and alarm id are seen to be the slot's.
-    struct Slot {
-        std::string key, alarm_id;
-        bool* state = nullptr;  // in points_
-    };
-    static constexpr unsigned short kSlots = 256;
     struct DeviceInfo {
         std::string line;
         Sender send;
         ValueNames values;
         std::uint64_t rounds = 0;
-        std::vector<Slot> slots;
     };
     DeviceInfo* info(const SMDVDevice& dev);
-    // fresh: set when the point is seen for the first time.
-    bool& point_state(SMDVDevice& dev, DeviceInfo* d, const std::string& key,
-                      const std::string& alarm_id, unsigned short index, bool& fresh);
     // An alarm point's event, filled from what the device passed.
-    static void fill_point(AlarmPointEvent& p, const SMDVDevice& dev, const DeviceInfo* d,
-                           int level, const std::string& key, const std::string& alarm_id,
-                           const std::string& text, const std::string& detail, bool active,
-                           unsigned short index, AlarmPointEvent::Change change);
+    static void fill_point(AlarmPointEvent& p, AlarmPoint& point, const DeviceInfo* d, int level,
+                           const std::string& text, const std::string& detail,
+                           AlarmPointEvent::Change change);
     // An alarm point's event, when it changed or all points are shown.
-    [[gnu::noinline]] void point_event(SMDVDevice& dev, const DeviceInfo* d, int level,
-                                       const std::string& key, const std::string& alarm_id,
+    [[gnu::noinline]] void point_event(AlarmPoint& point, const DeviceInfo* d, int level,
                                        const std::string& text, const std::string& detail,
-                                       bool active, unsigned short index, bool changed);
-    // The look-up by the strings, which takes the slot over.
-    [[gnu::noinline]] bool& find_point(SMDVDevice& dev, DeviceInfo* d, const std::string& key,
-                                       const std::string& alarm_id, unsigned short index,
-                                       bool& fresh);
+                                       bool changed);
 
+    AlarmBoard board_;
     std::unique_ptr<EventSink> out_;  // standard output
     std::vector<EventSink*> sinks_;
     std::vector<Held> held_;
@@ -176,19 +161,6 @@ private:
     bool history_failed_ = false;
     std::set<std::string> reported_;
     std::string port_error_;
-    struct Point {
-        const SMDVDevice* dev;
-        std::string key, alarm_id;
-        unsigned short index;
-        bool operator==(const Point& o) const
-        {
-            return dev == o.dev && index == o.index && key == o.key && alarm_id == o.alarm_id;
-        }
-    };
-    struct PointHash {
-        std::size_t operator()(const Point& p) const;
-    };
-    std::unordered_map<Point, bool, PointHash> points_;
 };
 
 }  // namespace tool

@@ -101,10 +101,9 @@ std::string TextFormatter::record(const RecordEvent& e) const
     os << "  status  " << bytes_text(r.status()) << "\n";
     os << "  params  " << bytes_text(r.params()) << "\n";
     std::string points;
-    for (const auto& [key, text] : active_)
-        if (std::get<0>(key) == e.data_id)
-            points += "\n    " + text + " (" + std::get<1>(key) + " " + std::get<2>(key) +
-                      ", index " + std::to_string(std::get<3>(key)) + ")";
+    for (const AlarmPoint* p : board_.shown_active(e.data_id))
+        points += "\n    " + p->shown_text + " (" + p->key + " " + p->alarm_id + ", index " +
+                  std::to_string(p->index) + ")";
     os << "  alarms  " << (points.empty() ? "none active" : "active:" + points) << "\n";
     return os.str();
 }
@@ -114,15 +113,6 @@ std::string TextFormatter::point(const AlarmPointEvent& e) const
     return std::string("  ") + e.change_name() + "  " + e.text + " (" + e.key + " " + e.alarm_id +
            ", index " + std::to_string(e.index) + ", level " + std::to_string(e.level) + "), " +
            unit_of(e.data_id, e.line) + "\n";
-}
-
-void TextFormatter::apply(const AlarmPointEvent& p)
-{
-    const auto key = std::make_tuple(p.data_id, p.key, p.alarm_id, p.index);
-    if (p.active)
-        active_[key] = p.text;
-    else
-        active_.erase(key);
 }
 
 void TextFormatter::show_record()
@@ -146,7 +136,6 @@ void TextFormatter::on_alarm_point(const AlarmPointEvent& e)
     // The alarm points the plug-in reports for a round follow its record.
     const bool of_record = has_record_ && e.data_id == record_.data_id;
     if (!of_record) show_record();
-    apply(e);
     if (e.change_name() != nullptr) (of_record ? record_points_ : text_) += point(e);
 }
 

@@ -3,12 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "host/api/host_api.h"
+#include "tools/alarm_board.h"
 #include "tools/events.h"
 #include "tools/json_events.h"
 
@@ -18,10 +17,12 @@ namespace tool {
  *  (its time, the analog values by index or by the site's names, the
  *  status and parameter bytes, the alarm points active), one line per
  *  raise or clear, per control event and per report, the summary as the
- *  line report. Keeps which alarm points are active. A record is shown
- *  with the alarm points of its unit that follow it in its batch. */
+ *  line report. A record is shown with the alarm points of its unit that
+ *  follow it in its batch, and those active as the board has them then. */
 class TextFormatter : public EventSink {
 public:
+    /** board: the alarm points as the outputs were told of them. */
+    explicit TextFormatter(const AlarmBoard& board) : board_(board) {}
     void on_record(const RecordEvent& e) override;
     void on_alarm_point(const AlarmPointEvent& e) override;
     void on_ao_report(const AoReportEvent& e) override;
@@ -35,14 +36,12 @@ private:
     void show_record();
     std::string record(const RecordEvent& e) const;
     std::string point(const AlarmPointEvent& e) const;
-    void apply(const AlarmPointEvent& point);
 
+    const AlarmBoard& board_;
     std::string text_;
     bool has_record_ = false;  // record_ waits for its points
     RecordEvent record_;
     std::string record_points_;  // the raises and clears after it
-    // (data id, key, alarm id, index) -> the text of an active point
-    std::map<std::tuple<int, std::string, std::string, unsigned>, std::string> active_;
 };
 
 /** The summary as a short text for a person: per line its frames and
@@ -53,7 +52,7 @@ std::string text_report(const SummaryEvent& summary);
 /** The text on the output, a batch at a time. */
 class TextSink : public TextFormatter {
 public:
-    explicit TextSink(EventOutput& out) : out_(out) {}
+    TextSink(EventOutput& out, const AlarmBoard& board) : TextFormatter(board), out_(out) {}
     void batch_end() override;
 
 private:

@@ -362,7 +362,8 @@ TEST(LineCollapser, showsEachDistinctLineOnceAndCountsItsRepeatsAtTheEnd)
 
 TEST(TextFormatter, showsControlResultsAndNamedValuesAsLines)
 {
-    tool::TextFormatter f;
+    tool::AlarmBoard board;
+    tool::TextFormatter f(board);
     tool::ControlEvent c;
     c.code = 311;
     c.has_out = true;
@@ -403,9 +404,17 @@ TEST(TextFormatter, showsControlResultsAndNamedValuesAsLines)
     a.active = true;
     a.index = 13;
     a.change = tool::AlarmPointEvent::Change::kRaise;
-    f.on_alarm_point(a);
+    // As the services hand a point over: found on the board, shown, then
+    // to the sinks.
+    const auto hand_over = [&] {
+        bool fresh = false;
+        a.point = &board.find(nullptr, a.data_id, a.key, a.alarm_id, 13, fresh);
+        board.shown(a);
+        f.on_alarm_point(a);
+    };
+    hand_over();
     a.data_id = 8;
-    f.on_alarm_point(a);
+    hand_over();
     f.batch_end();
     const std::string text = f.take();
     EXPECT_EQ(text.rfind("2026-12-18 11:30:26  data id 7\n  return air temperature  24.5 °C\n"
