@@ -300,12 +300,7 @@ void SiteServices::set_ao_alarm_rule(SMDVDevice& dev, const std::string& signal_
 void SiteServices::send_data(SMDSPDevice& dev, const unsigned char* data, unsigned int len)
 {
     DeviceInfo* d = info(dev);
-    if (d == nullptr || !d->send || !port_error_.empty()) return;
-    try {
-        d->send(dev, data, len);
-    } catch (const std::exception& e) {
-        port_error_ = e.what();
-    }
+    if (d != nullptr && d->send) d->send(dev, data, len);
 }
 
 }  // namespace tool

@@ -79,8 +79,8 @@ public:
      *  members the rule does not carry, and the report state, stay. */
     void set_ao_alarm_rule(SMDVDevice& dev, const std::string& signal_id,
                            const Json::Value& rule) override;
-    /** Hands the bytes to the device's sender. A failure is kept for
-     *  port_error(), never thrown through the device. */
+    /** Hands the bytes to the device's sender, its line, which keeps what
+     *  fails; a sender never throws through the device. */
     void send_data(SMDSPDevice& dev, const unsigned char* data, unsigned int len) override;
 
     /** Hands one event to the sinks, after committing and showing the
@@ -100,7 +100,6 @@ public:
     std::uint64_t rounds_of(const SMDVDevice& dev) const;
     /** Whether a history write failed during the run. */
     bool history_failed() const { return history_failed_; }
-    const std::string& port_error() const { return port_error_; }
 
 private:
     // A round's events (its record, alarm points and reports) are held back
@@ -160,7 +159,6 @@ private:
     int last_data_type_ = 5145;
     bool history_failed_ = false;
     std::set<std::string> reported_;
-    std::string port_error_;
 };
 
 }  // namespace tool

@@ -35,6 +35,19 @@ struct SiteSession::LineRun {
     std::unique_ptr<standin::LineMaster> master;
     std::vector<std::unique_ptr<Unit>> units;
     bool ended = false;
+    std::string port_error;  // the first request the port could not take
+
+    // A device's request, queued to the line's master; a failure is kept,
+    // never thrown through the device.
+    void send(SMDSPDevice& dev, const unsigned char* p, std::size_t n)
+    {
+        if (!port_error.empty()) return;
+        try {
+            master->queue(dynamic_cast<PMBusProtocol&>(dev), p, n);
+        } catch (const std::exception& e) {
+            port_error = e.what();
+        }
+    }
 };
 
 namespace {
@@ -151,10 +164,9 @@ SiteSession::Unit& SiteSession::add_unit(LineRun& l, const UnitSpec& spec)
     standin::LineMaster* master = l.master.get();
     services_.add_device(
         dev, l.spec.name,
-        master == nullptr ? SiteServices::Sender()
-                          : [master](SMDSPDevice& d, const unsigned char* p, std::size_t n) {
-                                master->queue(dynamic_cast<PMBusProtocol&>(d), p, n);
-                            });
+        master == nullptr
+            ? SiteServices::Sender()
+            : [&l](SMDSPDevice& d, const unsigned char* p, std::size_t n) { l.send(d, p, n); });
     services_.set_values(dev, spec.values);
     {
         const InFolder in(spec.workdir);
@@ -223,7 +235,8 @@ bool SiteSession::step(int wait_ms)
         tick_mqtt(mqtt_.get(), first_line().stats(), services_.rounds());
         if (opt_.mqtt.control) serve_control();
     }
-    if (!services_.port_error().empty() && failure_.empty()) failure_ = services_.port_error();
+    for (const auto& l : lines_)
+        if (!l->port_error.empty() && failure_.empty()) failure_ = l->port_error;
     return !done();
 }
 
