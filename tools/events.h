@@ -33,6 +33,7 @@ struct RecordEvent {
      *  until the device stores the row. */
     boost::posix_time::ptime time;
     const ValueNames* values = nullptr;  // the site's names, null or empty for none
+    bool stored = false;                 // the device stored it: a history row
 
     const std::string& line_name() const
     {

@@ -3,11 +3,9 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include "host/standin/history_store.h"
 #include "tools/json_events.h"
 #include "tools/text_output.h"
 
@@ -60,6 +58,13 @@ SiteServices::SiteServices(EventOutput& out, bool all_points)
     sinks_.push_back(out_.get());
 }
 
+SiteServices::~SiteServices() = default;
+
+void SiteServices::set_history(HistoryStore* store)
+{
+    history_ = store != nullptr ? std::make_unique<HistorySink>(*store) : nullptr;
+}
+
 void SiteServices::add_sink(EventSink& sink)
 {
     sinks_.push_back(&sink);
@@ -95,6 +100,7 @@ void SiteServices::dispatch(const Held& h)
         case Held::Kind::kRecord:
             for (EventSink* s : sinks_) s->on_record(h.record);
             break;
+        case Held::Kind::kRow: break;
         case Held::Kind::kPoint:
             board_.shown(h.point);
             for (EventSink* s : sinks_) s->on_alarm_point(h.point);
@@ -143,16 +149,6 @@ std::uint64_t SiteServices::rounds_of(const SMDVDevice& dev) const
 
 void SiteServices::commit()
 {
-    if (history_ != nullptr) {
-        try {
-            history_->commit();
-        } catch (const HistoryError& e) {
-            history_failed_ = true;
-            // One line per kind of failure, not one per batch.
-            if (reported_.insert(e.what()).second)
-                std::cerr << "veldrano-host: history: " << e.what() << std::endl;
-        }
-    }
     last_commit_ = now_();
     committed_ = true;
     batch_rows_ = 0;
@@ -161,6 +157,12 @@ void SiteServices::commit()
     // Cleared first: a sink that throws leaves no batch to show twice.
     const std::size_t n = held_n_;
     held_n_ = 0;
+    if (history_ != nullptr) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (held_[i].kind == Held::Kind::kRecord || held_[i].kind == Held::Kind::kRow)
+                history_->on_record(held_[i].record);
+        history_->batch_end();
+    }
     for (std::size_t i = 0; i < n; ++i) dispatch(held_[i]);
     batch_end();
 }
@@ -183,6 +185,7 @@ void SiteServices::send_sp(SMDVDevice& dev, int data_type, const unsigned char* 
     r.bytes.assign(data, data + len);
     r.time = boost::posix_time::ptime();
     r.values = d != nullptr ? &d->values : nullptr;
+    r.stored = false;
 }
 
 void SiteServices::save_history(SMDVDevice& dev, const unsigned char* data, unsigned int len)
@@ -190,23 +193,21 @@ void SiteServices::save_history(SMDVDevice& dev, const unsigned char* data, unsi
     if (beyond_limit_) return;
     const auto when = dev.last_update.is_special() ? boost::posix_time::second_clock::local_time()
                                                    : dev.last_update;
-    if (record_slot_ < held_n_) held_[record_slot_].record.time = when;
-    if (history_ != nullptr) {
-        // Boost's text costs more than the row; rounds of one second share it.
-        if (time_text_.empty() || when.is_special() || when != time_of_text_) {
-            time_text_ = boost::posix_time::to_iso_extended_string(when);
-            time_of_text_ = when;
-        }
-        try {
-            const DeviceInfo* d = info(dev);
-            history_->stage(dev.data_id, last_data_type_, time_text_, data, len,
-                            d != nullptr ? d->line : std::string());
-        } catch (const HistoryError& e) {
-            history_failed_ = true;
-            if (reported_.insert(e.what()).second)
-                std::cerr << "veldrano-host: history: " << e.what() << std::endl;
-        }
+    RecordEvent* r = record_slot_ < held_n_ ? &held_[record_slot_].record : nullptr;
+    // The row is the record the device handed over in its round; bytes it
+    // did not hand over are a row of their own.
+    if (r == nullptr || r->data_id != dev.data_id || r->bytes.size() != len ||
+        std::memcmp(r->bytes.data(), data, len) != 0) {
+        const DeviceInfo* d = info(dev);
+        r = &hold(Held::Kind::kRow).record;
+        r->data_type = last_data_type_;
+        r->data_id = dev.data_id;
+        r->line = d != nullptr ? &d->line : nullptr;
+        r->bytes.assign(data, data + len);
+        r->values = nullptr;
     }
+    r->time = when;
+    r->stored = true;
     ++batch_rows_;
     if (batch_rows_ >= group_.max_rows || !committed_ || now_() - last_commit_ >= group_.max_wait)
         commit();

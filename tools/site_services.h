@@ -6,7 +6,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "tools/alarm_board.h"
 #include "tools/events.h"
 #include "tools/json_events.h"
+#include "tools/outputs/history_sink.h"
 
 class HistoryStore;
 
@@ -47,12 +47,14 @@ public:
     };
 
     SiteServices(EventOutput& out, bool all_points);
+    ~SiteServices() override;
 
     /** The clock the group commit reads; steady_clock unless given. */
     void set_clock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
     void set_group_commit(GroupCommit g) { group_ = g; }
-    /** The history store, null for none; kept alive by the caller. */
-    void set_history(HistoryStore* store) { history_ = store; }
+    /** The history store, null for none; kept alive by the caller. Its
+     *  rows are written by a sink of their own, ahead of the others. */
+    void set_history(HistoryStore* store);
     /** Names the line dev is on in its events, and gives the line its
      *  requests go to; a device without a sender sends nothing (a tap). */
     void add_device(SMDVDevice& dev, const std::string& line, Sender send = {});
@@ -99,16 +101,18 @@ public:
     std::uint64_t rounds() const { return rounds_; }
     std::uint64_t rounds_of(const SMDVDevice& dev) const;
     /** Whether a history write failed during the run. */
-    bool history_failed() const { return history_failed_; }
+    bool history_failed() const { return history_ != nullptr && history_->failed(); }
 
 private:
     // A round's events (its record, alarm points and reports) are held back
-    // from send_sp until the batch holding its history row is committed: a
-    // record shown is one the history holds, also when the tool is killed
-    // in between. The events wait in the order made, in slots kept for the
-    // next batch so that their buffers are reused.
+    // from send_sp until their batch ends; the history commits the batch's
+    // rows before the other sinks see it: a record shown is one the history
+    // holds, also when the tool is killed in between. The events wait in the order made, in slots
+    // kept for the next batch so that their buffers are reused.
     struct Held {
-        enum class Kind { kRecord, kPoint, kAoReport } kind = Kind::kRecord;
+        // kRow: a record the device stored without handing it over, for
+        // the history only.
+        enum class Kind { kRecord, kRow, kPoint, kAoReport } kind = Kind::kRecord;
         RecordEvent record;
         AlarmPointEvent point;
         AoReportEvent ao;
@@ -146,10 +150,8 @@ private:
     std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
     bool committed_ = false;  // last_commit_ holds a time
     Clock::time_point last_commit_;
-    std::string time_text_;
-    boost::posix_time::ptime time_of_text_;  // the time time_text_ gives
     bool all_points_;
-    HistoryStore* history_ = nullptr;
+    std::unique_ptr<HistorySink> history_;
     std::map<const SMDVDevice*, DeviceInfo> devices_;
     const SMDVDevice* last_dev_ = nullptr;  // the last info() and its answer
     DeviceInfo* last_info_ = nullptr;
@@ -157,8 +159,6 @@ private:
     bool beyond_limit_ = false;  // the round under way is past its device's limit
     std::uint64_t rounds_ = 0;
     int last_data_type_ = 5145;
-    bool history_failed_ = false;
-    std::set<std::string> reported_;
 };
 
 }  // namespace tool

@@ -233,7 +233,8 @@ TEST_F(GroupCommit, rowsAreCommittedByCountOrByTimeAndEventsShownOnlyOnceCommitt
     now += std::chrono::milliseconds(10);
     round(2);
     round(3);
-    EXPECT_EQ(store.staged(), 2u);
+    EXPECT_EQ(site.held_records(), 2u);
+    EXPECT_EQ(store.count(), 1u);
     EXPECT_EQ(shown(), 1u);
     // The third row of the batch fills it.
     round(4);
@@ -248,6 +249,27 @@ TEST_F(GroupCommit, rowsAreCommittedByCountOrByTimeAndEventsShownOnlyOnceCommitt
     EXPECT_EQ(store.staged(), 0u);
     EXPECT_EQ(shown(), 6u);
     EXPECT_EQ(store.count(), 6u);
+}
+
+TEST_F(GroupCommit, aRowTheDeviceStoresWithoutHandingItOverIsStoredAndNotShown)
+{
+    round(1);
+    VELDRANO_t rec{};
+    rec.analog[0] = 9;
+    dev.SaveDeviceHistory(reinterpret_cast<const unsigned char*>(&rec), sizeof rec);
+    site.commit();
+    EXPECT_EQ(shown(), 1u);
+    const std::vector<HistoryRow> rows = store.rows();
+    ASSERT_EQ(rows.size(), 2u);
+    const auto analog0 = [&](const HistoryRow& r) {
+        VELDRANO_t got{};
+        EXPECT_EQ(r.record.size(), sizeof got);
+        std::memcpy(&got, r.record.data(), std::min(sizeof got, r.record.size()));
+        return got.analog[0];
+    };
+    EXPECT_EQ(analog0(rows[0]), 1);
+    EXPECT_EQ(analog0(rows[1]), 9);
+    EXPECT_EQ(rows[1].data_type, 5145);
 }
 
 TEST_F(GroupCommit, theOpenBatchIsCommittedAndShownBeforeAnEventOutsideTheRounds)
