@@ -172,14 +172,13 @@ SiteSession::Unit& SiteSession::add_unit(LineRun& l, const UnitSpec& spec)
         const InFolder in(spec.workdir);
         check_setting_types(spec.settings, spec.settings_file);
         // Warned before InitSetting, which may refuse what is warned about.
-        for (const std::string& w :
-             check_settings(spec.settings, spec.settings_file, spec.data_id).warnings)
+        const SettingsCheck checked =
+            check_settings(spec.settings, spec.settings_file, spec.data_id);
+        for (const std::string& w : checked.warnings)
             if (warned_.insert(w).second) tell("warning: " + w);
+        unit->has_df = checked.has_df;
         init_device(dev, spec.settings, spec.settings_file);
     }
-    if (const Json::Value* app = settings::member(spec.settings, "appSetting"))
-        if (const Json::Value* df = settings::member(*app, "has_df"))
-            unit->has_df = settings::to_int(*df) != 0;
     // The master sends through the line, so the adapter's echo of a
     // request must not be taken for its answer.
     if (master != nullptr && !spec.settings["protocol"]["drop_echo"].isBool())
