@@ -4,22 +4,25 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <utility>
 
 namespace settings {
 
-std::string first_settings_file(std::uint32_t data_id, const std::string& device_type)
+std::vector<std::string> settings_file_names(std::uint32_t data_id, const std::string& device_type)
 {
     const std::string id = std::to_string(data_id);
-    // General folder before the sub-folder, data id before device type,
-    // .yaml before .ini of the same name.
-    for (const char* dir : {"./ini/", "./ini/orvane/"}) {
-        for (const std::string* name : {&id, &device_type}) {
-            for (const char* ext : {".yaml", ".ini"}) {
-                std::string path = dir + *name + ext;
-                if (::access(path.c_str(), F_OK) == 0) return path;
-            }
-        }
-    }
+    std::vector<std::string> names;
+    names.reserve(8);
+    for (const char* dir : {"./ini/", "./ini/orvane/"})
+        for (const std::string* name : {&id, &device_type})
+            for (const char* ext : {".yaml", ".ini"}) names.push_back(dir + *name + ext);
+    return names;
+}
+
+std::string first_settings_file(std::uint32_t data_id, const std::string& device_type)
+{
+    for (std::string& path : settings_file_names(data_id, device_type))
+        if (::access(path.c_str(), F_OK) == 0) return std::move(path);
     return {};
 }
 

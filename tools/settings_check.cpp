@@ -11,6 +11,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "config/json_read.h"
+#include "config/settings_file.h"
 #include "device/listener.h"
 #include "tools/errors.h"
 #include "tools/session.h"
@@ -134,14 +135,10 @@ SettingsCheck check_settings(const Json::Value& settings, const std::string& fil
         }
     }
     if (c.mode != 1) return c;
-    const std::string id = std::to_string(static_cast<std::uint32_t>(data_id));
-    for (const char* dir : {"./ini/", "./ini/orvane/"})
-        for (const std::string& name : {id, std::string(Orvane_Kel_VELDRANO::kDeviceType)})
-            for (const char* ext : {".yaml", ".ini"}) {
-                const std::string path = dir + name + ext;
-                c.searched.push_back(path);
-                if (c.ini.empty() && ::access(path.c_str(), F_OK) == 0) c.ini = path;
-            }
+    c.searched = settings::settings_file_names(static_cast<std::uint32_t>(data_id),
+                                               Orvane_Kel_VELDRANO::kDeviceType);
+    c.ini = settings::first_settings_file(static_cast<std::uint32_t>(data_id),
+                                          Orvane_Kel_VELDRANO::kDeviceType);
     if (c.ini.empty()) return c;
     const std::string shown = absolute_path(c.ini.substr(2));
     if (c.ini.size() >= 5 && c.ini.compare(c.ini.size() - 5, 5, ".yaml") == 0) {
