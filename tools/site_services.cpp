@@ -60,11 +60,6 @@ SiteServices::SiteServices(EventOutput& out, bool all_points)
 
 SiteServices::~SiteServices() = default;
 
-void SiteServices::set_history(HistoryStore* store)
-{
-    history_ = store != nullptr ? std::make_unique<HistorySink>(*store) : nullptr;
-}
-
 void SiteServices::add_sink(EventSink& sink)
 {
     sinks_.push_back(&sink);

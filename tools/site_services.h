@@ -14,9 +14,6 @@
 #include "tools/alarm_board.h"
 #include "tools/events.h"
 #include "tools/json_events.h"
-#include "tools/outputs/history_sink.h"
-
-class HistoryStore;
 
 namespace tool {
 
@@ -52,9 +49,10 @@ public:
     /** The clock the group commit reads; steady_clock unless given. */
     void set_clock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
     void set_group_commit(GroupCommit g) { group_ = g; }
-    /** The history store, null for none; kept alive by the caller. Its
-     *  rows are written by a sink of their own, ahead of the others. */
-    void set_history(HistoryStore* store);
+    /** The history's sink, null for none; kept alive by the caller. It
+     *  takes a batch's records, and ends the batch, before the other sinks
+     *  see it. */
+    void set_history(EventSink* history) { history_ = history; }
     /** Names the line dev is on in its events, and gives the line its
      *  requests go to; a device without a sender sends nothing (a tap). */
     void add_device(SMDVDevice& dev, const std::string& line, Sender send = {});
@@ -100,8 +98,6 @@ public:
 
     std::uint64_t rounds() const { return rounds_; }
     std::uint64_t rounds_of(const SMDVDevice& dev) const;
-    /** Whether a history write failed during the run. */
-    bool history_failed() const { return history_ != nullptr && history_->failed(); }
 
 private:
     // A round's events (its record, alarm points and reports) are held back
@@ -151,7 +147,7 @@ private:
     bool committed_ = false;  // last_commit_ holds a time
     Clock::time_point last_commit_;
     bool all_points_;
-    std::unique_ptr<HistorySink> history_;
+    EventSink* history_ = nullptr;
     std::map<const SMDVDevice*, DeviceInfo> devices_;
     const SMDVDevice* last_dev_ = nullptr;  // the last info() and its answer
     DeviceInfo* last_info_ = nullptr;

@@ -129,7 +129,10 @@ SiteSession::SiteSession(const SiteSpec& site, const CommonOptions& opt, EventOu
         const InFolder in(opt.workdir);
         history_ = open_history(opt);
     }
-    services_.set_history(history_.get());
+    if (history_ != nullptr) {
+        history_sink_ = std::make_unique<HistorySink>(*history_);
+        services_.set_history(history_sink_.get());
+    }
     mqtt_ = open_mqtt(opt, services_);
     // The lines open last: a port held from the start is held for the run.
     for (auto& l : lines_) {
@@ -367,7 +370,7 @@ int SiteSession::finish()
         std::cerr << "veldrano-host: " << failure_ << std::endl;
         return kExitFailure;
     }
-    return services_.history_failed() ? kExitFailure : kExitOk;
+    return history_sink_ != nullptr && history_sink_->failed() ? kExitFailure : kExitOk;
 }
 
 }  // namespace tool

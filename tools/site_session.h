@@ -11,6 +11,7 @@
 #include "host/standin/history_store.h"
 #include "host/standin/line.h"
 #include "host/standin/line_master.h"
+#include "tools/outputs/history_sink.h"
 #include "tools/outputs/mqtt_link.h"
 #include "tools/plugin_loader.h"
 #include "tools/session.h"
@@ -81,6 +82,7 @@ private:
     std::unique_ptr<Plugin> plugin_;
     SiteServices services_;
     std::unique_ptr<HistoryStore> history_;
+    std::unique_ptr<HistorySink> history_sink_;
     std::unique_ptr<MqttLink> mqtt_;
     std::vector<std::unique_ptr<LineRun>> lines_;
     std::vector<Transport*> transports_;

@@ -14,6 +14,7 @@
 #include "host/standin/history_store.h"
 #include "tool_runner.h"
 #include "tools/json_events.h"
+#include "tools/outputs/history_sink.h"
 #include "tools/site_services.h"
 #include "tools/text_output.h"
 
@@ -203,7 +204,7 @@ class GroupCommit : public Services {
 protected:
     void SetUp() override
     {
-        site.set_history(&store);
+        site.set_history(&history);
         site.set_clock([this] { return now; });
         site.set_group_commit({3, std::chrono::milliseconds(50)});
         attach(dev, site);
@@ -219,6 +220,7 @@ protected:
 
     tooltest::TempDir dir;
     HistoryStore store{dir.file("h.db")};
+    tool::HistorySink history{store};
     tool::SiteServices site{out, false};
     tool::SiteServices::Clock::time_point now{std::chrono::seconds(100)};
 };
