@@ -10,7 +10,6 @@
 #include "device/veldrano.h"
 #include "tools/errors.h"
 #include "tools/json_events.h"
-#include "tools/site_session.h"
 
 namespace tool {
 
@@ -75,46 +74,6 @@ ControlRequest power_request(bool on, int b_mode)
     }
     return {control::kRemoteControl, control::kRemoteControlResult,
             on ? control::kSwitchOnSignal : control::kSwitchOffSignal, "remote control"};
-}
-
-void carry_out(SiteSession& session, VELDRANO& dev, const ControlRequest& r,
-               std::function<void(const ControlEvent& request, const ControlEvent& read_back)> done)
-{
-    standin::LineMaster* master = session.master_of(dev);
-    const auto control = [&dev](int code, const std::string& input) {
-        std::int32_t value = 0;
-        int written = 0;
-        ControlEvent e;
-        e.result = dev.DeviceIoControl(code, input.data(), static_cast<int>(input.size()), &value,
-                                       sizeof value, written);
-        e.code = code;
-        e.has_out = written >= 4;
-        e.out = e.has_out ? value : 0;
-        e.data_id = dev.data_id;
-        return e;
-    };
-    struct Shared {
-        std::uint64_t answered = 0;
-        ControlEvent request;
-    };
-    auto shared = std::make_shared<Shared>();
-    // The request, and once its exchange is over, the read-back with the
-    // unit's answer.
-    session.between_exchanges(dev, [&session, &dev, master, r, control, shared] {
-        shared->answered = master != nullptr ? master->answered(dev) : 0;
-        shared->request = control(r.code, r.input);
-        session.services().emit(shared->request);
-    });
-    session.between_exchanges(dev, [&session, &dev, master, r, control, shared, done] {
-        ControlEvent e = control(r.result_code, {});
-        e.read_back = true;
-        if (master != nullptr && master->answered(dev) > shared->answered) {
-            e.answered = true;
-            e.rtn = master->last_rtn(dev);
-        }
-        session.services().emit(e);
-        if (done) done(shared->request, e);
-    });
 }
 
 ControlMessage parse_control_message(const std::string& payload)

@@ -11,8 +11,6 @@ class VELDRANO;
 
 namespace tool {
 
-class SiteSession;
-
 /** A request for the polling driver's DeviceIoControl. */
 struct ControlRequest {
     int code = 0;         // control::kSetTime, kSetParameter or kRemoteControl
@@ -30,14 +28,6 @@ ControlRequest set_time_request(const std::string& when, const std::string& opti
 ControlRequest set_param_request(int value);
 /** Switches the unit on or off, in the request form of its operating mode. */
 ControlRequest power_request(bool on, int b_mode);
-
-/** Carries out r on dev on the thread of its line, between exchanges: the
- *  request, then, once its exchange is over, the read-back (code + 1) with
- *  the RTN of the unit's answer. Both are handed to the sinks as control
- *  events; done gets them on the line's thread. */
-void carry_out(
-    SiteSession& session, VELDRANO& dev, const ControlRequest& r,
-    std::function<void(const ControlEvent& request, const ControlEvent& read_back)> done);
 
 /** A request as a control message carries it: a JSON object with exactly
  *  one of "set_time" ("now" or YYYY-MM-DDTHH:MM:SS), "set_param" (an integer

@@ -242,6 +242,46 @@ bool SiteSession::step(int wait_ms)
     return !done();
 }
 
+void SiteSession::carry_out(VELDRANO& dev, const ControlRequest& r,
+                            std::function<void(const ControlEvent&, const ControlEvent&)> done)
+{
+    standin::LineMaster* master = master_of(dev);
+    const auto control = [&dev](int code, const std::string& input) {
+        std::int32_t value = 0;
+        int written = 0;
+        ControlEvent e;
+        e.result = dev.DeviceIoControl(code, input.data(), static_cast<int>(input.size()), &value,
+                                       sizeof value, written);
+        e.code = code;
+        e.has_out = written >= 4;
+        e.out = e.has_out ? value : 0;
+        e.data_id = dev.data_id;
+        return e;
+    };
+    struct Shared {
+        std::uint64_t answered = 0;
+        ControlEvent request;
+    };
+    auto shared = std::make_shared<Shared>();
+    // The request, and once its exchange is over, the read-back with the
+    // unit's answer.
+    between_exchanges(dev, [this, &dev, master, r, control, shared] {
+        shared->answered = master != nullptr ? master->answered(dev) : 0;
+        shared->request = control(r.code, r.input);
+        services_.emit(shared->request);
+    });
+    between_exchanges(dev, [this, &dev, master, r, control, shared, done] {
+        ControlEvent e = control(r.result_code, {});
+        e.read_back = true;
+        if (master != nullptr && master->answered(dev) > shared->answered) {
+            e.answered = true;
+            e.rtn = master->last_rtn(dev);
+        }
+        services_.emit(e);
+        if (done) done(shared->request, e);
+    });
+}
+
 void SiteSession::serve_control()
 {
     // Requests waiting in the line masters at once, over all units.
@@ -268,7 +308,7 @@ void SiteSession::serve_control()
             ++control_pending_;
             const ControlRequest request = request_of(m, dev->b_mode_);
             const char* what = request.what;
-            carry_out(*this, *dev, request,
+            carry_out(*dev, request,
                       [this, what, result](const ControlEvent& req, const ControlEvent& rb) {
                           --control_pending_;
                           ControlResult res = result;

@@ -11,6 +11,7 @@
 #include "host/standin/history_store.h"
 #include "host/standin/line.h"
 #include "host/standin/line_master.h"
+#include "tools/device_control.h"
 #include "tools/outputs/history_sink.h"
 #include "tools/outputs/mqtt_link.h"
 #include "tools/plugin_loader.h"
@@ -52,6 +53,13 @@ public:
     /** Runs fn on the thread of dev's line between exchanges (a polled
      *  line), or at once (a listened one). */
     void between_exchanges(PMBusProtocol& dev, std::function<void()> fn);
+    /** Carries out r on dev on the thread of its line, between exchanges:
+     *  the request, then, once its exchange is over, the read-back (code +
+     *  1) with the RTN of the unit's answer. Both are handed to the sinks as
+     *  control events; done gets them on the line's thread. */
+    void carry_out(
+        VELDRANO& dev, const ControlRequest& r,
+        std::function<void(const ControlEvent& request, const ControlEvent& read_back)> done);
 
     /** Whether the summary says why a unit completed no round (the
      *  default); off for a run that was not meant to take any. */

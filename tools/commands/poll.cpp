@@ -66,8 +66,8 @@ int run_poll(const CommonOptions& opt, const PollOptions& p, EventOutput& out)
             ++pending;
             const std::int32_t data_id = dev.data_id;
             const char* what = r.what;
-            carry_out(
-                session, dev, r, [&, data_id, what](const ControlEvent&, const ControlEvent& e) {
+            session.carry_out(
+                dev, r, [&, data_id, what](const ControlEvent&, const ControlEvent& e) {
                     if (!e.answered) {
                         tell("data id " + std::to_string(data_id) + ": no answer to the " + what +
                              " request");
