@@ -3,6 +3,9 @@
 # the same replay without --mqtt: records per second acknowledged; the
 # backlog's cost per record (CPU time and database bytes, broker away); peak
 # RSS with a backlog of BACKLOG records, in the history and in memory (--no-db).
+# The record payloads the tool published, taken by a subscriber, are then
+# published again by veldrano_mqtt_pub (the least a libmosquitto client does,
+# QoS 1, the same window) to the same broker: its rate and the tool's share.
 #   bench/mqtt_throughput.sh [BUILD_DIR]
 #   env: MB (10, the replayed capture), BACKLOG (100000 records), TOOL
 set -euo pipefail
@@ -11,9 +14,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 mb=${MB:-10}
 backlog=${BACKLOG:-100000}
 tool=${TOOL:-$build/tools/veldrano-host}
+minimal=${MINIMAL:-$build/bench/veldrano_mqtt_pub}
 broker=/usr/sbin/mosquitto
 [ -x "$tool" ] || { echo "no $tool: build veldrano-host (Release)" >&2; exit 1; }
 [ -x "$broker" ] || { echo "mqtt_throughput: no mosquitto broker installed, skipped"; exit 0; }
+[ -x "$minimal" ] || { echo "no $minimal: build veldrano_mqtt_pub (Release)" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "mqtt_throughput: needs /usr/bin/time (Debian package time)" >&2; exit 1; }
 work=$(mktemp -d)
 broker_pid=
@@ -56,7 +61,20 @@ s = json.loads(sys.stdin.read()); print(s.get("mqtt", {}).get("acked", "-"))')
 }
 
 plain=$(run plain line.cap --db h.db)
+# A subscriber takes the records the tool publishes, for the minimal publisher;
+# the runs measured have no subscriber.
+records=$(echo "$plain" | cut -d' ' -f5)
+"$minimal" capture "$port" 'bench/+/record' records.txt "$records" 60 >capture.log &
+capture_pid=$!
+for _ in $(seq 100); do grep -q subscribed capture.log && break; sleep 0.05; done
+run capture line.cap --db h.db --mqtt "mqtt://127.0.0.1:$port" --mqtt-prefix bench >/dev/null
+wait "$capture_pid"
 pub=$(run mqtt line.cap --db h.db --mqtt "mqtt://127.0.0.1:$port" --mqtt-prefix bench)
+# The same payloads, one topic, right after the tool in the same window.
+m_records=0 m_acked=0 m_wall=0 m_cpu=0
+read -r m_records m_acked m_wall m_cpu < <("$minimal" publish "$port" bench/1/record records.txt) ||
+    echo "mqtt_throughput: the minimal publisher did not finish" >&2
+minimal_row="minimal $m_wall $m_cpu 0 $m_records $m_acked 0"
 away=$(run away line.cap --db h.db --mqtt "mqtt://127.0.0.1:$down" --mqtt-prefix bench)
 nodb_plain=$(run nodb_plain line.cap --no-db)
 nodb_away=$(run nodb_away line.cap --no-db --mqtt "mqtt://127.0.0.1:$down" --mqtt-backlog "$backlog")
@@ -67,7 +85,7 @@ big_nodb_away=$(run big_nodb_away backlog.cap --no-db --mqtt "mqtt://127.0.0.1:$
     --mqtt-backlog "$backlog")
 
 python3 - "$plain" "$pub" "$away" "$nodb_plain" "$nodb_away" "$big_plain" "$big_away" \
-    "$big_nodb_plain" "$big_nodb_away" <<'PY'
+    "$big_nodb_plain" "$big_nodb_away" "$minimal_row" <<'PY'
 import sys
 rows = {}
 for a in sys.argv[1:]:
@@ -84,6 +102,15 @@ for name, label in (("plain", "without --mqtt"), ("mqtt", "--mqtt")):
 if m["acked"] != "-" and int(m["acked"]) > 0:
     print(f"  published and acknowledged: {int(m['acked']) / m['wall']:.0f} records/s "
           f"(to the end of the run, the drain included)")
+print(f"  CPU added by --mqtt: {(m['cpu'] - p['cpu']) / p['records'] * 1e6:.1f} us per record")
+mp = rows["minimal"]
+if mp["records"] > 0 and mp["wall"] > 0:
+    rate = int(mp["acked"]) / mp["wall"]
+    print(f"  minimal publisher, the same {mp['records']} payloads: {rate:.0f} records/s "
+          f"acknowledged, {mp['cpu'] / mp['records'] * 1e6:.1f} us CPU per record")
+    if m["acked"] != "-":
+        print(f"  the tool's rate over the minimal publisher's: "
+              f"{int(m['acked']) / m['wall'] / rate * 100:.0f} %")
 a, np_, na = rows["away"], rows["nodb_plain"], rows["nodb_away"]
 print("backlog (broker away), per record:")
 print(f"  history outbox: {(a['cpu'] - p['cpu']) / p['records'] * 1e6:.1f} us CPU, "

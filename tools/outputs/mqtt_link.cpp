@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <charconv>
 #include <ctime>
 #include <iostream>
 
@@ -39,14 +40,38 @@ std::string host_name()
     return name;
 }
 
-std::string utc_now()
+// Acknowledgements are stored in the outbox this many at a time, when
+// nothing else is in flight, or this long after the first of them came.
+constexpr std::size_t kStoreAcks = kWindow / 2;
+constexpr auto kStoreWait = std::chrono::milliseconds(50);
+
+std::string utc_text(std::time_t t)
 {
-    const std::time_t t = std::time(nullptr);
     std::tm tm{};
     ::gmtime_r(&t, &tm);
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return buf;
+}
+
+std::string utc_now()
+{
+    return utc_text(std::time(nullptr));
+}
+
+// The payloads' writer: one per thread, its buffer kept.
+rapidjson::StringBuffer& scratch()
+{
+    thread_local rapidjson::StringBuffer buf;
+    buf.Clear();
+    return buf;
+}
+
+void append_number(std::string& s, long long v)
+{
+    char t[24];
+    const auto r = std::to_chars(t, t + sizeof t, v);
+    s.append(t, r.ptr);
 }
 
 // One topic level from an id the device gives.
@@ -284,24 +309,60 @@ void MqttLink::control_result(const ControlResult& r)
                       1, false);
 }
 
+std::string& MqttLink::retained_payload(const std::string& t)
+{
+    // Under ret_mu_: a republish after a reconnect never overtakes a newer
+    // value. The topic goes out at the end of the batch, with the last
+    // payload the batch gave it.
+    auto it = retained_.find(t);
+    if (it == retained_.end()) it = retained_.emplace(t, Retained{}).first;
+    if (!it->second.changed) {
+        it->second.changed = true;
+        changed_.push_back(&*it);
+    }
+    return it->second.payload;
+}
+
 void MqttLink::retain(const std::string& t, const std::string& payload)
 {
-    // Under ret_mu_: a republish after a reconnect never overtakes a newer value.
-    retained_[t] = payload;
+    retained_payload(t) = payload;
+}
+
+void MqttLink::publish_changed_locked()
+{
     // While the broker is away the map holds the last of each topic and the
     // reconnect sends them; libmosquitto's queue would keep every one.
-    if (!online_) return;
-    mosquitto_publish(mosq_, nullptr, t.c_str(), static_cast<int>(payload.size()), payload.data(),
-                      1, true);
+    const bool online = online_;
+    for (auto* e : changed_) {
+        e->second.changed = false;
+        if (online)
+            mosquitto_publish(mosq_, nullptr, e->first.c_str(),
+                              static_cast<int>(e->second.payload.size()), e->second.payload.data(),
+                              1, true);
+    }
+    changed_.clear();
 }
 
 void MqttLink::publish_retained_locked()
 {
     const std::string status = prefix_ + "/status";
     mosquitto_publish(mosq_, nullptr, status.c_str(), 6, "online", 1, true);
-    for (const auto& [t, payload] : retained_)
-        mosquitto_publish(mosq_, nullptr, t.c_str(), static_cast<int>(payload.size()),
-                          payload.data(), 1, true);
+    for (auto& [t, r] : retained_) {
+        r.changed = false;
+        mosquitto_publish(mosq_, nullptr, t.c_str(), static_cast<int>(r.payload.size()),
+                          r.payload.data(), 1, true);
+    }
+    changed_.clear();
+}
+
+const std::string& MqttLink::utc_now_locked()
+{
+    const std::time_t t = std::time(nullptr);
+    if (t != utc_of_) {
+        utc_ = utc_text(t);
+        utc_of_ = t;
+    }
+    return utc_;
 }
 
 void MqttLink::on_record(const RecordEvent& e)
@@ -317,49 +378,75 @@ void MqttLink::on_record(const RecordEvent& e)
         std::lock_guard<std::mutex> lk(box_mu_);
         memory_->push(std::move(r));
     }
+    std::lock_guard<std::mutex> lk(ret_mu_);
+    last_data_id_ = id;
+    if (names_.find(id) == names_.end() && e.values != nullptr && !e.values->empty())
+        names_.emplace(id, *e.values);
+    if (opt_.ha_discovery && announced_.insert(id).second) announce_values_locked(id);
+    if (RecordView::is_record(e.bytes.size())) {
+        // The state is the unit's last record of the batch.
+        LastRecord& last = last_record_[id];
+        last.bytes.assign(e.bytes.begin(), e.bytes.end());
+        last.pending = true;
+    }
+    records_in_batch_ = true;
+}
+
+void MqttLink::batch_end()
+{
+    bool records = false;
     {
         std::lock_guard<std::mutex> lk(ret_mu_);
-        last_data_id_ = id;
-        auto names = names_.find(id);
-        if (names == names_.end() && e.values != nullptr && !e.values->empty())
-            names = names_.emplace(id, *e.values).first;
-        if (opt_.ha_discovery && announced_.insert(id).second) announce_values_locked(id);
-        if (RecordView::is_record(e.bytes.size())) {
-            const RecordView r(e.bytes.data());
-            rapidjson::StringBuffer buf;
-            rapidjson::Writer<rapidjson::StringBuffer> w(buf);
-            w.StartObject();
-            w.Key("analog");
-            w.StartArray();
-            for (std::size_t k = 0; k < RecordView::kAnalog; ++k) w.Int(r.analog(k));
-            w.EndArray();
-            w.Key("stamp");
-            const std::string stamp = to_hex(r.stamp().data, r.stamp().size);
-            w.String(stamp.data(), static_cast<rapidjson::SizeType>(stamp.size()));
-            w.Key("time");
-            const std::string now = utc_now();
-            w.String(now.data(), static_cast<rapidjson::SizeType>(now.size()));
-            if (names != names_.end() && !names->second.empty()) {
-                w.Key("values");
-                w.StartObject();
-                for (const ValueName& n : names->second) {
-                    if (n.index >= RecordView::kAnalog) continue;
-                    w.Key(n.name.data(), static_cast<rapidjson::SizeType>(n.name.size()));
-                    const std::string v =
-                        number_text(static_cast<double>(r.analog(n.index)) * n.scale);
-                    w.RawValue(v.data(), v.size(), rapidjson::kNumberType);
-                }
-                w.EndObject();
+        for (auto& [id, last] : last_record_)
+            if (last.pending) {
+                last.pending = false;
+                state_locked(id, last.bytes.data());
             }
-            w.EndObject();
-            retain(topic(id, "state"), std::string(buf.GetString(), buf.GetSize()));
-        }
+        publish_changed_locked();
+        records = records_in_batch_;
+        records_in_batch_ = false;
     }
+    if (!records) return;
     {
         std::lock_guard<std::mutex> lk(cb_mu_);
         wake_ = true;
     }
     cv_.notify_all();
+}
+
+void MqttLink::state_locked(std::int32_t id, const unsigned char* record)
+{
+    const RecordView r(record);
+    const auto names = names_.find(id);
+    rapidjson::StringBuffer& buf = scratch();
+    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+    w.StartObject();
+    w.Key("analog");
+    w.StartArray();
+    for (std::size_t k = 0; k < RecordView::kAnalog; ++k) w.Int(r.analog(k));
+    w.EndArray();
+    w.Key("stamp");
+    const std::string stamp = to_hex(r.stamp().data, r.stamp().size);
+    w.String(stamp.data(), static_cast<rapidjson::SizeType>(stamp.size()));
+    w.Key("time");
+    const std::string& now = utc_now_locked();
+    w.String(now.data(), static_cast<rapidjson::SizeType>(now.size()));
+    if (names != names_.end() && !names->second.empty()) {
+        w.Key("values");
+        w.StartObject();
+        for (const ValueName& n : names->second) {
+            if (n.index >= RecordView::kAnalog) continue;
+            w.Key(n.name.data(), static_cast<rapidjson::SizeType>(n.name.size()));
+            const std::string v = number_text(static_cast<double>(r.analog(n.index)) * n.scale);
+            w.RawValue(v.data(), v.size(), rapidjson::kNumberType);
+        }
+        w.EndObject();
+    }
+    w.EndObject();
+    topic_.assign(prefix_).append("/");
+    append_number(topic_, id);
+    topic_.append("/state");
+    retained_payload(topic_).assign(buf.GetString(), buf.GetSize());
 }
 
 void MqttLink::on_alarm_point(const AlarmPointEvent& e)
@@ -391,7 +478,7 @@ void MqttLink::on_first_point(const AlarmPointEvent& e)
 
 void MqttLink::publish_point_locked(const AlarmPointEvent& e)
 {
-    rapidjson::StringBuffer buf;
+    rapidjson::StringBuffer& buf = scratch();
     rapidjson::Writer<rapidjson::StringBuffer> w(buf);
     w.StartObject();
     w.Key("active");
@@ -403,11 +490,15 @@ void MqttLink::publish_point_locked(const AlarmPointEvent& e)
     w.Key("text");
     w.String(e.text.data(), static_cast<rapidjson::SizeType>(e.text.size()));
     w.Key("time");
-    const std::string now = utc_now();
+    const std::string& now = utc_now_locked();
     w.String(now.data(), static_cast<rapidjson::SizeType>(now.size()));
     w.EndObject();
-    retain(topic(e.data_id, "alarm/" + level(e.alarm_id) + "/" + std::to_string(e.index)),
-           std::string(buf.GetString(), buf.GetSize()));
+    topic_.assign(prefix_).append("/");
+    append_number(topic_, e.data_id);
+    topic_.append("/alarm/");
+    topic_.append(level(e.alarm_id)).append("/");
+    append_number(topic_, e.index);
+    retained_payload(topic_).assign(buf.GetString(), buf.GetSize());
 }
 
 Json::Value MqttLink::discovery_base(std::int32_t data_id, const std::string& object) const
@@ -465,6 +556,51 @@ void MqttLink::set_value_names(std::int32_t data_id, const ValueNames& names)
     if (announced_.count(data_id) > 0) announce_values_locked(data_id);
 }
 
+void MqttLink::store_acks()
+{
+    if (to_store_.empty()) return;
+    {
+        std::lock_guard<std::mutex> bl(box_mu_);
+        box_->acked(to_store_);
+    }
+    acked_ += to_store_.size();
+    to_store_.clear();
+}
+
+bool MqttLink::publish_records(bool connected)
+{
+    // The outbox is read a page at a time, as the window has room for it.
+    while (connected && inflight_.size() < kWindow) {
+        if (ahead_.empty()) {
+            std::vector<PendingRecord> page;
+            {
+                std::lock_guard<std::mutex> bl(box_mu_);
+                page = box_->after(cursor_, kWindow);
+            }
+            if (page.empty()) return false;
+            cursor_ = page.back().key;
+            for (PendingRecord& r : page) ahead_.push_back(std::move(r));
+        }
+        const PendingRecord& r = ahead_.front();
+        {
+            std::lock_guard<std::mutex> rl(ret_mu_);
+            const auto names = names_.find(r.data_id);
+            record_payload(r, names != names_.end() ? &names->second : nullptr, payload_);
+        }
+        record_topic_.assign(prefix_).append("/");
+        append_number(record_topic_, r.data_id);
+        record_topic_.append("/record");
+        int mid = 0;
+        if (mosquitto_publish(mosq_, &mid, record_topic_.c_str(), static_cast<int>(payload_.size()),
+                              payload_.data(), 1, false) != MOSQ_ERR_SUCCESS)
+            return true;  // tried again at the next turn
+        inflight_[mid] = r.key;
+        ahead_.pop_front();
+        ++published_;
+    }
+    return false;
+}
+
 void MqttLink::run()
 {
     using Clock = std::chrono::steady_clock;
@@ -474,16 +610,18 @@ void MqttLink::run()
     int refused_said = 0;
     std::unique_lock<std::mutex> lk(cb_mu_);
     for (;;) {
-        cv_.wait_for(lk, std::chrono::milliseconds(200),
-                     [&] { return stop_ || wake_ || resync_ || !acked_mids_.empty(); });
+        auto wait = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(200));
+        if (!to_store_.empty())
+            wait = std::max(Clock::duration(0), std::min(wait, store_by_ - Clock::now()));
+        cv_.wait_for(lk, wait, [&] { return stop_ || wake_ || resync_ || !acked_mids_.empty(); });
         if (stop_) break;
         wake_ = false;
         const bool resync = resync_;
         resync_ = false;
         const bool connected = connected_;
         const bool draining = draining_;
-        std::vector<int> mids;
-        mids.swap(acked_mids_);
+        mids_.swap(acked_mids_);
+        acked_mids_.clear();
         if (refused_ != 0 && refused_ != refused_said) {
             refused_said = refused_;
             say(std::string("the broker refused the connection: ") +
@@ -495,48 +633,31 @@ void MqttLink::run()
 
         if (lost) say("connection lost; records wait for the broker");
         was_connected = connected;
+        bool more = false;
         try {
             if (resync) {
                 say("connected to " + broker_.host + ":" + std::to_string(broker_.port));
                 // What was in flight is sent again from the outbox.
+                store_acks();
                 inflight_.clear();
+                ahead_.clear();
                 cursor_ = 0;
                 std::lock_guard<std::mutex> rl(ret_mu_);
                 publish_retained_locked();
             }
-            std::vector<std::int64_t> keys;
-            for (const int mid : mids) {
+            for (const int mid : mids_) {
                 const auto it = inflight_.find(mid);
                 if (it == inflight_.end()) continue;
-                keys.push_back(it->second);
+                if (to_store_.empty()) store_by_ = Clock::now() + kStoreWait;
+                to_store_.push_back(it->second);
                 inflight_.erase(it);
             }
-            std::vector<PendingRecord> page;
-            {
-                std::lock_guard<std::mutex> bl(box_mu_);
-                box_->acked(keys);
-                if (connected && inflight_.size() < kWindow)
-                    page = box_->after(cursor_, kWindow - inflight_.size());
-            }
-            acked_ += keys.size();
-            for (const PendingRecord& r : page) {
-                std::string payload;
-                {
-                    std::lock_guard<std::mutex> rl(ret_mu_);
-                    const auto names = names_.find(r.data_id);
-                    payload = record_payload(r, names != names_.end() ? &names->second : nullptr);
-                }
-                const std::string t = topic(r.data_id, "record");
-                int mid = 0;
-                if (mosquitto_publish(mosq_, &mid, t.c_str(), static_cast<int>(payload.size()),
-                                      payload.data(), 1, false) != MOSQ_ERR_SUCCESS)
-                    break;
-                inflight_[mid] = r.key;
-                cursor_ = r.key;
-                ++published_;
-            }
+            if (to_store_.size() >= kStoreAcks || inflight_.empty() || Clock::now() >= store_by_)
+                store_acks();
+            more = publish_records(connected);
             const auto now = Clock::now();
-            if ((draining && page.empty()) || now >= next_stats) {
+            const bool idle = inflight_.empty() && ahead_.empty() && to_store_.empty();
+            if ((draining && idle) || now >= next_stats) {
                 std::lock_guard<std::mutex> bl(box_mu_);
                 waiting_ = box_->pending();
             }
@@ -562,19 +683,29 @@ void MqttLink::run()
                                   payload.data(), 0, false);
             }
             lk.lock();
-            if (draining && page.empty() && inflight_.empty() && waiting_ == 0) drained_ = true;
-            if (!page.empty()) wake_ = true;  // read on while there is more
+            if (draining && idle && waiting_ == 0) drained_ = true;
+            if (more) wake_ = true;
         } catch (const std::exception& e) {
             // A database that cannot be read leaves the records there.
             say(e.what());
             lk.lock();
         }
     }
+    lk.unlock();
+    try {
+        store_acks();
+    } catch (const std::exception& e) {
+        say(e.what());
+    }
 }
 
 void MqttLink::finish(std::chrono::milliseconds drain)
 {
     const auto until = std::chrono::steady_clock::now() + drain;
+    {
+        std::lock_guard<std::mutex> lk(ret_mu_);
+        publish_changed_locked();
+    }
     {
         std::unique_lock<std::mutex> lk(cb_mu_);
         draining_ = true;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
@@ -43,8 +44,9 @@ public:
     MqttLink(const MqttLink&) = delete;
     MqttLink& operator=(const MqttLink&) = delete;
 
-    /** A record whose history row is stored: the state topic; with
-     *  --no-db it waits in memory for the broker. */
+    /** A record whose history row is stored: its unit's state, published
+     *  at the end of the batch; with --no-db it waits in memory for the
+     *  broker. */
     void on_record(const RecordEvent& e) override;
     /** A raise or clear: the point's retained state. */
     void on_alarm_point(const AlarmPointEvent& e) override;
@@ -55,6 +57,9 @@ public:
     {
         set_value_names(data_id, names);
     }
+    /** The retained topics the batch changed, each once with its last
+     *  payload; the link's thread is told of the batch's records. */
+    void batch_end() override;
     /** The line's counts, between exchanges. */
     void tick(const yd::LineStats& stats, std::uint64_t rounds);
     /** Waits up to drain for every record to be acknowledged, then says
@@ -86,11 +91,19 @@ private:
     static void on_message_cb(mosquitto*, void* self, const mosquitto_message* m);
 
     void run();
+    // The link's thread: acknowledgements stored, records published.
+    void store_acks();
+    // True when a publish failed and is to be tried again.
+    bool publish_records(bool connected);
     void publish_retained_locked();
+    void publish_changed_locked();
     void publish_point_locked(const AlarmPointEvent& e);
+    void state_locked(std::int32_t data_id, const unsigned char* record);
+    const std::string& utc_now_locked();
     Json::Value discovery_base(std::int32_t data_id, const std::string& object) const;
     void announce_values_locked(std::int32_t data_id);
     void retain(const std::string& topic, const std::string& payload);
+    std::string& retained_payload(const std::string& topic);
     std::string topic(std::int32_t data_id, const std::string& rest) const;
     std::string text(const Json::Value& v) const;
     void say(const std::string& line);
@@ -121,7 +134,24 @@ private:
     std::uint64_t control_dropped_ = 0;
 
     std::mutex ret_mu_;  // retained topics, statistics; held while publishing them
-    std::map<std::string, std::string> retained_;
+    struct Retained {
+        std::string payload;
+        bool changed = false;  // since it was last published
+    };
+    std::map<std::string, Retained> retained_;
+    // The topics changed since the end of the last batch, in the order of
+    // their first change (elements of a map stay where they are).
+    std::vector<std::map<std::string, Retained>::value_type*> changed_;
+    // Each unit's last record of the batch, for its state at the batch's end.
+    struct LastRecord {
+        std::vector<unsigned char> bytes;
+        bool pending = false;
+    };
+    std::map<std::int32_t, LastRecord> last_record_;
+    bool records_in_batch_ = false;
+    std::string topic_;        // a topic put together, reused
+    std::time_t utc_of_ = -1;  // the second utc_ gives
+    std::string utc_;
     std::map<std::int32_t, ValueNames> names_;
     std::set<std::int32_t> announced_;  // data ids whose values have discovery configs
     yd::LineStats stats_;
@@ -130,7 +160,13 @@ private:
 
     // The link's thread only.
     std::map<int, std::int64_t> inflight_;  // mid -> outbox key
-    std::int64_t cursor_ = 0;
+    std::deque<PendingRecord> ahead_;       // the page read, not yet published
+    std::int64_t cursor_ = 0;               // the last key read from the outbox
+    std::vector<int> mids_;                 // acknowledged, taken from acked_mids_
+    std::vector<std::int64_t> to_store_;    // acknowledged, not yet in the outbox
+    std::chrono::steady_clock::time_point store_by_;
+    std::string payload_;  // a record's payload, reused
+    std::string record_topic_;
 
     std::atomic<bool> online_{false};  // retained topics go out now, else on the reconnect
     std::atomic<std::uint64_t> published_{0};

@@ -12,6 +12,7 @@ MqttLink::MqttLink(const MqttOptions&, const std::string&, std::int32_t data_id)
 }
 MqttLink::~MqttLink() = default;
 void MqttLink::on_record(const RecordEvent&) {}
+void MqttLink::batch_end() {}
 void MqttLink::on_alarm_point(const AlarmPointEvent&) {}
 void MqttLink::on_first_point(const AlarmPointEvent&) {}
 void MqttLink::tick(const yd::LineStats&, std::uint64_t) {}

@@ -241,8 +241,17 @@ void put_number(Writer& w, double v)
 
 std::string record_payload(const PendingRecord& r, const ValueNames* names)
 {
-    // Members in name order, as on standard output.
-    rapidjson::StringBuffer buf;
+    std::string out;
+    record_payload(r, names, out);
+    return out;
+}
+
+void record_payload(const PendingRecord& r, const ValueNames* names, std::string& out)
+{
+    // Members in name order, as on standard output; one writer's buffer
+    // per thread, kept.
+    thread_local rapidjson::StringBuffer buf;
+    buf.Clear();
     Writer w(buf);
     const bool full = RecordView::is_record(r.bytes.size());
     const RecordView v(r.bytes.data());
@@ -280,7 +289,13 @@ std::string record_payload(const PendingRecord& r, const ValueNames* names)
         put_bytes(w, v.status());
     }
     w.Key("time");
-    const std::string time = utc_of_local(r.time);
+    // The rows of one second share their time: its text is taken once.
+    thread_local std::string local_of, utc;
+    if (r.time != local_of) {
+        utc = utc_of_local(r.time);
+        local_of = r.time;
+    }
+    const std::string& time = utc;
     if (time.empty())
         w.Null();
     else
@@ -303,7 +318,7 @@ std::string record_payload(const PendingRecord& r, const ValueNames* names)
         w.EndArray();
     }
     w.EndObject();
-    return std::string(buf.GetString(), buf.GetSize());
+    out.assign(buf.GetString(), buf.GetSize());
 }
 
 }  // namespace tool

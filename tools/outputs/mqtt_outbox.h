@@ -31,6 +31,8 @@ struct PendingRecord {
  *  and "values" with names), with "seq" and "time", the row's time in UTC
  *  ("2026-12-18T03:30:26Z"; null when it is no time). */
 std::string record_payload(const PendingRecord& r, const ValueNames* names);
+/** The same into out, whose buffer is kept. */
+void record_payload(const PendingRecord& r, const ValueNames* names, std::string& out);
 
 /** Local time as ISO 8601 ("2026-12-18T11:30:26", fractions ignored) in
  *  UTC with its offset, "2026-12-18T03:30:26Z"; empty when it is no time. */
