@@ -219,7 +219,7 @@ bool SiteSession::step(int wait_ms)
             failure_ = l->transport->name() + ": the line hung up or the device is gone";
     }
     if (mqtt_) {
-        tick_mqtt(mqtt_.get(), first_line().stats(), services_.rounds());
+        tick_mqtt(mqtt_.get(), line_stats(), services_.rounds());
         if (opt_.mqtt.control) serve_control();
     }
     if (!services_.port_error().empty() && failure_.empty()) failure_ = services_.port_error();
@@ -340,18 +340,33 @@ standin::Line& SiteSession::first_line()
     return lines_.front()->line;
 }
 
-int SiteSession::finish()
+yd::LineStats SiteSession::line_stats() const
 {
     yd::LineStats total;
-    Json::Value lines(Json::arrayValue);
-    std::string first_reason;
-    std::vector<std::string> told;  // for standard error
     for (const auto& l : lines_) {
         const yd::LineStats st = l->line.stats();
         total.frames += st.frames;
         total.bad_frames += st.bad_frames;
         total.other_adr_frames += st.other_adr_frames;
         total.skipped_bytes += st.skipped_bytes;
+        total.damaged.not_hex += st.damaged.not_hex;
+        total.damaged.bad_lchksum += st.damaged.bad_lchksum;
+        total.damaged.bad_length += st.damaged.bad_length;
+        total.damaged.bad_chksum += st.damaged.bad_chksum;
+        total.damaged.no_eoi += st.damaged.no_eoi;
+        total.damaged.overrun += st.damaged.overrun;
+    }
+    return total;
+}
+
+int SiteSession::finish()
+{
+    const yd::LineStats total = line_stats();
+    Json::Value lines(Json::arrayValue);
+    std::string first_reason;
+    std::vector<std::string> told;  // for standard error
+    for (const auto& l : lines_) {
+        const yd::LineStats st = l->line.stats();
         Json::Value lv(Json::objectValue);
         lv["line"] = l->spec.name;
         lv["frames"] = Json::UInt64(st.frames);

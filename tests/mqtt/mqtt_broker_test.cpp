@@ -298,6 +298,57 @@ TEST_F(MqttBroker, toolKilledWhileTheBrokerIsAwayPublishesTheBacklogWhenRestarte
         << "every stored record arrives";
 }
 
+TEST_F(MqttBroker, statusStatsSumTheCountsOfEveryLineOfTheSite)
+{
+    // Line A hears the capture once and line B twice: each count of the
+    // site is three times the capture's.
+    const std::string cap = std::string(VELDRANO_SOURCE_DIR) + "/examples/captures/site.cap";
+    const auto alone = tooltest::run_tool({"replay", cap, "--no-db"}, dir.path(), {}, 30);
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    const Json::Value once = tooltest::json_lines(alone.out).back();
+    const char* counts[] = {"frames", "bad_frames", "other_adr_frames", "skipped_bytes"};
+    for (const char* c : counts) ASSERT_GT(once[c].asUInt64(), 0u) << c;
+    const std::string capture = tooltest::read_file(cap);
+    tool::PtyPair a, b;
+    const auto hear = [](const tool::PtyPair& p, const std::string& bytes) {
+        tool::write_all(p.master(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                        bytes.size());
+    };
+    hear(a, capture);
+    hear(b, capture + capture);
+    const auto line = [](const char* name, const tool::PtyPair& p, int data_id) {
+        return std::string(R"({"port": ")") + p.slave_path() + R"(", "name": ")" + name +
+               R"(", "role": "listen", "units": [{"adr": 1, "data_id": )" +
+               std::to_string(data_id) + "}]}";
+    };
+    const std::string site =
+        dir.write("site.json", "{\"lines\": [" + line("A", a, 11) + ", " + line("B", b, 21) + "]}");
+    Client sub(broker->port(), kReader);
+    ASSERT_TRUE(sub.connected());
+    sub.subscribe("veldrano/stats/status/stats");
+    Tool tool({"listen", "--site", site, "--no-db", "--mqtt",
+               "mqtt://127.0.0.1:" + std::to_string(broker->port()), "--mqtt-prefix",
+               "veldrano/stats", "--mqtt-auth", auth, "--mqtt-stats", "1"},
+              dir.path());
+    ASSERT_GT(tool.pid(), 0);
+    const auto summed = [&](const Json::Value& v) {
+        for (const char* c : counts)
+            if (v[c].asUInt64() != 3 * once[c].asUInt64()) return false;
+        return true;
+    };
+    const bool got = sub.wait_for(
+        [&](const auto& m) {
+            return std::any_of(m.begin(), m.end(),
+                               [&](const Message& x) { return summed(parse(x.payload)); });
+        },
+        10s);
+    tool.kill(SIGINT);
+    const auto stats = sub.messages();
+    ASSERT_TRUE(got) << (stats.empty() ? "no stats" : stats.back().payload) << tool.err();
+    const Json::Value summary = tooltest::json_lines(tool.out()).back();
+    EXPECT_TRUE(summed(summary)) << summary;
+}
+
 std::vector<Json::Value> results_of(const std::vector<Message>& messages, const std::string& topic)
 {
     std::vector<Json::Value> out;
