@@ -61,6 +61,27 @@ std::set<std::int64_t> seqs_of(const std::vector<Message>& messages)
     return s;
 }
 
+/** What docs/mqtt.md tells a consumer to do: keep the highest seq taken
+ *  per data id and run (a missing run is one value of its own), and drop
+ *  a record at or below it. */
+class Deduplicator {
+public:
+    /** Whether the record is new, and so taken. */
+    bool take(const Json::Value& r)
+    {
+        const auto key =
+            std::make_pair(r["data_id"].asInt(), r.isMember("run") ? r["run"].asString() : "");
+        const std::int64_t seq = r["seq"].asInt64();
+        const auto it = highest_.find(key);
+        if (it != highest_.end() && seq <= it->second) return false;
+        highest_[key] = seq;
+        return true;
+    }
+
+private:
+    std::map<std::pair<int, std::string>, std::int64_t> highest_;
+};
+
 /** The tool started in the background, its output in files. */
 class Tool {
 public:
@@ -296,6 +317,42 @@ TEST_F(MqttBroker, toolKilledWhileTheBrokerIsAwayPublishesTheBacklogWhenRestarte
     for (const auto& m : sub.messages()) all.push_back(m);
     EXPECT_EQ(seqs_of(all), std::set<std::int64_t>(ids.begin(), ids.end()))
         << "every stored record arrives";
+}
+
+TEST_F(MqttBroker, aConsumerDroppingDuplicatesTakesEveryRecordOfTheNextRunWithOrWithoutHistory)
+{
+    for (const bool db : {true, false}) {
+        SCOPED_TRACE(db ? "two runs on one history" : "two runs with --no-db");
+        const std::string prefix = db ? "veldrano/dup-db" : "veldrano/dup-nodb";
+        Client sub(broker->port(), kReader);
+        ASSERT_TRUE(sub.connected());
+        sub.subscribe(prefix + "/+/record");
+        const long rounds[] = {8, 5};
+        std::size_t total = 0;
+        for (const long n : rounds) {
+            std::vector<std::string> a = args(prefix, n, 0);
+            if (!db) {
+                const auto at = std::find(a.begin(), a.end(), "--db");
+                a.erase(at, at + 2);
+                a.push_back("--no-db");
+            }
+            const auto r = tooltest::run_tool(a, dir.path(), {}, 30);
+            ASSERT_EQ(r.status, 0) << r.err;
+            total += static_cast<std::size_t>(n);
+            ASSERT_TRUE(
+                sub.wait_for([&](const auto& m) { return records_of(m).size() >= total; }, 5s));
+        }
+        const auto got = records_of(sub.messages());
+        ASSERT_EQ(got.size(), total);
+        Deduplicator consumer;
+        for (std::size_t i = 0; i < got.size(); ++i)
+            EXPECT_TRUE(consumer.take(got[i])) << "record " << i << " dropped: " << got[i];
+        EXPECT_EQ(got.front().isMember("run"), !db);
+        EXPECT_EQ(got.front()["run"] == got.back()["run"], db) << "each run its own id";
+        // A record of either run that comes again is dropped.
+        for (const std::size_t i : {std::size_t(0), std::size_t(7), std::size_t(8), total - 1})
+            EXPECT_FALSE(consumer.take(got[i])) << "record " << i << " taken twice";
+    }
 }
 
 TEST_F(MqttBroker, statusStatsSumTheCountsOfEveryLineOfTheSite)
@@ -592,10 +649,12 @@ TEST_F(MqttBroker, aSitesNamesReachTheRecordsStateAndConfigsAndEveryTimeCarriesI
             EXPECT_NEAR(rec["values"][0]["value"].asDouble(), rec["analog"][0].asInt() * 0.1, 1e-4);
             EXPECT_TRUE(std::regex_match(rec["time"].asString(), iso)) << rec["time"];
         }
-        // The two runs differ in seq and in the second of the clock that
-        // stamped the record.
+        // The two runs differ in seq, in the run that --no-db adds and in
+        // the second of the clock that stamped the record.
         Json::Value first = records.at(0);
+        EXPECT_EQ(first.isMember("run"), !db) << first;
         first.removeMember("seq");
+        first.removeMember("run");
         first.removeMember("time");
         first.removeMember("stamp");
         const std::string hex = first["hex"].asString();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <random>
 #include <stdexcept>
 
 #include <rapidjson/stringbuffer.h>
@@ -167,7 +168,10 @@ std::vector<PendingRecord> MemoryOutbox::after(std::int64_t after, std::size_t n
     std::vector<PendingRecord> out;
     for (const Item& it : queue_) {
         if (out.size() >= n) break;
-        if (it.rec.key > after && !it.acked) out.push_back(it.rec);
+        if (it.rec.key > after && !it.acked) {
+            out.push_back(it.rec);
+            out.back().run = run_;  // given here, not held by every record waiting
+        }
     }
     return out;
 }
@@ -188,6 +192,19 @@ void MemoryOutbox::trim()
         through_ = queue_.front().rec.key;
         queue_.pop_front();
     }
+}
+
+std::string new_run_id()
+{
+    const std::time_t t = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&t, &utc);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y%m%dT%H%M%SZ", &utc);
+    std::random_device random;
+    char id[48];
+    std::snprintf(id, sizeof id, "%s-%08x", when, static_cast<unsigned>(random()));
+    return id;
 }
 
 std::string utc_of_local(const std::string& local)
@@ -270,6 +287,10 @@ std::string record_payload(const PendingRecord& r, const ValueNames* names)
     if (full) {
         w.Key("params");
         put_bytes(w, v.params());
+    }
+    if (!r.run.empty()) {
+        w.Key("run");
+        put_string(w, r.run);
     }
     w.Key("seq");
     w.Int64(r.seq);

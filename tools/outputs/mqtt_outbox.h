@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/api/host_api.h"
@@ -20,6 +21,7 @@ namespace tool {
 struct PendingRecord {
     std::int64_t key = 0;  // the history row, or a number in memory
     std::int64_t seq = 0;
+    std::string run;  // without a history the run's id (MemoryOutbox::run); else empty
     std::int32_t data_id = 0;
     int data_type = 0;
     std::string line;
@@ -28,8 +30,9 @@ struct PendingRecord {
 };
 
 /** The record's payload: the record event as on standard output ("line",
- *  and "values" with names), with "seq" and "time", the row's time in UTC
- *  ("2026-12-18T03:30:26Z"; null when it is no time). */
+ *  and "values" with names), with "seq", "run" when it has one, and
+ *  "time", the row's time in UTC ("2026-12-18T03:30:26Z"; null when it is
+ *  no time). */
 std::string record_payload(const PendingRecord& r, const ValueNames* names);
 
 /** Local time as ISO 8601 ("2026-12-18T11:30:26", fractions ignored) in
@@ -83,12 +86,21 @@ private:
     sqlite3_stmt* pending_ = nullptr;
 };
 
+/** An id for a run, fixed at its start: the UTC time and a random part,
+ *  "20261219T055627Z-3f9a1c2b". */
+std::string new_run_id();
+
 /** The outbox without a history (--no-db): at most bound records; when
  *  full, the oldest is dropped and counted lost. seq counts per data id
- *  from 1 in each run. */
+ *  from 1 in each run, and every record carries the run's id, so that seq
+ *  and run together are new in every run. */
 class MemoryOutbox : public Outbox {
 public:
-    explicit MemoryOutbox(std::size_t bound) : bound_(bound) {}
+    explicit MemoryOutbox(std::size_t bound, std::string run = new_run_id())
+        : bound_(bound), run_(std::move(run))
+    {
+    }
+    const std::string& run() const { return run_; }
 
     /** Adds a record (its key and seq given here); thread-safe only under
      *  the caller's lock. */
@@ -107,6 +119,7 @@ private:
     };
     void trim();
     std::size_t bound_;
+    std::string run_;
     std::deque<Item> queue_;
     std::int64_t next_ = 1;
     std::int64_t through_ = 0;
