@@ -10,10 +10,8 @@
 #include <vector>
 
 #include "host/api/host_api.h"
+#include "host/standin/history_outbox.h"
 #include "tools/events.h"
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace tool {
 
@@ -55,35 +53,21 @@ public:
     virtual std::uint64_t lost() const { return 0; }
 };
 
-/** The outbox in the history database: every history row above the mark in
- *  mqtt_mark and not in mqtt_acked waits. The first use on a database sets
- *  the mark at its last row, so rows stored before are not published. Its
- *  own connection, for a thread of its own. A record's seq is its row id. */
+/** The outbox in the history database (HistoryOutbox): the rows the
+ *  broker has not acknowledged, from the mark the first use on a database
+ *  sets at its last row. Its own connection, for a thread of its own. A
+ *  record's seq is its row id. */
 class SqliteOutbox : public Outbox {
 public:
-    explicit SqliteOutbox(const std::string& path);
-    ~SqliteOutbox() override;
-    SqliteOutbox(const SqliteOutbox&) = delete;
-    SqliteOutbox& operator=(const SqliteOutbox&) = delete;
+    explicit SqliteOutbox(const std::string& path) : history_(path) {}
 
     std::vector<PendingRecord> after(std::int64_t after, std::size_t n) override;
-    void acked(const std::vector<std::int64_t>& keys) override;
-    std::int64_t acked_through() override;
-    std::uint64_t pending() override;
+    void acked(const std::vector<std::int64_t>& keys) override { history_.ack(keys); }
+    std::int64_t acked_through() override { return history_.acked_through(); }
+    std::uint64_t pending() override { return history_.pending(); }
 
 private:
-    [[noreturn]] void fail(const std::string& what) const;
-    void exec(const char* sql);
-    std::int64_t scalar(sqlite3_stmt* st);
-
-    std::string path_;
-    sqlite3* db_ = nullptr;
-    sqlite3_stmt* page_ = nullptr;
-    sqlite3_stmt* ack_ = nullptr;
-    sqlite3_stmt* advance_ = nullptr;
-    sqlite3_stmt* compact_ = nullptr;
-    sqlite3_stmt* mark_ = nullptr;
-    sqlite3_stmt* pending_ = nullptr;
+    HistoryOutbox history_;
 };
 
 /** An id for a run, fixed at its start: the UTC time and a random part,
