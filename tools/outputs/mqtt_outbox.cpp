@@ -51,7 +51,7 @@ std::vector<PendingRecord> MemoryOutbox::after(std::int64_t after, std::size_t n
         if (out.size() >= n) break;
         if (it.rec.key > after && !it.acked) {
             out.push_back(it.rec);
-            out.back().run = run_;  // given here, not held by every record waiting
+            out.back().run = run_;
         }
     }
     return out;
@@ -171,7 +171,7 @@ std::string record_payload(const PendingRecord& r, const ValueNames* names)
     }
     if (!r.run.empty()) {
         w.Key("run");
-        put_string(w, r.run);
+        w.String(r.run.data(), static_cast<rapidjson::SizeType>(r.run.size()));
     }
     w.Key("seq");
     w.Int64(r.seq);

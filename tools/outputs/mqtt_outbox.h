@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,7 +20,9 @@ namespace tool {
 struct PendingRecord {
     std::int64_t key = 0;  // the history row, or a number in memory
     std::int64_t seq = 0;
-    std::string run;  // without a history the run's id (MemoryOutbox::run); else empty
+    // Without a history the run's id: MemoryOutbox's own, valid while it
+    // lives, and not held by each record waiting. Empty with a history.
+    std::string_view run;
     std::int32_t data_id = 0;
     int data_type = 0;
     std::string line;
