@@ -175,6 +175,20 @@ std::string layout_note(const standin::Line& line, const UnitView& u)
            (u.has_df ? std::string() : " (a DF byte: set appSetting.has_df to 1)");
 }
 
+void add_stats(yd::LineStats& total, const yd::LineStats& s)
+{
+    total.frames += s.frames;
+    total.bad_frames += s.bad_frames;
+    total.other_adr_frames += s.other_adr_frames;
+    total.skipped_bytes += s.skipped_bytes;
+    total.damaged.not_hex += s.damaged.not_hex;
+    total.damaged.bad_lchksum += s.damaged.bad_lchksum;
+    total.damaged.bad_length += s.damaged.bad_length;
+    total.damaged.bad_chksum += s.damaged.bad_chksum;
+    total.damaged.no_eoi += s.damaged.no_eoi;
+    total.damaged.overrun += s.damaged.overrun;
+}
+
 LineReport report_line(const std::string& name, const standin::Line& line,
                        const standin::LineMaster* master, const std::vector<UnitOnLine>& units,
                        bool explain)
@@ -214,10 +228,7 @@ SummaryEvent summarize(std::vector<LineReport> lines, std::uint64_t rounds, bool
     SummaryEvent s;
     s.rounds = rounds;
     for (const LineReport& l : lines) {
-        s.total.frames += l.stats.frames;
-        s.total.bad_frames += l.stats.bad_frames;
-        s.total.other_adr_frames += l.stats.other_adr_frames;
-        s.total.skipped_bytes += l.stats.skipped_bytes;
+        add_stats(s.total, l.stats);
         for (const AddressReport& a : l.addresses)
             if (s.reason.empty()) s.reason = a.reason;
     }

@@ -37,6 +37,9 @@ struct UnitOnLine {
     std::uint64_t rounds = 0;  // records taken
 };
 
+/** Adds a line's counts to total, the damaged frames by kind too. */
+void add_stats(yd::LineStats& total, const yd::LineStats& s);
+
 /** A line as the run ends: every address heard or with a unit, in order.
  *  master: the line's driver, null when listened to. explain: each unit
  *  with no complete round gets its reason. */

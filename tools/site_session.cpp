@@ -234,7 +234,7 @@ bool SiteSession::step(int wait_ms)
             failure_ = l->transport->name() + ": the line hung up or the device is gone";
     }
     if (mqtt_) {
-        tick_mqtt(mqtt_.get(), first_line().stats(), services_.rounds());
+        tick_mqtt(mqtt_.get(), line_stats(), services_.rounds());
         if (opt_.mqtt.control) serve_control();
     }
     for (const auto& l : lines_)
@@ -386,6 +386,13 @@ standin::LineMaster* SiteSession::master_of(const PMBusProtocol& dev) const
 standin::Line& SiteSession::first_line()
 {
     return lines_.front()->line;
+}
+
+yd::LineStats SiteSession::line_stats() const
+{
+    yd::LineStats total;
+    for (const auto& l : lines_) add_stats(total, l->line.stats());
+    return total;
 }
 
 int SiteSession::finish()

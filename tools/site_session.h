@@ -76,6 +76,8 @@ public:
     standin::LineMaster* master_of(const PMBusProtocol& dev) const;
     /** The first line's frame layer, for a run of one line. */
     standin::Line& first_line();
+    /** The counts of every line of the site, summed. */
+    yd::LineStats line_stats() const;
 
 private:
     struct Unit;

@@ -16,7 +16,8 @@ constexpr const char* kCreate =
 // Schema 3: the line a record came from.
 constexpr const char* kAddLine = "ALTER TABLE history ADD COLUMN line TEXT NOT NULL DEFAULT ''";
 
-// Schema 2: what the broker acknowledged of the rows.
+// Schema 2: what the broker acknowledged of the rows, kept by HistoryOutbox
+// (history_outbox.cpp).
 constexpr const char* kCreateOutbox =
     "CREATE TABLE IF NOT EXISTS mqtt_mark(id INTEGER PRIMARY KEY CHECK(id = 1), row_id INTEGER);"
     "CREATE TABLE IF NOT EXISTS mqtt_acked(row_id INTEGER PRIMARY KEY)";

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "host/standin/history_store.h"
+#include "host/standin/history_outbox.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -329,6 +330,44 @@ TEST_F(HistoryStoreTest, ReadsAHistoryInAFolderTheReaderCannotWrite)
     writer.reset();
     closed_to_writing();
     read_as_nobody(false);
+}
+
+TEST_F(HistoryStoreTest, OutboxHoldsTheRowsStoredAfterItsFirstUseUntilEachIsAcknowledged)
+{
+    HistoryStore store(db);
+    const auto a = record(9);
+    store.append(1, 5145, "before", a.data(), a.size());
+    HistoryOutbox box(db);  // a connection of its own, beside the writer's
+    EXPECT_EQ(box.acked_through(), 1) << "a row stored before the first use does not wait";
+    for (int i = 0; i < 4; ++i)
+        store.append(2, 5145, "t" + std::to_string(i), a.data(), a.size(), "line B");
+    const auto page = box.after(0, 3);
+    ASSERT_EQ(page.size(), 3u);
+    EXPECT_EQ(page[0].row_id, 2);
+    EXPECT_EQ(page[0].data_id, 2);
+    EXPECT_EQ(page[0].time, "t0");
+    EXPECT_EQ(page[0].record, a);
+    EXPECT_EQ(page[0].line, "line B");
+    EXPECT_EQ(box.after(3, 3).size(), 2u);
+
+    box.ack({3, 4});  // out of turn: the mark stays below row 2
+    EXPECT_EQ(box.acked_through(), 1);
+    EXPECT_EQ(box.pending(), 2u);
+    EXPECT_EQ(box.after(0, 9).size(), 2u);
+    box.ack({2});
+    EXPECT_EQ(box.acked_through(), 4);
+    EXPECT_EQ(sql("SELECT row_id FROM mqtt_mark"), "4");
+    EXPECT_EQ(sql("SELECT count(*) FROM mqtt_acked"), "0") << "nothing kept below the mark";
+
+    HistoryOutbox again(db);  // the next run starts where this one stopped
+    const auto left = again.after(0, 9);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].row_id, 5);
+    again.ack({5});
+    EXPECT_EQ(again.pending(), 0u);
+
+    const std::string missing = (dir / "missing.db").string();
+    expect_error_naming(missing, [&] { HistoryOutbox none(missing); });
 }
 
 TEST_F(HistoryStoreTest, MissingFolderIsAnErrorNamingTheFile)

@@ -61,6 +61,27 @@ std::set<std::int64_t> seqs_of(const std::vector<Message>& messages)
     return s;
 }
 
+/** What docs/mqtt.md tells a consumer to do: keep the highest seq taken
+ *  per data id and run (a missing run is one value of its own), and drop
+ *  a record at or below it. */
+class Deduplicator {
+public:
+    /** Whether the record is new, and so taken. */
+    bool take(const Json::Value& r)
+    {
+        const auto key =
+            std::make_pair(r["data_id"].asInt(), r.isMember("run") ? r["run"].asString() : "");
+        const std::int64_t seq = r["seq"].asInt64();
+        const auto it = highest_.find(key);
+        if (it != highest_.end() && seq <= it->second) return false;
+        highest_[key] = seq;
+        return true;
+    }
+
+private:
+    std::map<std::pair<int, std::string>, std::int64_t> highest_;
+};
+
 /** The tool started in the background, its output in files. */
 class Tool {
 public:
@@ -296,6 +317,93 @@ TEST_F(MqttBroker, toolKilledWhileTheBrokerIsAwayPublishesTheBacklogWhenRestarte
     for (const auto& m : sub.messages()) all.push_back(m);
     EXPECT_EQ(seqs_of(all), std::set<std::int64_t>(ids.begin(), ids.end()))
         << "every stored record arrives";
+}
+
+TEST_F(MqttBroker, aConsumerDroppingDuplicatesTakesEveryRecordOfTheNextRunWithOrWithoutHistory)
+{
+    for (const bool db : {true, false}) {
+        SCOPED_TRACE(db ? "two runs on one history" : "two runs with --no-db");
+        const std::string prefix = db ? "veldrano/dup-db" : "veldrano/dup-nodb";
+        Client sub(broker->port(), kReader);
+        ASSERT_TRUE(sub.connected());
+        sub.subscribe(prefix + "/+/record");
+        const long rounds[] = {8, 5};
+        std::size_t total = 0;
+        for (const long n : rounds) {
+            std::vector<std::string> a = args(prefix, n, 0);
+            if (!db) {
+                const auto at = std::find(a.begin(), a.end(), "--db");
+                a.erase(at, at + 2);
+                a.push_back("--no-db");
+            }
+            const auto r = tooltest::run_tool(a, dir.path(), {}, 30);
+            ASSERT_EQ(r.status, 0) << r.err;
+            total += static_cast<std::size_t>(n);
+            ASSERT_TRUE(
+                sub.wait_for([&](const auto& m) { return records_of(m).size() >= total; }, 5s));
+        }
+        const auto got = records_of(sub.messages());
+        ASSERT_EQ(got.size(), total);
+        Deduplicator consumer;
+        for (std::size_t i = 0; i < got.size(); ++i)
+            EXPECT_TRUE(consumer.take(got[i])) << "record " << i << " dropped: " << got[i];
+        EXPECT_EQ(got.front().isMember("run"), !db);
+        EXPECT_EQ(got.front()["run"] == got.back()["run"], db) << "each run its own id";
+        // A record of either run that comes again is dropped.
+        for (const std::size_t i : {std::size_t(0), std::size_t(7), std::size_t(8), total - 1})
+            EXPECT_FALSE(consumer.take(got[i])) << "record " << i << " taken twice";
+    }
+}
+
+TEST_F(MqttBroker, statusStatsSumTheCountsOfEveryLineOfTheSite)
+{
+    // Line A hears the capture once and line B twice: each count of the
+    // site is three times the capture's.
+    const std::string cap = std::string(VELDRANO_SOURCE_DIR) + "/examples/captures/site.cap";
+    const auto alone = tooltest::run_tool({"replay", cap, "--no-db"}, dir.path(), {}, 30);
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    const Json::Value once = tooltest::json_lines(alone.out).back();
+    const char* counts[] = {"frames", "bad_frames", "other_adr_frames", "skipped_bytes"};
+    for (const char* c : counts) ASSERT_GT(once[c].asUInt64(), 0u) << c;
+    const std::string capture = tooltest::read_file(cap);
+    tool::PtyPair a, b;
+    const auto hear = [](const tool::PtyPair& p, const std::string& bytes) {
+        tool::write_all(p.master(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                        bytes.size());
+    };
+    hear(a, capture);
+    hear(b, capture + capture);
+    const auto line = [](const char* name, const tool::PtyPair& p, int data_id) {
+        return std::string(R"({"port": ")") + p.slave_path() + R"(", "name": ")" + name +
+               R"(", "role": "listen", "units": [{"adr": 1, "data_id": )" +
+               std::to_string(data_id) + "}]}";
+    };
+    const std::string site =
+        dir.write("site.json", "{\"lines\": [" + line("A", a, 11) + ", " + line("B", b, 21) + "]}");
+    Client sub(broker->port(), kReader);
+    ASSERT_TRUE(sub.connected());
+    sub.subscribe("veldrano/stats/status/stats");
+    Tool tool({"listen", "--site", site, "--no-db", "--mqtt",
+               "mqtt://127.0.0.1:" + std::to_string(broker->port()), "--mqtt-prefix",
+               "veldrano/stats", "--mqtt-auth", auth, "--mqtt-stats", "1"},
+              dir.path());
+    ASSERT_GT(tool.pid(), 0);
+    const auto summed = [&](const Json::Value& v) {
+        for (const char* c : counts)
+            if (v[c].asUInt64() != 3 * once[c].asUInt64()) return false;
+        return true;
+    };
+    const bool got = sub.wait_for(
+        [&](const auto& m) {
+            return std::any_of(m.begin(), m.end(),
+                               [&](const Message& x) { return summed(parse(x.payload)); });
+        },
+        10s);
+    tool.kill(SIGINT);
+    const auto stats = sub.messages();
+    ASSERT_TRUE(got) << (stats.empty() ? "no stats" : stats.back().payload) << tool.err();
+    const Json::Value summary = tooltest::json_lines(tool.out()).back();
+    EXPECT_TRUE(summed(summary)) << summary;
 }
 
 std::vector<Json::Value> results_of(const std::vector<Message>& messages, const std::string& topic)
@@ -541,10 +649,12 @@ TEST_F(MqttBroker, aSitesNamesReachTheRecordsStateAndConfigsAndEveryTimeCarriesI
             EXPECT_NEAR(rec["values"][0]["value"].asDouble(), rec["analog"][0].asInt() * 0.1, 1e-4);
             EXPECT_TRUE(std::regex_match(rec["time"].asString(), iso)) << rec["time"];
         }
-        // The two runs differ in seq and in the second of the clock that
-        // stamped the record.
+        // The two runs differ in seq, in the run that --no-db adds and in
+        // the second of the clock that stamped the record.
         Json::Value first = records.at(0);
+        EXPECT_EQ(first.isMember("run"), !db) << first;
         first.removeMember("seq");
+        first.removeMember("run");
         first.removeMember("time");
         first.removeMember("stamp");
         const std::string hex = first["hex"].asString();

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -118,6 +119,19 @@ TEST(MqttOutbox, memoryBacklogKeepsTheNewestUpToItsBoundAndCountsTheRestLost)
     EXPECT_EQ(box.lost(), 4u);
 }
 
+TEST(MqttOutbox, everyMemoryRecordCarriesItsRunsIdAndEveryRunHasItsOwn)
+{
+    const std::regex id(R"(\d{8}T\d{6}Z-[0-9a-f]{8})");
+    tool::MemoryOutbox first(8), second(8);
+    EXPECT_TRUE(std::regex_match(first.run(), id)) << first.run();
+    EXPECT_NE(first.run(), second.run());
+    for (int i = 0; i < 3; ++i) first.push(record_of(7));
+    second.push(record_of(7));
+    for (const auto& r : first.after(0, 8)) EXPECT_EQ(r.run, first.run());
+    EXPECT_EQ(second.after(0, 8).at(0).run, second.run());
+    EXPECT_EQ(second.after(0, 8).at(0).seq, 1) << "seq counts per run";
+}
+
 TEST(MqttOutbox, historyOutboxStartsAfterEarlierRowsAndReadsWhatIsNotAcknowledgedInPages)
 {
     tooltest::TempDir dir;
@@ -220,6 +234,10 @@ TEST(MqttRecord, theRowsLocalTimeIsGivenInUtcWithItsOffset)
     EXPECT_EQ(tool::record_payload(r, nullptr),
               R"({"data_id":3,"data_type":0,"event":"record","hex":"0102","seq":9,)"
               R"("time":"2026-12-18T03:30:26Z"})");
+    r.run = "20261218T033026Z-0000abcd";  // without a history
+    EXPECT_EQ(tool::record_payload(r, nullptr),
+              R"({"data_id":3,"data_type":0,"event":"record","hex":"0102",)"
+              R"("run":"20261218T033026Z-0000abcd","seq":9,"time":"2026-12-18T03:30:26Z"})");
     if (tz != nullptr)
         ::setenv("TZ", saved.c_str(), 1);
     else

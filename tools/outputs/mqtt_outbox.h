@@ -6,13 +6,13 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/api/host_api.h"
+#include "host/standin/history_outbox.h"
 #include "tools/events.h"
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace tool {
 
@@ -20,6 +20,9 @@ namespace tool {
 struct PendingRecord {
     std::int64_t key = 0;  // the history row, or a number in memory
     std::int64_t seq = 0;
+    // Without a history the run's id: MemoryOutbox's own, valid while it
+    // lives, and not held by each record waiting. Empty with a history.
+    std::string_view run;
     std::int32_t data_id = 0;
     int data_type = 0;
     std::string line;
@@ -28,8 +31,9 @@ struct PendingRecord {
 };
 
 /** The record's payload: the record event as on standard output ("line",
- *  and "values" with names), with "seq" and "time", the row's time in UTC
- *  ("2026-12-18T03:30:26Z"; null when it is no time). */
+ *  and "values" with names), with "seq", "run" when it has one, and
+ *  "time", the row's time in UTC ("2026-12-18T03:30:26Z"; null when it is
+ *  no time). */
 std::string record_payload(const PendingRecord& r, const ValueNames* names);
 /** The same into out, whose buffer is kept. */
 void record_payload(const PendingRecord& r, const ValueNames* names, std::string& out);
@@ -54,43 +58,38 @@ public:
     virtual std::uint64_t lost() const { return 0; }
 };
 
-/** The outbox in the history database: every history row above the mark in
- *  mqtt_mark and not in mqtt_acked waits. The first use on a database sets
- *  the mark at its last row, so rows stored before are not published. Its
- *  own connection, for a thread of its own. A record's seq is its row id. */
+/** The outbox in the history database (HistoryOutbox): the rows the
+ *  broker has not acknowledged, from the mark the first use on a database
+ *  sets at its last row. Its own connection, for a thread of its own. A
+ *  record's seq is its row id. */
 class SqliteOutbox : public Outbox {
 public:
-    explicit SqliteOutbox(const std::string& path);
-    ~SqliteOutbox() override;
-    SqliteOutbox(const SqliteOutbox&) = delete;
-    SqliteOutbox& operator=(const SqliteOutbox&) = delete;
+    explicit SqliteOutbox(const std::string& path) : history_(path) {}
 
     std::vector<PendingRecord> after(std::int64_t after, std::size_t n) override;
-    void acked(const std::vector<std::int64_t>& keys) override;
-    std::int64_t acked_through() override;
-    std::uint64_t pending() override;
+    void acked(const std::vector<std::int64_t>& keys) override { history_.ack(keys); }
+    std::int64_t acked_through() override { return history_.acked_through(); }
+    std::uint64_t pending() override { return history_.pending(); }
 
 private:
-    [[noreturn]] void fail(const std::string& what) const;
-    void exec(const char* sql);
-    std::int64_t scalar(sqlite3_stmt* st);
-
-    std::string path_;
-    sqlite3* db_ = nullptr;
-    sqlite3_stmt* page_ = nullptr;
-    sqlite3_stmt* ack_ = nullptr;
-    sqlite3_stmt* advance_ = nullptr;
-    sqlite3_stmt* compact_ = nullptr;
-    sqlite3_stmt* mark_ = nullptr;
-    sqlite3_stmt* pending_ = nullptr;
+    HistoryOutbox history_;
 };
+
+/** An id for a run, fixed at its start: the UTC time and a random part,
+ *  "20261219T055627Z-3f9a1c2b". */
+std::string new_run_id();
 
 /** The outbox without a history (--no-db): at most bound records; when
  *  full, the oldest is dropped and counted lost. seq counts per data id
- *  from 1 in each run. */
+ *  from 1 in each run, and every record carries the run's id, so that seq
+ *  and run together are new in every run. */
 class MemoryOutbox : public Outbox {
 public:
-    explicit MemoryOutbox(std::size_t bound) : bound_(bound) {}
+    explicit MemoryOutbox(std::size_t bound, std::string run = new_run_id())
+        : bound_(bound), run_(std::move(run))
+    {
+    }
+    const std::string& run() const { return run_; }
 
     /** Adds a record (its key and seq given here); thread-safe only under
      *  the caller's lock. */
@@ -109,6 +108,7 @@ private:
     };
     void trim();
     std::size_t bound_;
+    std::string run_;
     std::deque<Item> queue_;
     std::int64_t next_ = 1;
     std::int64_t through_ = 0;
