@@ -373,7 +373,7 @@ RecordWriter::~RecordWriter() = default;
 
 void RecordWriter::append(std::string& out, int data_type, std::int32_t data_id,
                           const std::string& line, const unsigned char* data, std::size_t n,
-                          const ValueNames* names)
+                          const ValueNames* names, const Delivery* delivery)
 {
     // Members in name order, as jsoncpp writes record_event().
     Impl& w = *impl_;
@@ -404,7 +404,9 @@ void RecordWriter::append(std::string& out, int data_type, std::int32_t data_id,
         values_json.append(w.stream.GetString(), w.stream.GetSize());
     }
     // Keys, numbers and brackets of a full record take under 1,000 bytes.
-    char* const start = w.room(2 * n + line_json.size() + values_json.size() + 1024);
+    const std::size_t extra =
+        delivery != nullptr ? delivery->run.size() + delivery->time.size() : 0;
+    char* const start = w.room(2 * n + line_json.size() + values_json.size() + extra + 1024);
     char* p = start;
     *p++ = '{';
     if (full) {
@@ -429,12 +431,29 @@ void RecordWriter::append(std::string& out, int data_type, std::int32_t data_id,
     if (full) {
         p = put(p, ",\"params\":");
         p = put_bytes(p, r.params());
+    }
+    if (delivery != nullptr) {
+        // The run's id and the row's time are the tool's own texts: no
+        // escapes.
+        if (!delivery->run.empty()) {
+            p = put(p, ",\"run\":\"");
+            std::memcpy(p, delivery->run.data(), delivery->run.size());
+            p += delivery->run.size();
+            *p++ = '"';
+        }
+        p = put(p, ",\"seq\":");
+        p = std::to_chars(p, p + 20, delivery->seq).ptr;
+    }
+    if (full) {
         p = put(p, ",\"stamp\":");
         p = put_hex(p, r.stamp().data, r.stamp().size);
         p = put(p, ",\"status\":");
         p = put_bytes(p, r.status());
+    }
+    if (full || delivery != nullptr) {
         p = put(p, ",\"time\":");
-        const std::string time = stamp_time(r.stamp().data);
+        const std::string stamp = delivery == nullptr ? stamp_time(r.stamp().data) : std::string();
+        const std::string_view time = delivery != nullptr ? delivery->time : stamp;
         if (time.empty()) {
             p = put(p, "null");
         } else {
@@ -443,11 +462,13 @@ void RecordWriter::append(std::string& out, int data_type, std::int32_t data_id,
             p += time.size();
             *p++ = '"';
         }
+    }
+    if (full) {
         std::memcpy(p, values_json.data(), values_json.size());
         p += values_json.size();
     }
     *p++ = '}';
-    *p++ = '\n';
+    if (delivery == nullptr) *p++ = '\n';
     out.append(start, static_cast<std::size_t>(p - start));
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -99,10 +100,21 @@ public:
     RecordWriter(const RecordWriter&) = delete;
     RecordWriter& operator=(const RecordWriter&) = delete;
 
+    /** What the northbound link adds to a record event: its "seq", its
+     *  "run" when it has one, and as "time" the history row's in UTC
+     *  ("2026-12-18T03:30:26Z"; null when empty) in place of the stamp's. */
+    struct Delivery {
+        std::int64_t seq = 0;
+        std::string_view run;
+        std::string_view time;
+    };
+
     /** A record event's text, as jsoncpp writes record_event() with its
-     *  "line" (none when empty). */
+     *  "line" (none when empty), and its end of line; with delivery the
+     *  link's payload instead, without an end of line. */
     void append(std::string& out, int data_type, std::int32_t data_id, const std::string& line,
-                const unsigned char* data, std::size_t n, const ValueNames* names = nullptr);
+                const unsigned char* data, std::size_t n, const ValueNames* names = nullptr,
+                const Delivery* delivery = nullptr);
     /** An alarm_point event's text, as jsoncpp writes it; false, and
      *  nothing added, when a text holds a control character (jsoncpp's
      *  escapes of those are its own). change: null for none. */

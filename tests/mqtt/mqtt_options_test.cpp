@@ -2,14 +2,17 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 
 #include <gtest/gtest.h>
 
+#include "device/record.h"
 #include "host/standin/history_store.h"
 #include "tool/tool_runner.h"
 #include "tools/device_control.h"
 #include "tools/errors.h"
+#include "tools/json_events.h"
 #include "tools/outputs/mqtt_options.h"
 #include "tools/outputs/mqtt_outbox.h"
 
@@ -238,6 +241,30 @@ TEST(MqttRecord, theRowsLocalTimeIsGivenInUtcWithItsOffset)
     EXPECT_EQ(tool::record_payload(r, nullptr),
               R"({"data_id":3,"data_type":0,"event":"record","hex":"0102",)"
               R"("run":"20261218T033026Z-0000abcd","seq":9,"time":"2026-12-18T03:30:26Z"})");
+    // A whole record, named: the event as standard output has it, with
+    // the row's time in place of the stamp's.
+    VELDRANO_t rec{};
+    rec.analog[0] = 245;
+    rec.alarms[3] = 1;
+    const unsigned char stamp[7] = {0x07, 0xEA, 12, 18, 11, 30, 26};
+    std::memcpy(rec.stamp, stamp, sizeof stamp);
+    const auto* p = reinterpret_cast<const unsigned char*>(&rec);
+    r.bytes.assign(p, p + sizeof rec);
+    r.line = "line \"A\"";
+    const tool::ValueNames names = {{0, "return air", "°C", 0.1}};
+    tool::RecordWriter writer;
+    std::string line;
+    writer.append(line, 0, 3, r.line, r.bytes.data(), r.bytes.size(), &names);
+    const std::string payload = tool::record_payload(r, &names);
+    const auto parsed = tooltest::json_lines(line + payload + "\n");
+    ASSERT_EQ(parsed.size(), 2u);
+    Json::Value shown = parsed[0], sent = parsed[1];
+    EXPECT_EQ(sent["time"].asString(), "2026-12-18T03:30:26Z");
+    EXPECT_EQ(sent["seq"].asInt(), 9);
+    for (Json::Value* v : {&shown, &sent})
+        for (const char* k : {"time", "seq", "run"}) v->removeMember(k);
+    EXPECT_EQ(shown, sent) << payload;
+    EXPECT_EQ(payload.find('\n'), std::string::npos);
     if (tz != nullptr)
         ::setenv("TZ", saved.c_str(), 1);
     else

@@ -5,9 +5,6 @@
 #include <ctime>
 #include <random>
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 #include "tools/json_events.h"
 #include "tools/record_view.h"
 
@@ -112,31 +109,6 @@ std::string utc_of_local(const std::string& local)
     return buf;
 }
 
-namespace {
-
-using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
-
-void put_string(Writer& w, const std::string& s)
-{
-    w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
-}
-
-void put_bytes(Writer& w, RecordBytes bytes)
-{
-    w.StartArray();
-    for (const unsigned char b : bytes) w.Uint(b);
-    w.EndArray();
-}
-
-// A number as standard output writes it.
-void put_number(Writer& w, double v)
-{
-    const std::string t = number_text(v);
-    w.RawValue(t.data(), t.size(), rapidjson::kNumberType);
-}
-
-}  // namespace
-
 std::string record_payload(const PendingRecord& r, const ValueNames* names)
 {
     std::string out;
@@ -146,81 +118,21 @@ std::string record_payload(const PendingRecord& r, const ValueNames* names)
 
 void record_payload(const PendingRecord& r, const ValueNames* names, std::string& out)
 {
-    // Members in name order, as on standard output; one writer's buffer
-    // per thread, kept.
-    thread_local rapidjson::StringBuffer buf;
-    buf.Clear();
-    Writer w(buf);
-    const bool full = RecordView::is_record(r.bytes.size());
-    const RecordView v(r.bytes.data());
-    w.StartObject();
-    if (full) {
-        w.Key("alarms");
-        put_bytes(w, v.alarms());
-        w.Key("analog");
-        w.StartArray();
-        for (std::size_t k = 0; k < RecordView::kAnalog; ++k) w.Int(v.analog(k));
-        w.EndArray();
-    }
-    w.Key("data_id");
-    w.Int(r.data_id);
-    w.Key("data_type");
-    w.Int(r.data_type);
-    w.Key("event");
-    w.String("record");
-    w.Key("hex");
-    put_string(w, to_hex(r.bytes.data(), r.bytes.size()));
-    if (!r.line.empty()) {
-        w.Key("line");
-        put_string(w, r.line);
-    }
-    if (full) {
-        w.Key("params");
-        put_bytes(w, v.params());
-    }
-    if (!r.run.empty()) {
-        w.Key("run");
-        w.String(r.run.data(), static_cast<rapidjson::SizeType>(r.run.size()));
-    }
-    w.Key("seq");
-    w.Int64(r.seq);
-    if (full) {
-        w.Key("stamp");
-        put_string(w, to_hex(v.stamp().data, v.stamp().size));
-        w.Key("status");
-        put_bytes(w, v.status());
-    }
-    w.Key("time");
+    // The record event's own writer, one per thread, its buffers kept.
+    thread_local RecordWriter writer;
     // The rows of one second share their time: its text is taken once.
     thread_local std::string local_of, utc;
     if (r.time != local_of) {
         utc = utc_of_local(r.time);
         local_of = r.time;
     }
-    const std::string& time = utc;
-    if (time.empty())
-        w.Null();
-    else
-        put_string(w, time);
-    if (full && names != nullptr && !names->empty()) {
-        w.Key("values");
-        w.StartArray();
-        for (const ValueName& n : *names) {
-            w.StartObject();
-            w.Key("index");
-            w.Uint(n.index);
-            w.Key("name");
-            put_string(w, n.name);
-            w.Key("unit");
-            put_string(w, n.unit);
-            w.Key("value");
-            put_number(w, static_cast<double>(v.analog(n.index)) * n.scale);
-            w.EndObject();
-        }
-        w.EndArray();
-    }
-    w.EndObject();
-    out.assign(buf.GetString(), buf.GetSize());
+    RecordWriter::Delivery delivery;
+    delivery.seq = r.seq;
+    delivery.run = r.run;
+    delivery.time = utc;
+    out.clear();
+    writer.append(out, r.data_type, r.data_id, r.line, r.bytes.data(), r.bytes.size(), names,
+                  &delivery);
 }
 
 }  // namespace tool
