@@ -197,10 +197,24 @@ std::string stamp_time(const unsigned char* p)
     const unsigned year = (unsigned{p[0]} << 8) | p[1];
     if (p[2] < 1 || p[2] > 12 || p[3] < 1 || p[3] > 31 || p[4] > 23 || p[5] > 59 || p[6] > 59)
         return {};
-    char t[40];
-    std::snprintf(t, sizeof t, "%04u-%02u-%02uT%02u:%02u:%02u", year, unsigned{p[2]},
-                  unsigned{p[3]}, unsigned{p[4]}, unsigned{p[5]}, unsigned{p[6]});
-    return t;
+    if (year > 9999) {
+        char t[40];
+        std::snprintf(t, sizeof t, "%u-%02u-%02uT%02u:%02u:%02u", year, unsigned{p[2]},
+                      unsigned{p[3]}, unsigned{p[4]}, unsigned{p[5]}, unsigned{p[6]});
+        return t;
+    }
+    // Every record carries one: digits put in place, no format parsed.
+    char t[19] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0',
+                  'T', '0', '0', ':', '0', '0', ':', '0', '0'};
+    t[0] = static_cast<char>('0' + year / 1000);
+    t[1] = static_cast<char>('0' + year / 100 % 10);
+    t[2] = static_cast<char>('0' + year / 10 % 10);
+    t[3] = static_cast<char>('0' + year % 10);
+    for (int k = 0; k < 5; ++k) {
+        t[5 + 3 * k] = static_cast<char>('0' + p[2 + k] / 10);
+        t[6 + 3 * k] = static_cast<char>('0' + p[2 + k] % 10);
+    }
+    return std::string(t, sizeof t);
 }
 
 std::string number_text(double v)

@@ -357,6 +357,10 @@ TEST(RecordTime, isTheStampAsLocalTimeAndNullWhenItIsNoDate)
 {
     const unsigned char good[7] = {0x07, 0xE9, 1, 2, 3, 4, 5};
     EXPECT_EQ(tool::stamp_time(good), "2025-01-02T03:04:05");
+    const unsigned char early[7] = {0x00, 0x07, 12, 31, 23, 59, 59};
+    EXPECT_EQ(tool::stamp_time(early), "0007-12-31T23:59:59");
+    const unsigned char late[7] = {0xFF, 0xFF, 10, 20, 10, 0, 9};
+    EXPECT_EQ(tool::stamp_time(late), "65535-10-20T10:00:09");
     for (const int at : {2, 3, 4, 5, 6}) {
         unsigned char bad[7];
         std::memcpy(bad, good, 7);
