@@ -111,9 +111,17 @@ void SiteServices::batch_end()
     for (EventSink* s : sinks_) s->batch_end();
 }
 
+void SiteServices::set_round_limit(long long limit)
+{
+    round_limit_ = limit;
+    below_limit_ = 0;
+    for (const auto& [dev, d] : devices_)
+        if (limit >= 0 && d.rounds < static_cast<std::uint64_t>(limit)) ++below_limit_;
+}
+
 void SiteServices::add_device(SMDVDevice& dev, const std::string& line, Sender send)
 {
-    DeviceInfo& d = devices_[&dev];
+    DeviceInfo& d = entry(dev);
     last_dev_ = nullptr;
     d.line = line;
     d.send = std::move(send);
@@ -121,10 +129,17 @@ void SiteServices::add_device(SMDVDevice& dev, const std::string& line, Sender s
 
 void SiteServices::set_values(SMDVDevice& dev, ValueNames names)
 {
-    DeviceInfo& d = devices_[&dev];
+    DeviceInfo& d = entry(dev);
     last_dev_ = nullptr;
     d.values = std::move(names);
     for (EventSink* s : sinks_) s->on_value_names(dev.data_id, d.values);
+}
+
+SiteServices::DeviceInfo& SiteServices::entry(const SMDVDevice& dev)
+{
+    const auto [it, added] = devices_.try_emplace(&dev);
+    if (added && round_limit_ > 0) ++below_limit_;
+    return it->second;
 }
 
 SiteServices::DeviceInfo* SiteServices::info(const SMDVDevice& dev)
@@ -170,7 +185,7 @@ void SiteServices::send_sp(SMDVDevice& dev, int data_type, const unsigned char* 
         round_limit_ >= 0 && d != nullptr && d->rounds >= static_cast<std::uint64_t>(round_limit_);
     if (beyond_limit_) return;
     ++rounds_;
-    if (d != nullptr) ++d->rounds;
+    if (d != nullptr && ++d->rounds == static_cast<std::uint64_t>(round_limit_)) --below_limit_;
     last_data_type_ = data_type;
     RecordEvent& r = hold(Held::Kind::kRecord).record;
     record_slot_ = held_n_ - 1;

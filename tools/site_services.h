@@ -63,7 +63,10 @@ public:
     void add_sink(EventSink& sink);
     /** Records of a device beyond limit (negative: none) are not shown or
      *  stored: --rounds per unit, while the other units go on. */
-    void set_round_limit(long long limit) { round_limit_ = limit; }
+    void set_round_limit(long long limit);
+    /** Whether every device has its records: a limit is set and none is
+     *  below it. */
+    bool all_at_round_limit() const { return round_limit_ >= 0 && below_limit_ == 0; }
 
     void send_sp(SMDVDevice& dev, int data_type, const unsigned char* data, unsigned int len,
                  bool flag) override;
@@ -124,6 +127,8 @@ private:
         std::uint64_t rounds = 0;
     };
     DeviceInfo* info(const SMDVDevice& dev);
+    // The device's, made on first use.
+    DeviceInfo& entry(const SMDVDevice& dev);
     // An alarm point's event, filled from what the device passed.
     static void fill_point(AlarmPointEvent& p, AlarmPoint& point, const DeviceInfo* d, int level,
                            const std::string& text, const std::string& detail,
@@ -152,7 +157,8 @@ private:
     const SMDVDevice* last_dev_ = nullptr;  // the last info() and its answer
     DeviceInfo* last_info_ = nullptr;
     long long round_limit_ = -1;
-    bool beyond_limit_ = false;  // the round under way is past its device's limit
+    bool beyond_limit_ = false;    // the round under way is past its device's limit
+    std::size_t below_limit_ = 0;  // devices with fewer records than the limit
     std::uint64_t rounds_ = 0;
     int last_data_type_ = 5145;
 };

@@ -110,6 +110,7 @@ SiteSession::SiteSession(const SiteSpec& site, const CommonOptions& opt, EventOu
                 [&l](const unsigned char* p, std::size_t n) { l.transport->write_all(p, n); }, t);
         }
         for (const UnitSpec& u : spec.units) add_unit(l, u);
+        if (spec.discover && l.units.empty()) ++lines_finding_;
         if (spec.discover) {
             l.line.set_discover([this, &l](std::uint8_t adr) -> PMBusProtocol* {
                 UnitSpec u;
@@ -121,6 +122,7 @@ SiteSession::SiteSession(const SiteSpec& site, const CommonOptions& opt, EventOu
                 u.workdir = opt_.workdir;
                 std::cerr << "veldrano-host: " << l.spec.name << ": a unit at address " << int(adr)
                           << ", data id " << int(adr) << std::endl;
+                if (l.units.empty()) --lines_finding_;
                 return add_unit(l, u).proto;
             });
         }
@@ -195,16 +197,9 @@ SiteSession::Unit& SiteSession::add_unit(LineRun& l, const UnitSpec& spec)
 bool SiteSession::done() const
 {
     if (interrupted() || !failure_.empty()) return true;
-    bool all_ended = true;
-    bool all_rounds = opt_.rounds >= 0;
-    for (const auto& l : lines_) {
-        all_ended = all_ended && l->ended;
-        if (l->units.empty() && l->spec.discover) all_rounds = false;
-        for (const auto& u : l->units)
-            if (services_.rounds_of(*u->dev) < static_cast<std::uint64_t>(opt_.rounds))
-                all_rounds = false;
-    }
-    return all_ended || all_rounds;
+    if (lines_ended_ == lines_.size()) return true;
+    // A line that finds its units has none to count before the first.
+    return services_.all_at_round_limit() && lines_finding_ == 0;
 }
 
 bool SiteSession::step(int wait_ms)
@@ -229,6 +224,7 @@ bool SiteSession::step(int wait_ms)
     for (auto& l : lines_) {
         if (l->ended || !l->transport->ended()) continue;
         l->ended = true;
+        ++lines_ended_;
         l->line.end_of_input();
         if (l->transport->end_is_failure() && failure_.empty())
             failure_ = l->transport->name() + ": the line hung up or the device is gone";

@@ -97,6 +97,8 @@ private:
     std::vector<std::unique_ptr<LineRun>> lines_;
     std::vector<Transport*> transports_;
     std::string failure_;
+    std::size_t lines_ended_ = 0;
+    std::size_t lines_finding_ = 0;  // lines that find their units and have none yet
     std::size_t control_pending_ = 0;
     bool explain_ = true;
     bool text_out_ = false;         // the events go out as text, the summary with them
