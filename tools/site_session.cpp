@@ -35,10 +35,12 @@ struct SiteSession::LineRun {
     std::unique_ptr<standin::LineMaster> master;
     std::vector<std::unique_ptr<Unit>> units;
     bool ended = false;
-    std::string port_error;  // the first request the port could not take
+    std::string port_error;          // the first request the port could not take
+    std::string* failure = nullptr;  // the session's
+    Clock::time_point due;           // when the master is next due
 
     // A device's request, queued to the line's master; a failure is kept,
-    // never thrown through the device.
+    // never thrown through the device, and ends the run.
     void send(SMDSPDevice& dev, const unsigned char* p, std::size_t n)
     {
         if (!port_error.empty()) return;
@@ -46,13 +48,12 @@ struct SiteSession::LineRun {
             master->queue(dynamic_cast<PMBusProtocol&>(dev), p, n);
         } catch (const std::exception& e) {
             port_error = e.what();
+            if (failure->empty()) *failure = port_error;
         }
     }
 };
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Changes to a unit's folder for the time of its InitSetting, which
 // searches ./ini/ there.
@@ -97,6 +98,7 @@ SiteSession::SiteSession(const SiteSpec& site, const CommonOptions& opt, EventOu
     for (const LineSpec& spec : site.lines) {
         auto run = std::make_unique<LineRun>();
         run->spec = spec;
+        run->failure = &failure_;
         LineRun& l = *run;
         lines_.push_back(std::move(run));
         if (spec.role == LineRole::kPoll) {
@@ -141,6 +143,7 @@ SiteSession::SiteSession(const SiteSpec& site, const CommonOptions& opt, EventOu
         l->transport = open_line(l->spec);
         transports_.push_back(l->transport.get());
     }
+    for (std::size_t i = 0; i < lines_.size(); ++i) schedule(i, Clock::now());
 }
 
 SiteSession::~SiteSession()
@@ -202,39 +205,68 @@ bool SiteSession::done() const
     return services_.all_at_round_limit() && lines_finding_ == 0;
 }
 
+void SiteSession::schedule(std::size_t line, Clock::time_point at)
+{
+    LineRun& l = *lines_[line];
+    if (l.master == nullptr || l.ended) return;
+    l.due = at;
+    timers_.push({at, line});
+}
+
 bool SiteSession::step(int wait_ms)
 {
     if (done()) return false;
     auto now = Clock::now();
+    // The masters whose time has come; an entry whose line was scheduled
+    // anew since is stale. A master due at once again (a control job ran)
+    // is served again, a bounded number of times in one pass.
+    for (std::size_t n = 0;
+         n < 4 * lines_.size() + 16 && !timers_.empty() && timers_.top().at <= now; ++n) {
+        const Timer t = timers_.top();
+        timers_.pop();
+        LineRun& l = *lines_[t.line];
+        if (l.ended || t.at != l.due) continue;
+        schedule(t.line, l.master->tick(now));
+    }
     auto next = now + std::chrono::milliseconds(wait_ms);
-    for (auto& l : lines_)
-        if (l->master && !l->ended) next = std::min(next, l->master->tick(now));
+    if (!timers_.empty()) next = std::min(next, timers_.top().at);
     const int wait = static_cast<int>(std::max<long long>(
         0, std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count()));
-    const std::size_t got =
-        pump(transports_, wait, [&](std::size_t i, const unsigned char* data, std::size_t n) {
+    woke_.clear();
+    const std::size_t got = pump(
+        transports_, wait,
+        [&](std::size_t i, const unsigned char* data, std::size_t n) {
             LineRun& l = *lines_[i];
-            if (l.master)
-                l.master->receive(data, n, Clock::now());
-            else
+            if (l.master) {
+                const auto at = Clock::now();
+                l.master->receive(data, n, at);
+                // An answer may free the line for the next request.
+                schedule(i, l.master->tick(at));
+            } else {
                 l.line.receive(data, n);
-        });
+            }
+        },
+        &woke_);
     // A line that falls silent: the records taken so far are committed and shown.
     if (got == 0 && services_.held_records() > 0) services_.commit();
-    for (auto& l : lines_) {
-        if (l->ended || !l->transport->ended()) continue;
-        l->ended = true;
+    for (const std::size_t i : woke_) {
+        LineRun& l = *lines_[i];
+        if (l.ended || !l.transport->ended()) continue;
+        l.ended = true;
         ++lines_ended_;
-        l->line.end_of_input();
-        if (l->transport->end_is_failure() && failure_.empty())
-            failure_ = l->transport->name() + ": the line hung up or the device is gone";
+        l.line.end_of_input();
+        if (l.transport->end_is_failure() && failure_.empty())
+            failure_ = l.transport->name() + ": the line hung up or the device is gone";
     }
     if (mqtt_) {
-        tick_mqtt(mqtt_.get(), line_stats(), services_.rounds());
+        // The counts of every line, summed, often enough for the link's
+        // statistics period of a second or more.
+        if (now >= next_link_tick_) {
+            tick_mqtt(mqtt_.get(), line_stats(), services_.rounds());
+            next_link_tick_ = now + std::chrono::milliseconds(250);
+        }
         if (opt_.mqtt.control) serve_control();
     }
-    for (const auto& l : lines_)
-        if (!l->port_error.empty() && failure_.empty()) failure_ = l->port_error;
     return !done();
 }
 
@@ -357,10 +389,14 @@ void SiteSession::run(const char* what, const std::function<void()>& also)
 
 void SiteSession::between_exchanges(PMBusProtocol& dev, std::function<void()> fn)
 {
-    if (standin::LineMaster* m = master_of(dev))
-        m->between_exchanges(std::move(fn));
-    else
-        fn();
+    for (std::size_t i = 0; i < lines_.size(); ++i)
+        for (const auto& u : lines_[i]->units)
+            if (u->proto == &dev && lines_[i]->master != nullptr) {
+                lines_[i]->master->between_exchanges(std::move(fn));
+                schedule(i, Clock::now());
+                return;
+            }
+    fn();
 }
 
 std::vector<PMBusProtocol*> SiteSession::devices() const

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <queue>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,6 +32,7 @@ class EventOutput;
  *  One output, one history and one set of services for all of them. */
 class SiteSession {
 public:
+    using Clock = std::chrono::steady_clock;
     /** Opens the line of a spec; the session owns what it returns. */
     using OpenLine = std::function<std::unique_ptr<Transport>(const LineSpec&)>;
 
@@ -84,6 +87,8 @@ private:
     struct LineRun;
     Unit& add_unit(LineRun& line, const UnitSpec& spec);
     bool done() const;
+    /** The line's master is next due at; a polled line only. */
+    void schedule(std::size_t line, Clock::time_point at);
     /** Takes the link's control messages and queues them to their units. */
     void serve_control();
 
@@ -96,6 +101,15 @@ private:
     std::unique_ptr<MqttLink> mqtt_;
     std::vector<std::unique_ptr<LineRun>> lines_;
     std::vector<Transport*> transports_;
+    std::vector<std::size_t> woke_;  // the lines the last pass read
+    // When the polled lines' masters are next due, the soonest first.
+    struct Timer {
+        Clock::time_point at;
+        std::size_t line;
+        bool operator>(const Timer& o) const { return at > o.at; }
+    };
+    std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
+    Clock::time_point next_link_tick_;
     std::string failure_;
     std::size_t lines_ended_ = 0;
     std::size_t lines_finding_ = 0;  // lines that find their units and have none yet

@@ -10,10 +10,12 @@ namespace tool {
 
 std::size_t pump(
     const std::vector<Transport*>& lines, int timeout_ms,
-    const std::function<void(std::size_t, const unsigned char*, std::size_t)>& on_bytes)
+    const std::function<void(std::size_t, const unsigned char*, std::size_t)>& on_bytes,
+    std::vector<std::size_t>* woke)
 {
-    std::vector<pollfd> fds;
-    fds.reserve(lines.size());
+    // Kept: a wake-up allocates nothing.
+    static thread_local std::vector<pollfd> fds;
+    fds.clear();
     bool at_hand = false;
     for (Transport* t : lines) {
         fds.push_back({t->fd(), POLLIN, 0});
@@ -27,6 +29,7 @@ std::size_t pump(
     for (std::size_t i = 0; i < lines.size(); ++i) {
         Transport& t = *lines[i];
         if (t.fd() >= 0 && fds[i].revents == 0) continue;
+        if (woke != nullptr) woke->push_back(i);
         const std::size_t n = t.read(buf.data(), buf.size());
         if (n > 0) on_bytes(i, buf.data(), n);
         total += n;

@@ -37,9 +37,11 @@ public:
 /** Waits up to timeout_ms (0: not at all) until one of the transports has
  *  input, then hands on_bytes(index, data, n) what each has, once. Returns
  *  the number of bytes handed over. A transport without a descriptor is
- *  read without waiting. */
+ *  read without waiting. woke, when given, gets the indexes of the
+ *  transports read, those that hung up or ended among them. */
 std::size_t pump(
     const std::vector<Transport*>& lines, int timeout_ms,
-    const std::function<void(std::size_t, const unsigned char*, std::size_t)>& on_bytes);
+    const std::function<void(std::size_t, const unsigned char*, std::size_t)>& on_bytes,
+    std::vector<std::size_t>* woke = nullptr);
 
 }  // namespace tool
