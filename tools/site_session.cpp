@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <thread>
 
 #include "config/json_read.h"
 #include "device/veldrano.h"
@@ -144,6 +145,17 @@ SiteSession::SiteSession(const SiteSpec& site, const CommonOptions& opt, EventOu
         transports_.push_back(l->transport.get());
     }
     for (std::size_t i = 0; i < lines_.size(); ++i) schedule(i, Clock::now());
+    // Live lines only: a capture or a line in memory is read as fast as it goes.
+    const bool live = std::all_of(transports_.begin(), transports_.end(),
+                                  [](const Transport* t) { return t->fd() >= 0; });
+    if (live && !lines_.empty()) {
+        coalesce_ = kMostCoalesce;
+        for (const auto& l : lines_)
+            if (l->spec.baud > 0)
+                coalesce_ = std::min<Clock::duration>(
+                    coalesce_, std::chrono::microseconds(kMostCoalesce.count() * 1000LL * 9600 /
+                                                         l->spec.baud));
+    }
 }
 
 SiteSession::~SiteSession()
@@ -230,6 +242,15 @@ bool SiteSession::step(int wait_ms)
     }
     auto next = now + std::chrono::milliseconds(wait_ms);
     if (!timers_.empty()) next = std::min(next, timers_.top().at);
+    // Bytes of live lines that come soon after a wake-up wait for each
+    // other: one wake-up takes what every line has, never a byte at a time.
+    if (coalesce_.count() > 0 && read_last_pass_) {
+        const auto until = std::min(last_wake_ + coalesce_, next);
+        if (until > now) {
+            std::this_thread::sleep_until(until);
+            now = Clock::now();
+        }
+    }
     const int wait = static_cast<int>(std::max<long long>(
         0, std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count()));
     woke_.clear();
@@ -247,6 +268,8 @@ bool SiteSession::step(int wait_ms)
             }
         },
         &woke_);
+    read_last_pass_ = got > 0;
+    if (got > 0) last_wake_ = Clock::now();
     // A line that falls silent: the records taken so far are committed and shown.
     if (got == 0 && services_.held_records() > 0) services_.commit();
     for (const std::size_t i : woke_) {

@@ -110,6 +110,13 @@ private:
     };
     std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
     Clock::time_point next_link_tick_;
+    // Live lines: after a wake-up that read bytes, the next waits this long
+    // at most, 20 ms at 9600 baud scaled to the fastest line, well below the
+    // 50 ms a frame may pause and the pause between exchanges.
+    static constexpr std::chrono::milliseconds kMostCoalesce{20};
+    Clock::duration coalesce_{0};
+    bool read_last_pass_ = false;
+    Clock::time_point last_wake_;
     std::string failure_;
     std::size_t lines_ended_ = 0;
     std::size_t lines_finding_ = 0;  // lines that find their units and have none yet
