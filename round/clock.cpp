@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "round/clock.h"
 
-#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include "round/local_time.h"
 
 namespace veldrano {
 
 boost::posix_time::ptime local_now()
 {
-    return boost::posix_time::second_clock::local_time();
+    return local_time(std::time(nullptr));
 }
 
 std::time_t epoch_now()

@@ -4,8 +4,7 @@
 #include <atomic>
 
 #include "round/clock.h"
-
-#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include "round/local_time.h"
 
 namespace veldrano {
 
@@ -21,7 +20,7 @@ void set_clock(ClockSource* source)
 boost::posix_time::ptime local_now()
 {
     ClockSource* s = g_source.load();
-    return s != nullptr ? s->local_now() : boost::posix_time::second_clock::local_time();
+    return s != nullptr ? s->local_now() : local_time(std::time(nullptr));
 }
 
 std::time_t epoch_now()
