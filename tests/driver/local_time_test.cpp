@@ -105,33 +105,28 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"America/New_York", 1730613600, "2024-11-03 01:59:59", "2024-11-03 01:00:00"}));
 
 struct ZoneStep {
-    const char* zone;  // null: TZ unset, the system's zone
-    bool host_calls_tzset;
+    const char* zone;   // null: TZ unset, the system's zone
     const char* local;  // null: what localtime_r gives after tzset()
 };
 
 /** One second, 2024-04-02 12:00:00 UTC, read in turn in the zones the host
- *  sets: each read is in the zone set last, also when only the rules of
- *  summer time differ, and also before the host's tzset(). */
+ *  sets (and tzset() reads): each read is in the zone set last, also when
+ *  only the rules of summer time differ. */
 TEST(ZoneChange, aSecondReadAgainAfterTheHostChangesTheZoneIsInTheNewZone)
 {
     const Zone zone;
     constexpr std::time_t t = 1712059200;
     const ZoneStep steps[] = {
-        {kCentralEurope, true, "2024-04-02 14:00:00"},
-        {kCentralEuropeLate, true, "2024-04-02 13:00:00"},
-        {kCentralEurope, true, "2024-04-02 14:00:00"},
-        {"JST-9", true, "2024-04-02 21:00:00"},
-        {"America/New_York", true, "2024-04-02 08:00:00"},
-        {nullptr, true, nullptr},
-        {kCentralEuropeLate, false, "2024-04-02 13:00:00"},
-        {"UTC0", false, "2024-04-02 12:00:00"},
-        {kCentralEurope, true, "2024-04-02 14:00:00"},
+        {kCentralEurope, "2024-04-02 14:00:00"},     {kCentralEuropeLate, "2024-04-02 13:00:00"},
+        {kCentralEurope, "2024-04-02 14:00:00"},     {"JST-9", "2024-04-02 21:00:00"},
+        {"America/New_York", "2024-04-02 08:00:00"}, {nullptr, nullptr},
+        {kCentralEuropeLate, "2024-04-02 13:00:00"}, {"UTC0", "2024-04-02 12:00:00"},
+        {kCentralEurope, "2024-04-02 14:00:00"},
     };
     EXPECT_EQ(veldrano::local_time(t), plain_local_time(t)) << "the test's own zone";
     for (const auto& s : steps) {
         const std::string name = s.zone != nullptr ? s.zone : "TZ unset";
-        Zone::set(s.zone, s.host_calls_tzset);
+        Zone::set(s.zone);
         const ptime local = veldrano::local_time(t);
         if (s.local != nullptr)
             EXPECT_EQ(local, time_from_string(s.local)) << name;
