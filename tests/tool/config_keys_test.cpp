@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Site and settings files with a mistake: refused by check and by a run in
-// the same words.
+// the same words; and repeated options, the later one winning.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,6 +10,7 @@
 #include "tests/support/param_names.h"
 #include "tool_runner.h"
 #include "tools/known_keys.h"
+#include "tools/transports/pty_pair.h"
 
 namespace {
 
@@ -178,5 +179,60 @@ TEST(CheckExamples, everySettingsAndSiteFileInExamplesPasses)
         }
     EXPECT_GE(files, 3);
 }
+
+// The README: a later option overrides an earlier one, for every option
+// that takes one value.
+struct Repeated {
+    const char* name;
+    std::vector<std::string> args;  // PTY: a pseudo-terminal nobody answers on
+    int status;
+    std::string output;  // part of standard output or error
+};
+
+void PrintTo(const Repeated& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RepeatedOption : public ::testing::TestWithParam<Repeated> {};
+
+TEST_P(RepeatedOption, theLaterOneWins)
+{
+    const Repeated& c = GetParam();
+    tooltest::TempDir dir;
+    dir.write("good.json", "{}");
+    dir.write("bad.json", "{\"protcol\": {}}");
+    tool::PtyPair line;
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(a == "PTY" ? line.slave_path() : a);
+    const auto r = run_tool(args, dir.path());
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE((r.out + r.err).find(c.output), std::string::npos) << r.out << r.err;
+}
+
+const std::string kCapture = std::string(VELDRANO_SOURCE_DIR) + "/examples/captures/site.cap";
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, RepeatedOption,
+    ::testing::Values(
+        Repeated{"pollTimeout",
+                 {"poll", "--port", "PTY", "--no-db", "--timeout", "30", "--timeout", "1"},
+                 1,
+                 "no complete round in 1 s"},
+        Repeated{"dataId",
+                 {"replay", kCapture, "--data-id", "3", "--data-id", "7"},
+                 0,
+                 "\"data_id\":7,"},
+        Repeated{"format",
+                 {"replay", kCapture, "--format", "text", "--format", "json"},
+                 0,
+                 "\"event\":\"record\""},
+        Repeated{"checkSettings",
+                 {"check", "--settings", "bad.json", "--settings", "good.json"},
+                 0,
+                 "good.json\n"},
+        Repeated{"historyDb", {"history", "--db", "h1.db", "--db", "h2.db"}, 2, "h2.db"}),
+    ByName());
 
 }  // namespace
