@@ -78,6 +78,10 @@ int main(int argc, char** argv)
         "standard output as JSON Lines.",
         "veldrano-host"};
     app.require_subcommand(1);
+    // A later option overrides an earlier one, for every option that takes
+    // one value, so that scripts can put defaults before the arguments they
+    // pass on. The subcommands take the default from app as they are made.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     tool::CommonOptions common;  // the options replay, simulate, listen and poll share
     const tool::Command commands[] = {
         tool::add_replay(app, common), tool::add_simulate(app, common),

@@ -14,6 +14,7 @@
 #include "host/standin/serial_port.h"
 #include "tools/errors.h"
 #include "tools/json_file.h"
+#include "tools/settings_check.h"
 
 namespace tool {
 
@@ -41,7 +42,9 @@ std::string absolute_path(const std::string& path)
 Json::Value load_settings(const std::string& path)
 {
     if (path.empty()) return Json::Value(Json::objectValue);
-    return read_json_file(path, "settings");
+    Json::Value settings = read_json_file(path, "settings");
+    validate_settings(settings, path);
+    return settings;
 }
 
 void apply_adr(Json::Value& settings, const std::string& adr)
@@ -68,24 +71,30 @@ std::string from_workdir(std::string path)
 }
 }  // namespace
 
-void init_device(SMDSPDevice& dev, const Json::Value& settings, const std::string& settings_file)
+void read_as_device(const std::function<void()>& read, const std::string& settings_file,
+                    const std::function<std::string()>& ini_file)
 {
     const std::string json = settings_file.empty() ? "the settings" : settings_file;
     try {
-        dev.InitSetting(settings);
+        read();
     } catch (const boost::property_tree::ini_parser_error& e) {
-        std::string where =
-            from_workdir(e.filename().empty() ? settings_file_of(dev) : e.filename());
+        std::string where = from_workdir(e.filename().empty() ? ini_file() : e.filename());
         if (e.line() > 0) where += ", line " + std::to_string(e.line());
         throw BadInput(where + ": " + e.message());
     } catch (const boost::property_tree::ptree_bad_path& e) {
         const auto section = e.path<boost::property_tree::ptree::path_type>().dump();
-        throw BadInput(from_workdir(settings_file_of(dev)) + ": no [" + section + "] section");
+        throw BadInput(from_workdir(ini_file()) + ": no [" + section + "] section");
     } catch (const Json::Exception& e) {
         throw BadInput(json + ": a value the device cannot read: " + e.what());
     } catch (const std::exception& e) {
         throw BadInput(json + ": refused by the device: " + e.what());
     }
+}
+
+void init_device(SMDSPDevice& dev, const Json::Value& settings, const std::string& settings_file)
+{
+    read_as_device([&] { dev.InitSetting(settings); }, settings_file,
+                   [&] { return settings_file_of(dev); });
 }
 
 std::unique_ptr<HistoryStore> open_history(const CommonOptions& opt)

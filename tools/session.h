@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,7 +35,8 @@ struct CommonOptions {
 std::string absolute_path(const std::string& path);
 
 /** The device's JSON settings from path ({} for an empty path). Throws
- *  BadInput naming the file, and the line and column of a syntax error. */
+ *  BadInput naming the file, and the line and column of a syntax error,
+ *  and for anything validate_settings refuses. */
 Json::Value load_settings(const std::string& path);
 
 /** Sets settings.protocol.adr from --adr ("any" or a byte number). */
@@ -47,6 +49,13 @@ void enter_workdir(const std::string& dir);
  *  library, the INI reader, a missing section) becomes one BadInput naming
  *  the file (settings_file, or the INI file) and line where known. */
 void init_device(SMDSPDevice& dev, const Json::Value& settings, const std::string& settings_file);
+
+/** Runs read, a reading of the settings and INI file as the device does
+ *  it, and turns what it throws into the one BadInput init_device gives:
+ *  an INI error names the INI file (ini_file() when the error names none)
+ *  and line, anything else settings_file. */
+void read_as_device(const std::function<void()>& read, const std::string& settings_file,
+                    const std::function<std::string()>& ini_file);
 
 /** The history store of the options, or null with --no-db; BadInput when
  *  it cannot be opened. */

@@ -3,18 +3,22 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <ostream>
 #include <sstream>
 
-#include <boost/property_tree/ini_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
-
 #include "config/json_read.h"
 #include "config/settings_file.h"
+#include "config/tables.h"
 #include "device/listener.h"
+#include "host/standin/serial_port.h"
 #include "tools/errors.h"
+#include "tools/known_keys.h"
 #include "tools/session.h"
+#include "tools/site.h"
 
 namespace tool {
 
@@ -56,7 +60,8 @@ bool has_empty_section(const std::string& text, const std::string& name)
 
 }  // namespace
 
-void check_setting_types(const Json::Value& settings, const std::string& file)
+void check_setting_types(const Json::Value& settings, const std::string& file,
+                         const std::string& where)
 {
     const std::string in = file.empty() ? "the settings" : file;
     Json::StreamWriterBuilder b;
@@ -64,7 +69,8 @@ void check_setting_types(const Json::Value& settings, const std::string& file)
     auto fail = [&](const std::string& key, const Json::Value& v, const std::string& what) {
         std::string shown = Json::writeString(b, v);
         if (shown.size() > 40) shown = shown.substr(0, 40) + "…";
-        throw BadInput(in + ": " + key + ": " + shown + ": " + what);
+        throw BadInput(in + ": " + (where.empty() ? key : where + "." + key) + ": " + shown + ": " +
+                       what);
     };
     int mode = 1;
     if (const Json::Value* app = settings::member(settings, "appSetting");
@@ -93,6 +99,50 @@ void check_setting_types(const Json::Value& settings, const std::string& file)
                      "not a number or text the device can read");
         }
     }
+}
+
+void validate_settings(const Json::Value& settings, const std::string& file,
+                       const std::string& where)
+{
+    const std::string in = file.empty() ? "the settings" : file;
+    const auto key = [&](const std::string& k) { return where.empty() ? k : where + "." + k; };
+    // What the device reads (appSetting, thresholdSetting and, in the
+    // host's protocol layer, protocol.ver, adr and drop_echo) and what the
+    // tool reads (protocol.baud_rate).
+    refuse_unknown_keys(settings, {"appSetting", "protocol", "thresholdSetting"}, in, where);
+    if (const Json::Value* app = settings::member(settings, "appSetting"))
+        refuse_unknown_keys(*app, {"has_df", "b_mode"}, in, key("appSetting"));
+    if (const Json::Value* protocol = settings::member(settings, "protocol")) {
+        if (!protocol->isObject())
+            throw BadInput(in + ": " + key("protocol") +
+                           ": not an object (of ver, adr, baud_rate, drop_echo)");
+        refuse_unknown_keys(*protocol, {"ver", "adr", "baud_rate", "drop_echo"}, in,
+                            key("protocol"));
+        for (const char* k : {"ver", "adr"})
+            if (const Json::Value* v = settings::member(*protocol, k))
+                byte_number(*v, in + ": " + key(std::string("protocol.") + k));
+        if (const Json::Value* baud = settings::member(*protocol, "baud_rate")) {
+            try {
+                parse_baud(*baud, key("protocol.baud_rate"));
+            } catch (const std::invalid_argument& e) {
+                throw BadInput(in + ": " + e.what());
+            }
+        }
+        if (const Json::Value* echo = settings::member(*protocol, "drop_echo");
+            echo != nullptr && !echo->isBool())
+            throw BadInput(in + ": " + key("protocol.drop_echo") + ": not true or false");
+    }
+    if (const Json::Value* table = settings::member(settings, "thresholdSetting");
+        table != nullptr && table->isObject()) {
+        for (const std::string& name : table->getMemberNames())
+            refuse_unknown_keys((*table)[name],
+                                {"NMAlarmID", "ID", "SignalNumber", "SignalName", "UpValue",
+                                 "UpReconverValue", "UpAlarmLevel", "Up2Value", "Up2ReconverValue",
+                                 "Up2AlarmLevel", "LowValue", "LowReconverValue", "LowAlarmLevel",
+                                 "Low2Value", "Low2ReconverValue", "Low2AlarmLevel"},
+                                in, key("thresholdSetting." + name));
+    }
+    check_setting_types(settings, file, where);
 }
 
 SettingsCheck check_settings(const Json::Value& settings, const std::string& file,
@@ -160,54 +210,109 @@ SettingsCheck check_settings(const Json::Value& settings, const std::string& fil
     return c;
 }
 
+namespace {
+
+// The working folder for the time of one unit's report.
+struct InFolder {
+    explicit InFolder(const std::string& dir)
+    {
+        if (dir.empty()) return;
+        char* cwd = ::getcwd(nullptr, 0);
+        if (cwd != nullptr) back = cwd;
+        std::free(cwd);
+        enter_workdir(dir);
+        moved = true;
+    }
+    ~InFolder()
+    {
+        if (moved && ::chdir(back.c_str()) != 0) std::perror("veldrano-host: chdir");
+    }
+    InFolder(const InFolder&) = delete;
+    InFolder& operator=(const InFolder&) = delete;
+    std::string back;
+    bool moved = false;
+};
+
+// One unit's mode, INI file and what the device finds in it, its warnings
+// added to warnings once each. The INI file is read by the device's own
+// reader, so what the device refuses is BadInput in a run's words.
+void report_unit(const Json::Value& settings, const std::string& file, std::int32_t data_id,
+                 std::ostream& out, std::vector<std::string>& warnings)
+{
+    const SettingsCheck c = check_settings(settings, file, data_id);
+    for (const std::string& w : c.warnings)
+        if (std::find(warnings.begin(), warnings.end(), w) == warnings.end()) warnings.push_back(w);
+    out << "settings: " << (file.empty() ? "none" : file) << "\n";
+    out << "mode " << c.mode << ", has_df " << (c.has_df ? 1 : 0) << "\n";
+    if (c.mode != 1) return;
+    out << "INI file";
+    if (c.ini.empty()) {
+        out << ": none found (searched";
+        for (const std::string& s : c.searched) out << " " << s;
+        out << "): the device keeps no signal names\n";
+        return;
+    }
+    out << ": " << absolute_path(c.ini.substr(2)) << "\n";
+    if (c.ini.compare(c.ini.size() - 4, 4, ".ini") != 0) return;
+    SignalTable ai;
+    StringTable alarms;
+    read_as_device([&] { settings::read_ini_signals(c.ini, ai, alarms); }, file,
+                   [&] { return c.ini; });
+    out << "  [AI]: " << ai.size() << " signals\n";
+    out << "  [ALARM]: " << alarms.size() << " alarm texts\n";
+}
+
+int finish_check(const std::vector<std::string>& warnings, std::ostream& out)
+{
+    for (const std::string& w : warnings) out << "warning: " << w << "\n";
+    if (warnings.empty()) out << "nothing to warn about\n";
+    return warnings.empty() ? kExitOk : kExitFailure;
+}
+
+}  // namespace
+
 int run_check(const std::string& settings_file, const std::string& workdir, std::int32_t data_id,
               std::ostream& out)
 {
     const Json::Value settings = load_settings(settings_file);
-    check_setting_types(settings, settings_file);
-    enter_workdir(workdir);
-    SettingsCheck c = check_settings(settings, settings_file, data_id);
-    out << "settings: " << (settings_file.empty() ? "none" : settings_file) << "\n";
-    out << "mode " << c.mode << ", has_df " << (c.has_df ? 1 : 0) << "\n";
-    if (c.mode == 1) {
-        out << "INI file";
-        if (c.ini.empty()) {
-            out << ": none found (searched";
-            for (const std::string& s : c.searched) out << " " << s;
-            out << "): the device keeps no signal names\n";
-        } else {
-            out << ": " << absolute_path(c.ini.substr(2)) << "\n";
-            if (c.ini.compare(c.ini.size() - 4, 4, ".ini") == 0) {
-                boost::property_tree::ptree tree;
-                bool readable = true;
-                try {
-                    boost::property_tree::ini_parser::read_ini(c.ini, tree);
-                } catch (const boost::property_tree::ini_parser_error& e) {
-                    out << "  cannot be read\n";
-                    c.warnings.push_back(absolute_path(c.ini.substr(2)) + ", line " +
-                                         std::to_string(e.line()) + ": " + e.message() +
-                                         ": the device refuses the file");
-                    readable = false;
-                }
-                for (const char* section : {"AI", "ALARM"}) {
-                    if (!readable) break;
-                    const auto node = tree.get_child_optional(section);
-                    out << "  [" << section << "]: ";
-                    if (!node) {
-                        out << "missing\n";
-                        c.warnings.push_back(absolute_path(c.ini.substr(2)) + ": no [" + section +
-                                             "] section: the device refuses the file");
-                    } else {
-                        out << node->size() << (section[1] == 'I' ? " signals" : " alarm texts")
-                            << "\n";
-                    }
-                }
-            }
-        }
+    std::vector<std::string> warnings;
+    try {
+        const InFolder in(workdir);
+        report_unit(settings, settings_file, data_id, out, warnings);
+    } catch (const BadInput&) {
+        finish_check(warnings, out);
+        throw;
     }
-    for (const std::string& w : c.warnings) out << "warning: " << w << "\n";
-    if (c.warnings.empty()) out << "nothing to warn about\n";
-    return c.warnings.empty() ? kExitOk : kExitFailure;
+    return finish_check(warnings, out);
+}
+
+int run_site_check(const std::string& site_file, const std::string& discover_settings,
+                   std::ostream& out)
+{
+    const SiteSpec site = SiteSpec::load(site_file);
+    if (!discover_settings.empty()) load_settings(discover_settings);
+    out << "site: " << site_file << (site.name.empty() ? "" : " (" + site.name + ")") << "\n";
+    std::vector<std::string> warnings;
+    try {
+        for (const LineSpec& line : site.lines) {
+            out << "line " << line.name << ": " << line.port << ", "
+                << (line.role == LineRole::kPoll ? "poll" : "listen") << ", " << line.baud
+                << " baud\n";
+            for (const UnitSpec& unit : line.units) {
+                out << "unit at address " << int(unit.adr) << ", data id " << unit.data_id << "\n";
+                const InFolder in(unit.workdir);
+                report_unit(unit.settings, unit.settings_file, unit.data_id, out, warnings);
+            }
+            if (line.discover)
+                out << "units it finds: settings "
+                    << (discover_settings.empty() ? "none" : discover_settings)
+                    << ", data id = address unless in use\n";
+        }
+    } catch (const BadInput&) {
+        finish_check(warnings, out);
+        throw;
+    }
+    return finish_check(warnings, out);
 }
 
 }  // namespace tool

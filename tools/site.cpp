@@ -9,7 +9,9 @@
 #include "host/standin/serial_port.h"
 #include "tools/errors.h"
 #include "tools/json_file.h"
+#include "tools/known_keys.h"
 #include "tools/session.h"
+#include "tools/settings_check.h"
 
 namespace tool {
 
@@ -71,9 +73,7 @@ struct Reader {
             const std::string k = key + "[" + std::to_string(i) + "]";
             const Json::Value& e = v[i];
             if (!e.isObject()) fail(k, "not an object");
-            for (const std::string& m : e.getMemberNames())
-                if (m != "index" && m != "name" && m != "unit" && m != "scale")
-                    fail(k + "." + m, "an unknown key (index, name, unit, scale)");
+            refuse_unknown_keys(e, {"index", "name", "unit", "scale"}, file, k);
             ValueName n;
             if (e["index"].isNull()) fail(k + ".index", "missing");
             n.index = static_cast<unsigned>(number(e["index"], k + ".index", 0, 0, 17));
@@ -99,8 +99,10 @@ struct Reader {
 std::uint8_t byte_number(const Json::Value& v, const std::string& key)
 {
     if (const std::optional<std::uint8_t> b = standin::byte_number(v)) return *b;
+    Json::StreamWriterBuilder compact;
+    compact["indentation"] = "";
     throw BadInput(key + ": not a byte number (0..255, e.g. 1 or \"0x01\"): " +
-                   (v.isString() ? v.asString() : v.toStyledString().substr(0, 40)));
+                   (v.isString() ? v.asString() : Json::writeString(compact, v).substr(0, 40)));
 }
 
 SiteSpec single_unit_site(const CommonOptions& opt, LineRole role, const std::string& port,
@@ -138,6 +140,7 @@ SiteSpec SiteSpec::load(const std::string& path)
     const Json::Value root = read_json_file(path, "site");
     const Reader r{path};
     const std::string dir = dir_of(path);
+    refuse_unknown_keys(root, {"name", "lines"}, path, "");
     SiteSpec site;
     site.name = r.text(root["name"], "name", false);
     const Json::Value& lines = root["lines"];
@@ -149,6 +152,10 @@ SiteSpec SiteSpec::load(const std::string& path)
         const std::string lk = "lines[" + std::to_string(i) + "]";
         const Json::Value& l = lines[i];
         if (!l.isObject()) r.fail(lk, "not an object");
+        refuse_unknown_keys(l,
+                            {"port", "name", "baud_rate", "role", "discover", "pause_ms",
+                             "answer_timeout_ms", "period_ms", "units"},
+                            path, lk);
         LineSpec line;
         line.port = r.text(l["port"], lk + ".port", true);
         line.name = l["name"].isNull() ? line.port : r.text(l["name"], lk + ".name", true);
@@ -187,6 +194,7 @@ SiteSpec SiteSpec::load(const std::string& path)
             const std::string uk = lk + ".units[" + std::to_string(k) + "]";
             const Json::Value& u = units[k];
             if (!u.isObject()) r.fail(uk, "not an object");
+            refuse_unknown_keys(u, {"adr", "data_id", "settings", "workdir", "values"}, path, uk);
             UnitSpec unit;
             if (u["adr"].isNull()) r.fail(uk + ".adr", "missing");
             try {
@@ -206,16 +214,14 @@ SiteSpec SiteSpec::load(const std::string& path)
                 unit.settings_file = relative_to(dir, s.asString());
                 unit.settings = load_settings(unit.settings_file);
             } else if (s.isObject()) {
+                validate_settings(s, path, uk + ".settings");
                 unit.settings = s;
                 unit.settings_file = path;
             } else if (!s.isNull()) {
                 r.fail(uk + ".settings", "not an object or the name of a settings file");
             }
             if (!unit.settings.isObject()) r.fail(uk + ".settings", "not an object");
-            Json::Value& protocol = unit.settings["protocol"];
-            if (!protocol.isNull() && !protocol.isObject())
-                r.fail(uk + ".settings.protocol", "not an object");
-            protocol["adr"] = unit.adr;
+            unit.settings["protocol"]["adr"] = unit.adr;  // an object, as validated
             unit.workdir = relative_to(dir, r.text(u["workdir"], uk + ".workdir", false));
             unit.values = r.value_names(u["values"], uk + ".values");
             line.units.push_back(std::move(unit));

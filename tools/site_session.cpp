@@ -123,8 +123,24 @@ SiteSession::SiteSession(const SiteSpec& site, const CommonOptions& opt, EventOu
                 u.settings["protocol"]["adr"] = adr;
                 u.settings_file = opt_.settings;
                 u.workdir = opt_.workdir;
+                // The address as data id, else the next one no unit of the site has.
+                std::string taken;
+                for (bool moved = true; moved;) {
+                    moved = false;
+                    for (const auto& line : lines_)
+                        for (const auto& unit : line->units)
+                            if (unit->dev->data_id == u.data_id) {
+                                if (taken.empty())
+                                    taken = " is taken by " + line->spec.name + ", address " +
+                                            std::to_string(unit->adr);
+                                ++u.data_id;
+                                moved = true;
+                            }
+                }
                 std::cerr << "veldrano-host: " << l.spec.name << ": a unit at address " << int(adr)
-                          << ", data id " << int(adr) << std::endl;
+                          << ", data id " << int(adr)
+                          << (taken.empty() ? "" : taken + ": data id " + std::to_string(u.data_id))
+                          << std::endl;
                 if (l.units.empty()) --lines_finding_;
                 return add_unit(l, u).proto;
             });

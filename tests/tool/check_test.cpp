@@ -42,6 +42,14 @@ TEST_P(ToolCheck, warnsWhereTheDeviceReadsOtherwiseThanMeant)
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_NE((r.out + r.err).find(c.output), std::string::npos) << r.out << r.err;
+    if (c.status == 2) {
+        // A run refuses the same, in the same words.
+        const std::string refusal = r.err.substr(r.err.rfind("veldrano-host: "));
+        const auto run =
+            run_tool({"replay", "-", "--settings", "s.json", "--workdir", "site"}, dir.path(), "");
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_NE(run.err.find(refusal), std::string::npos) << refusal << "\n" << run.err;
+    }
     if (c.status == 1) {
         // A run with these settings warns the same on standard error.
         const std::string warning = r.out.substr(r.out.find("warning: "));
@@ -66,14 +74,18 @@ INSTANTIATE_TEST_SUITE_P(
                   "appSetting.has_df: \"2\" is read as 1: write 0 or 1"},
         CheckCase{"unknownMode", "{\"appSetting\": {\"b_mode\": 4}}", kIni, 1,
                   "appSetting.b_mode: 4 is read as mode 4, which the device does not know"},
-        CheckCase{"unknownAppSettingKey", "{\"appSetting\": {\"hasdf\": 1}}", kIni, 1,
-                  "appSetting.hasdf: an unknown key"},
-        CheckCase{"iniWithByteOrderMark", "{}", "\xEF\xBB\xBF" + kIni, 1,
+        CheckCase{"unknownAppSettingKey", "{\"appSetting\": {\"hasdf\": 1}}", kIni, 2,
+                  "s.json: appSetting.hasdf: unknown key; did you mean has_df?"},
+        // The device's INI reader refuses both files: so does check, after
+        // the warning that says why.
+        CheckCase{"iniWithByteOrderMark", "{}", "\xEF\xBB\xBF" + kIni, 2,
                   "ini/1.ini: starts with a byte-order mark"},
         CheckCase{"emptyAiSection", "{}",
-                  "[AI]\n; none yet\n[ALARM]\n601130101001=High return air temperature\n", 1,
+                  "[AI]\n; none yet\n[ALARM]\n601130101001=High return air temperature\n", 2,
                   "ini/1.ini: the [AI] section is empty"},
-        CheckCase{"settingsNotJson", "{", kIni, 2, "s.json: not valid JSON"}),
+        CheckCase{"settingsNotJson", "{", kIni, 2, "s.json: not valid JSON"},
+        CheckCase{"iniWithoutAlarm", "{}", "[AI]\na=601120101001,A\n", 2,
+                  "site/ini/1.ini: no [ALARM] section"}),
     ByName());
 
 }  // namespace

@@ -14,7 +14,10 @@
 
 #include "host/standin/frame.h"
 #include "tool_runner.h"
+#include "tools/json_events.h"
 #include "tools/site.h"
+#include "tools/site_session.h"
+#include "tools/transports/memory_line.h"
 #include "tools/transports/pty_pair.h"
 
 namespace {
@@ -252,6 +255,58 @@ TEST(ListenLine, adrAnyFindsTheUnitsOnTheLineEachWithItsAddressAsDataId)
         EXPECT_EQ(rec["status"][0].asInt(), rec["data_id"].asInt() * 16 + 3);
     }
     EXPECT_EQ(per_unit, (std::map<int, int>{{4, 2}, {9, 2}}));
+}
+
+TEST(ListenLine, aFoundUnitWhoseAddressIsADataIdInUseTakesTheNextFreeOne)
+{
+    // Listed: address 1 as data id 3, address 2 as data id 4. Found: address
+    // 3, whose own data id is taken, and so is the next.
+    tool::LineSpec line;
+    line.name = "hall A";
+    line.port = "memory";
+    line.discover = true;
+    for (const int adr : {1, 2}) {
+        tool::UnitSpec u;
+        u.adr = static_cast<std::uint8_t>(adr);
+        u.data_id = adr + 2;
+        u.settings["protocol"]["adr"] = adr;
+        line.units.push_back(u);
+    }
+    tool::SiteSpec site;
+    site.lines.push_back(line);
+    tool::CommonOptions opt;
+    opt.no_db = true;
+    TempDir dir;
+    const std::string events = dir.file("events.jsonl");
+    const int fd = ::open(events.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    std::string err;
+    {
+        tool::EventOutput out(fd);
+        tool::SiteSession session(site, opt, out, [](const tool::LineSpec&) {
+            return std::make_unique<tool::MemoryLine>();
+        });
+        const Bytes talk = conversation({1, 2, 3});
+        ::testing::internal::CaptureStderr();
+        for (int i = 0; i < 3; ++i) session.first_line().receive(talk.data(), talk.size());
+        session.first_line().end_of_input();
+        err = ::testing::internal::GetCapturedStderr();
+        session.finish();
+        out.flush();
+    }
+    ::close(fd);
+    EXPECT_NE(err.find("veldrano-host: hall A: a unit at address 3, data id 3 is taken by hall A, "
+                       "address 1: data id 5\n"),
+              std::string::npos)
+        << err;
+    std::map<int, int> per_unit;
+    for (const Json::Value& rec : of_kind(json_lines(tooltest::read_file(events)), "record")) {
+        const int id = rec["data_id"].asInt();
+        ++per_unit[id];
+        const int adr = id == 5 ? 3 : id - 2;
+        EXPECT_EQ(rec["status"][0].asInt(), adr * 16 + 3) << "data id " << id;
+    }
+    EXPECT_EQ(per_unit, (std::map<int, int>{{3, 2}, {4, 2}, {5, 2}}));
 }
 
 }  // namespace

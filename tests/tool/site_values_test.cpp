@@ -55,7 +55,8 @@ TEST(SiteValues, badOnesNameTheirKey)
         {"[{\"index\": 0, \"name\": \"a\", \"unit\": 5}]", k + "[0].unit: not a text"},
         {"[{\"index\": 0, \"name\": \"a\", \"scale\": \"0.1\"}]", k + "[0].scale: not a number"},
         {"[{\"index\": 0, \"name\": \"a\", \"scale\": 0}]", k + "[0].scale: not a number"},
-        {"[{\"index\": 0, \"name\": \"a\", \"sacle\": 2}]", k + "[0].sacle: an unknown key"},
+        {"[{\"index\": 0, \"name\": \"a\", \"sacle\": 2}]",
+         k + "[0].sacle: unknown key; did you mean scale?"},
         {"[{\"index\": 2, \"name\": \"a\"}, {\"index\": 2, \"name\": \"b\"}]",
          k + "[1].index: 2 is named twice"},
     };

@@ -398,7 +398,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"badBaudInSettings",
                      {"s.json", "{\"protocol\": {\"baud_rate\": \"fast\"}}"},
                      {"listen", "--port", "@/tty", "--settings", "@/s.json"},
-                     "veldrano-host: protocol.baud_rate: not a baud rate: fast; use one of"},
+                     "s.json: protocol.baud_rate: not a baud rate: fast; use one of"},
         BadInputCase{"fractionalBaudInSettingsForPoll",
                      {"s.json", "{\"protocol\": {\"baud_rate\": 9600.5}}"},
                      {"poll", "--port", "@/tty", "--settings", "@/s.json", "--baud", "9600"},

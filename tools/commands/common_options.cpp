@@ -22,42 +22,29 @@ std::string check_adr(const std::string& text)
     return "not an address (0..255 or any): " + text;
 }
 
-// A later option overrides an earlier one, so that scripts can put defaults
-// before the arguments they pass on.
-constexpr auto kLastWins = CLI::MultiOptionPolicy::TakeLast;
-
 }  // namespace
 
 void add_device_options(CLI::App* sub, CommonOptions& c, bool rounds, const char* db_default)
 {
     sub->add_option("--plugin", c.plugin,
-                    "the plug-in to load (default: " + default_plugin_path() + ")")
-        ->multi_option_policy(kLastWins);
-    sub->add_option("--settings", c.settings, "the device's JSON settings")
-        ->multi_option_policy(kLastWins);
-    sub->add_option("--data-id", c.data_id, "the device's data id")
-        ->capture_default_str()
-        ->multi_option_policy(kLastWins);
+                    "the plug-in to load (default: " + default_plugin_path() + ")");
+    sub->add_option("--settings", c.settings, "the device's JSON settings");
+    sub->add_option("--data-id", c.data_id, "the device's data id")->capture_default_str();
     sub->add_option("--workdir", c.workdir,
-                    "the working folder, where ./ini/ is searched (default: the current one)")
-        ->multi_option_policy(kLastWins);
+                    "the working folder, where ./ini/ is searched (default: the current one)");
     sub->add_option("--adr", c.adr, "the device's address, over the settings'; any: every address")
-        ->check(check_adr, "ADR")
-        ->multi_option_policy(kLastWins);
-    sub->add_option("--db", c.db, std::string("the history database (default: ") + db_default + ")")
-        ->multi_option_policy(kLastWins);
+        ->check(check_adr, "ADR");
+    sub->add_option("--db", c.db,
+                    std::string("the history database (default: ") + db_default + ")");
     sub->add_flag("--no-db", c.no_db, "keep no history");
     sub->add_option("--format", c.format,
                     "json or text for standard output (default: text on a terminal, else json)")
-        ->check(CLI::IsMember({"json", "text"}))
-        ->multi_option_policy(kLastWins);
+        ->check(CLI::IsMember({"json", "text"}));
     sub->add_option("--plugin-log", c.plugin_log,
-                    "write the plug-in's console lines to FILE instead of standard error")
-        ->multi_option_policy(kLastWins);
+                    "write the plug-in's console lines to FILE instead of standard error");
     sub->add_option("--points", c.points, "alarm points: every report, or raises and clears")
         ->check(CLI::IsMember({"all", "changes"}))
-        ->capture_default_str()
-        ->multi_option_policy(kLastWins);
+        ->capture_default_str();
     if (rounds)
         sub->add_option("--rounds", c.rounds, "stop after N records")
             ->check(
@@ -73,8 +60,7 @@ void add_device_options(CLI::App* sub, CommonOptions& c, bool rounds, const char
                         return "not a number of records (0 or more): " + t;
                     return {};
                 },
-                "N")
-            ->multi_option_policy(kLastWins);
+                "N");
     add_mqtt_options(sub, c.mqtt);
 }
 
