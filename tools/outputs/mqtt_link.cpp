@@ -547,7 +547,14 @@ void MqttLink::publish_point_locked(const AlarmPointEvent& e)
     topic_.append("/alarm/");
     topic_.append(level(e.alarm_id)).append("/");
     append_number(topic_, e.index);
-    retained_payload(topic_).assign(buf.GetString(), buf.GetSize());
+    // Every change goes out, in order: a raise and its clear in one batch
+    // both reach the broker.
+    Retained& r = retained_[topic_];
+    r.payload.assign(buf.GetString(), buf.GetSize());
+    if (online_) {
+        out_.push_back(Outgoing{topic_, r.payload, true});
+        has_out_ = true;
+    }
 }
 
 Json::Value MqttLink::discovery_base(std::int32_t data_id, const std::string& object) const

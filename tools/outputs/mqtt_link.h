@@ -50,7 +50,8 @@ public:
      *  at the end of the batch; with --no-db it waits in memory for the
      *  broker. */
     void on_record(const RecordEvent& e) override;
-    /** A raise or clear: the point's retained state. */
+    /** A raise or clear: the point's retained state, published for every
+     *  change in the order of the changes. */
     void on_alarm_point(const AlarmPointEvent& e) override;
     /** A point seen for the first time: its retained state, and with
      *  --ha-discovery its config. */
@@ -59,9 +60,9 @@ public:
     {
         set_value_names(data_id, names);
     }
-    /** The retained topics the batch changed, each once with its last
-     *  payload; the link's thread is woken for them and for the batch's
-     *  records. */
+    /** The state and discovery configs the batch changed, each once with
+     *  its last payload; the link's thread is woken for them and for the
+     *  batch's records. */
     void batch_end() override;
     /** The line's counts, between exchanges. */
     void tick(const yd::LineStats& stats, std::uint64_t rounds);
@@ -154,11 +155,12 @@ private:
         bool changed = false;  // since it was last handed over
     };
     std::map<std::string, Retained> retained_;
-    // The topics changed since the end of the last batch, in the order of
-    // their first change (elements of a map stay where they are).
+    // The state and config topics changed since the end of the last batch,
+    // in the order of their first change (elements of a map stay where
+    // they are).
     std::vector<std::map<std::string, Retained>::value_type*> changed_;
-    // To publish, oldest first: the batch's changed topics at its end,
-    // control results.
+    // To publish, oldest first: every alarm point change, the batch's
+    // changed topics at its end, control results.
     std::vector<Outgoing> out_;
     std::atomic<bool> has_out_{false};
     // Each unit's last record of the batch, for its state at the batch's end.
