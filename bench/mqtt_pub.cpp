@@ -8,8 +8,10 @@
 //   veldrano_mqtt_pub publish PORT TOPIC FILE
 //       publishes each line of FILE to TOPIC at QoS 1, at most 32 in flight
 //       (the tool's window), and prints "records acked seconds cpu_seconds"
-//       once every one is acknowledged (or 60 s have passed)
+//       once every one is acknowledged (or 60 s have passed); the network
+//       loop on the publishing thread (the socket in poll), as in the tool
 #include <mosquitto.h>
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -24,7 +26,7 @@
 
 namespace {
 
-constexpr int kWindow = 32;
+constexpr std::size_t kWindow = 32;
 
 struct Counts {
     std::mutex mu;
@@ -43,7 +45,19 @@ double cpu_seconds()
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-mosquitto* connect(Counts& c, int port)
+// The network loop's turn: waits up to ms for the socket, then reads and writes.
+void turn(mosquitto* m, int ms)
+{
+    pollfd p{mosquitto_socket(m), POLLIN, 0};
+    if (p.fd < 0) return;
+    if (mosquitto_want_write(m)) p.events |= POLLOUT;
+    if (::poll(&p, 1, ms) <= 0) return;
+    if ((p.revents & (POLLIN | POLLERR | POLLHUP)) != 0) mosquitto_loop_read(m, 1);
+    if ((p.revents & POLLOUT) != 0) mosquitto_loop_write(m, 1);
+    mosquitto_loop_misc(m);
+}
+
+mosquitto* connect(Counts& c, int port, bool own_loop)
 {
     mosquitto_lib_init();
     mosquitto* m = mosquitto_new(nullptr, true, &c);
@@ -54,10 +68,14 @@ mosquitto* connect(Counts& c, int port)
         k.connected = rc == 0;
         k.cv.notify_all();
     });
-    mosquitto_max_inflight_messages_set(m, kWindow);
-    if (mosquitto_connect(m, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS ||
-        mosquitto_loop_start(m) != MOSQ_ERR_SUCCESS)
-        return nullptr;
+    mosquitto_max_inflight_messages_set(m, static_cast<unsigned>(kWindow));
+    if (mosquitto_connect(m, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS) return nullptr;
+    if (own_loop) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!c.connected && std::chrono::steady_clock::now() < until) turn(m, 100);
+        return c.connected ? m : nullptr;
+    }
+    if (mosquitto_loop_start(m) != MOSQ_ERR_SUCCESS) return nullptr;
     std::unique_lock<std::mutex> lk(c.mu);
     if (!c.cv.wait_for(lk, std::chrono::seconds(5), [&] { return c.connected; })) return nullptr;
     return m;
@@ -68,7 +86,7 @@ int capture(int port, const char* topic, const char* path, long count, int secon
     Counts c;
     c.out = std::fopen(path, "w");
     if (c.out == nullptr) return 1;
-    mosquitto* m = connect(c, port);
+    mosquitto* m = connect(c, port, false);
     if (m == nullptr) return 1;
     mosquitto_message_callback_set(m, [](mosquitto*, void* p, const mosquitto_message* msg) {
         auto& k = *static_cast<Counts*>(p);
@@ -101,35 +119,30 @@ int publish(int port, const char* topic, const char* path)
         for (std::string l; std::getline(in, l);)
             if (!l.empty()) lines.push_back(std::move(l));
     }
+    // One thread: the callbacks run in its mosquitto_loop_read.
     Counts c;
-    mosquitto* m = connect(c, port);
+    mosquitto* m = connect(c, port, true);
     if (m == nullptr) return 1;
-    mosquitto_publish_callback_set(m, [](mosquitto*, void* p, int) {
-        auto& k = *static_cast<Counts*>(p);
-        std::lock_guard<std::mutex> lk(k.mu);
-        ++k.acked;
-        k.cv.notify_all();
-    });
+    mosquitto_publish_callback_set(
+        m, [](mosquitto*, void* p, int) { ++static_cast<Counts*>(p)->acked; });
     const double cpu0 = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     const auto until = t0 + std::chrono::seconds(60);
-    long sent = 0;
-    std::unique_lock<std::mutex> lk(c.mu);
-    for (const std::string& l : lines) {
-        if (!c.cv.wait_until(lk, until, [&] { return sent - c.acked < kWindow; })) break;
-        lk.unlock();
-        mosquitto_publish(m, nullptr, topic, static_cast<int>(l.size()), l.data(), 1, false);
-        ++sent;
-        lk.lock();
+    const std::size_t n = lines.size();
+    std::size_t sent = 0;
+    const auto acked_so_far = [&] { return static_cast<std::size_t>(c.acked); };
+    while (acked_so_far() < n && mosquitto_socket(m) >= 0 &&
+           std::chrono::steady_clock::now() < until) {
+        for (; sent < n && sent - acked_so_far() < kWindow; ++sent)
+            mosquitto_publish(m, nullptr, topic, static_cast<int>(lines[sent].size()),
+                              lines[sent].data(), 1, false);
+        turn(m, 100);
     }
-    c.cv.wait_until(lk, until, [&] { return c.acked >= sent; });
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const long acked = c.acked;
-    lk.unlock();
     const double cpu = cpu_seconds() - cpu0;
     mosquitto_disconnect(m);
-    mosquitto_loop_stop(m, false);
     mosquitto_destroy(m);
     std::printf("%zu %ld %.4f %.4f\n", lines.size(), acked, wall, cpu);
     return acked == static_cast<long>(lines.size()) ? 0 : 1;

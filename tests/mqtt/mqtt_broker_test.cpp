@@ -230,6 +230,67 @@ TEST_F(MqttBroker, everyRecordArrivesOnceInOrderOverTlsAndRetainedAlarmsHoldTheL
     EXPECT_EQ(status, "offline");
 }
 
+TEST_F(MqttBroker, everyChangeOfAnAlarmPointWithinOneBatchReachesTheBrokerInOrder)
+{
+    // The site capture a thousand times over: a replay commits its 4,000
+    // records in batches of 1,000 rows, and in each batch point 22 is
+    // raised and cleared and point 2 raised, cleared and raised again,
+    // hundreds of times.
+    const std::string once =
+        tooltest::read_file(std::string(VELDRANO_SOURCE_DIR) + "/examples/captures/site.cap");
+    std::string capture;
+    for (int i = 0; i < 1000; ++i) capture += once;
+    const std::string cap = dir.write("long.cap", capture);
+    Client sub(broker->port(), kReader);
+    ASSERT_TRUE(sub.connected());
+    sub.subscribe("veldrano/batch/1/alarm/#");
+    const auto r = tooltest::run_tool({"replay", cap, "--db", dir.file("batch.db"), "--mqtt",
+                                       "mqtt://127.0.0.1:" + std::to_string(broker->port()),
+                                       "--mqtt-prefix", "veldrano/batch", "--mqtt-auth", auth},
+                                      dir.path(), {}, 30);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Each point's states: inactive at its first sight, then every change
+    // as on standard output.
+    std::map<std::string, std::vector<bool>> states;
+    for (const auto& e : tooltest::of_kind(tooltest::json_lines(r.out), "alarm_point")) {
+        auto& s = states["veldrano/batch/1/alarm/" + e["alarm_id"].asString() + "/" +
+                         std::to_string(e["index"].asUInt())];
+        if (s.empty()) s.push_back(false);
+        s.push_back(e["active"].asBool());
+    }
+    const auto received = [](const std::vector<Message>& m, const std::string& topic) {
+        std::vector<bool> active;
+        for (const Message& x : m)
+            if (x.topic == topic) active.push_back(parse(x.payload)["active"].asBool());
+        return active;
+    };
+    const std::string points[] = {"veldrano/batch/1/alarm/602432001/22",
+                                  "veldrano/batch/1/alarm/602415101/2"};
+    for (const std::string& p : points) ASSERT_GE(states[p].size(), 2000u) << p;
+    ASSERT_TRUE(sub.wait_for(
+        [&](const auto& m) {
+            for (const std::string& p : points) {
+                const auto got = received(m, p);
+                if (got.empty() || got.back() != states[p].back()) return false;
+            }
+            return true;
+        },
+        10s));
+    std::this_thread::sleep_for(200ms);  // nothing more comes
+    for (const std::string& p : points) {
+        SCOPED_TRACE(p);
+        // From the state retained when the link came online, every change
+        // after it, in order; one batch's last value alone would be a few.
+        const auto got = received(sub.messages(), p);
+        const std::vector<bool>& all = states[p];
+        ASSERT_GE(got.size(), 500u);
+        ASSERT_LE(got.size(), all.size());
+        EXPECT_TRUE(
+            std::equal(got.begin(), got.end(), all.end() - static_cast<std::ptrdiff_t>(got.size())))
+            << got.size() << " of " << all.size();
+    }
+}
+
 TEST_F(MqttBroker, brokerStoppedMidRunThenStartedAgainGetsEveryRecordAndNoCredentialIsShown)
 {
     {

@@ -1,12 +1,18 @@
 // SPDX-License-Identifier: MIT
 // libmosquitto rather than the Paho C++ client: a small C library that
-// Debian ships for armhf too, with its own network thread (loop_start) and
-// automatic reconnect, from the same project as the broker the tests run.
+// Debian ships for armhf too, from the same project as the broker the tests
+// run. Its network loop runs on the link's thread (its socket in poll), not
+// on a loop_start thread: a publish is written by the thread that makes it
+// and the acknowledgements are read there, with no wake-up between threads
+// per message.
 #include "tools/outputs/mqtt_link.h"
 
 #include <mosquitto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <ctime>
@@ -28,6 +34,9 @@ namespace {
 // Records in flight at once: the most that are sent again after a
 // reconnect, and the page read from the outbox.
 constexpr std::size_t kWindow = 32;
+
+// The link's thread looks at the network and its own work at least this often.
+constexpr auto kTurn = std::chrono::milliseconds(200);
 
 // Control messages held for the line's thread, and the longest taken.
 constexpr std::size_t kControlQueue = 64;
@@ -147,6 +156,8 @@ MqttLink::MqttLink(const MqttOptions& opt, const std::string& db, std::int32_t d
                   << (has_cred ? "" : "from a broker session without credentials") << std::endl;
     }
 
+    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd_ < 0) throw std::runtime_error("mqtt: cannot make the link's wake-up");
     if (db.empty()) {
         auto memory = std::make_unique<MemoryOutbox>(opt.memory_backlog);
         memory_ = memory.get();
@@ -169,7 +180,6 @@ MqttLink::MqttLink(const MqttOptions& opt, const std::string& db, std::int32_t d
     mosquitto_disconnect_callback_set(mosq_, &MqttLink::on_disconnect_cb);
     mosquitto_publish_callback_set(mosq_, &MqttLink::on_publish_cb);
     if (opt.control) mosquitto_message_callback_set(mosq_, &MqttLink::on_message_cb);
-    mosquitto_reconnect_delay_set(mosq_, 1, 2, false);
     mosquitto_max_inflight_messages_set(mosq_, static_cast<unsigned>(kWindow));
     if (has_cred) mosquitto_username_pw_set(mosq_, cred.user.c_str(), cred.password.c_str());
     if (broker_.tls) {
@@ -180,15 +190,16 @@ MqttLink::MqttLink(const MqttOptions& opt, const std::string& db, std::int32_t d
     }
     const std::string will = prefix_ + "/status";
     mosquitto_will_set(mosq_, will.c_str(), 7, "offline", 1, true);
-    // A broker away at the start is one away later: the records wait.
+    // A broker away at the start is one away later: the records wait. The
+    // link's thread connects again, 1 s after a loss, then every 2 s. Until
+    // that thread runs, this one is the client's only user; from then on it
+    // is the only one.
     const int rc = mosquitto_connect_async(mosq_, broker_.host.c_str(), broker_.port, 30);
     if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_ERRNO && rc != MOSQ_ERR_EAI)
         throw std::runtime_error(std::string("mqtt: ") + mosquitto_strerror(rc));
     if (rc != MOSQ_ERR_SUCCESS)
         say("cannot reach " + broker_.host + ":" + std::to_string(broker_.port) +
             " yet; records wait");
-    if (mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS)
-        throw std::runtime_error("mqtt: cannot start the network thread");
     worker_ = std::thread([this] { run(); });
 }
 
@@ -198,13 +209,17 @@ MqttLink::~MqttLink()
         std::lock_guard<std::mutex> lk(cb_mu_);
         stop_ = true;
     }
-    cv_.notify_all();
+    wake();
     if (worker_.joinable()) worker_.join();
-    if (mosq_ != nullptr) {
-        mosquitto_disconnect(mosq_);
-        mosquitto_loop_stop(mosq_, false);
-        mosquitto_destroy(mosq_);
-    }
+    if (mosq_ != nullptr) mosquitto_destroy(mosq_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void MqttLink::wake()
+{
+    // Never blocks: a counter already set wakes the link all the same.
+    const std::uint64_t one = 1;
+    if (::write(wake_fd_, &one, sizeof one) < 0) return;
 }
 
 void MqttLink::say(const std::string& line)
@@ -222,22 +237,24 @@ std::string MqttLink::topic(std::int32_t data_id, const std::string& rest) const
     return prefix_ + "/" + std::to_string(data_id) + "/" + rest;
 }
 
+// The callbacks run on the link's thread, in its calls to the client.
 void MqttLink::on_connect_cb(mosquitto*, void* self, int rc)
 {
     auto* link = static_cast<MqttLink*>(self);
+    if (rc != 0) {
+        link->refused_ = rc;
+        return;
+    }
+    link->retries_ = 1;
+    link->resync_ = true;
+    link->online_ = true;
+    if (link->opt_.control) {
+        const std::string t = link->prefix_ + "/+/control/set";
+        mosquitto_subscribe(link->mosq_, nullptr, t.c_str(), 1);
+    }
     {
         std::lock_guard<std::mutex> lk(link->cb_mu_);
-        if (rc == 0) {
-            link->online_ = true;
-            link->connected_ = true;
-            link->resync_ = true;
-            if (link->opt_.control) {
-                const std::string t = link->prefix_ + "/+/control/set";
-                mosquitto_subscribe(link->mosq_, nullptr, t.c_str(), 1);
-            }
-        } else {
-            link->refused_ = rc;
-        }
+        link->connected_ = true;
     }
     link->cv_.notify_all();
 }
@@ -245,28 +262,23 @@ void MqttLink::on_connect_cb(mosquitto*, void* self, int rc)
 void MqttLink::on_disconnect_cb(mosquitto*, void* self, int rc)
 {
     auto* link = static_cast<MqttLink*>(self);
+    link->online_ = false;
+    if (rc != 0) link->lost_connection_ = true;
     {
         std::lock_guard<std::mutex> lk(link->cb_mu_);
-        link->online_ = false;
         link->connected_ = false;
-        if (rc != 0) link->lost_connection_ = true;
     }
     link->cv_.notify_all();
 }
 
 void MqttLink::on_publish_cb(mosquitto*, void* self, int mid)
 {
-    auto* link = static_cast<MqttLink*>(self);
-    {
-        std::lock_guard<std::mutex> lk(link->cb_mu_);
-        link->acked_mids_.push_back(mid);
-    }
-    link->cv_.notify_all();
+    static_cast<MqttLink*>(self)->mids_.push_back(mid);
 }
 
 void MqttLink::on_message_cb(mosquitto*, void* self, const mosquitto_message* m)
 {
-    // The network thread only hands the message over: the line's thread
+    // The link's thread only hands the message over: the line's thread
     // reads it and carries it out between exchanges.
     auto* link = static_cast<MqttLink*>(self);
     const std::string t = m->topic != nullptr ? m->topic : "";
@@ -303,17 +315,19 @@ void MqttLink::control_result(const ControlResult& r)
 {
     Json::Value result = event_value(r);
     result["time"] = utc_now();
-    const std::string t = prefix_ + "/" + r.data_id + "/control/result";
-    const std::string payload = text(result);
-    mosquitto_publish(mosq_, nullptr, t.c_str(), static_cast<int>(payload.size()), payload.data(),
-                      1, false);
+    Outgoing o{prefix_ + "/" + r.data_id + "/control/result", text(result), false};
+    {
+        std::lock_guard<std::mutex> lk(ret_mu_);
+        out_.push_back(std::move(o));
+        has_out_ = true;
+    }
+    wake();
 }
 
 std::string& MqttLink::retained_payload(const std::string& t)
 {
-    // Under ret_mu_: a republish after a reconnect never overtakes a newer
-    // value. The topic goes out at the end of the batch, with the last
-    // payload the batch gave it.
+    // Under ret_mu_. The topic goes out at the end of the batch, with the
+    // last payload the batch gave it.
     auto it = retained_.find(t);
     if (it == retained_.end()) it = retained_.emplace(t, Retained{}).first;
     if (!it->second.changed) {
@@ -328,29 +342,67 @@ void MqttLink::retain(const std::string& t, const std::string& payload)
     retained_payload(t) = payload;
 }
 
-void MqttLink::publish_changed_locked()
+void MqttLink::queue_changed_locked()
 {
     // While the broker is away the map holds the last of each topic and the
     // reconnect sends them; libmosquitto's queue would keep every one.
     const bool online = online_;
     for (auto* e : changed_) {
         e->second.changed = false;
-        if (online)
-            mosquitto_publish(mosq_, nullptr, e->first.c_str(),
-                              static_cast<int>(e->second.payload.size()), e->second.payload.data(),
-                              1, true);
+        if (online) out_.push_back(Outgoing{e->first, e->second.payload, true});
     }
     changed_.clear();
+    if (!out_.empty()) has_out_ = true;
 }
 
-void MqttLink::publish_retained_locked()
+void MqttLink::send_out(bool connected)
+{
+    if (has_out_) {
+        std::lock_guard<std::mutex> lk(ret_mu_);
+        for (Outgoing& o : out_) sending_.push_back(std::move(o));
+        out_.clear();
+        has_out_ = false;
+    }
+    // Only this thread publishes, in the order handed over: a value never
+    // overtakes a newer one. The messages share the records' window, so
+    // that libmosquitto never queues more than it has in flight. A retained
+    // topic not sent while the broker is away goes out with the resync.
+    if (!connected) {
+        sending_.erase(std::remove_if(sending_.begin(), sending_.end(),
+                                      [](const Outgoing& o) { return o.retain; }),
+                       sending_.end());
+        return;
+    }
+    while (!sending_.empty() && inflight_.size() + other_inflight_.size() < kWindow) {
+        const Outgoing& o = sending_.front();
+        int mid = 0;
+        if (mosquitto_publish(mosq_, &mid, o.topic.c_str(), static_cast<int>(o.payload.size()),
+                              o.payload.data(), 1, o.retain) != MOSQ_ERR_SUCCESS)
+            return;  // tried again at the next turn
+        other_inflight_.insert(mid);
+        sending_.pop_front();
+    }
+}
+
+void MqttLink::resync_retained()
 {
     const std::string status = prefix_ + "/status";
     mosquitto_publish(mosq_, nullptr, status.c_str(), 6, "online", 1, true);
+    other_inflight_.clear();
+    std::lock_guard<std::mutex> lk(ret_mu_);
+    // The retained values as they stand now; the changes waiting are older,
+    // and what changes from here on is handed over after them.
+    std::deque<Outgoing> kept;
+    for (Outgoing& o : sending_)
+        if (!o.retain) kept.push_back(std::move(o));
+    for (Outgoing& o : out_)
+        if (!o.retain) kept.push_back(std::move(o));
+    sending_.swap(kept);
+    out_.clear();
+    has_out_ = false;
     for (auto& [t, r] : retained_) {
         r.changed = false;
-        mosquitto_publish(mosq_, nullptr, t.c_str(), static_cast<int>(r.payload.size()),
-                          r.payload.data(), 1, true);
+        sending_.push_back(Outgoing{t, r.payload, true});
     }
     changed_.clear();
 }
@@ -402,16 +454,13 @@ void MqttLink::batch_end()
                 last.pending = false;
                 state_locked(id, last.bytes.data());
             }
-        publish_changed_locked();
+        queue_changed_locked();
         records = records_in_batch_;
         records_in_batch_ = false;
+        if (records) new_records_ = true;
+        if (!records && !has_out_) return;
     }
-    if (!records) return;
-    {
-        std::lock_guard<std::mutex> lk(cb_mu_);
-        wake_ = true;
-    }
-    cv_.notify_all();
+    wake();
 }
 
 void MqttLink::state_locked(std::int32_t id, const unsigned char* record)
@@ -498,7 +547,14 @@ void MqttLink::publish_point_locked(const AlarmPointEvent& e)
     topic_.append("/alarm/");
     topic_.append(level(e.alarm_id)).append("/");
     append_number(topic_, e.index);
-    retained_payload(topic_).assign(buf.GetString(), buf.GetSize());
+    // Every change goes out, in order: a raise and its clear in one batch
+    // both reach the broker.
+    Retained& r = retained_[topic_];
+    r.payload.assign(buf.GetString(), buf.GetSize());
+    if (online_) {
+        out_.push_back(Outgoing{topic_, r.payload, true});
+        has_out_ = true;
+    }
 }
 
 Json::Value MqttLink::discovery_base(std::int32_t data_id, const std::string& object) const
@@ -570,13 +626,17 @@ void MqttLink::store_acks()
 bool MqttLink::publish_records(bool connected)
 {
     // The outbox is read a page at a time, as the window has room for it.
-    while (connected && inflight_.size() < kWindow) {
+    while (connected && inflight_.size() + other_inflight_.size() < kWindow) {
         if (ahead_.empty()) {
+            // Read again only when a page came full or a batch brought records.
+            if (new_records_.exchange(false)) outbox_more_ = true;
+            if (!outbox_more_) return false;
             std::vector<PendingRecord> page;
             {
                 std::lock_guard<std::mutex> bl(box_mu_);
                 page = box_->after(cursor_, kWindow);
             }
+            outbox_more_ = page.size() >= kWindow;
             if (page.empty()) return false;
             cursor_ = page.back().key;
             for (PendingRecord& r : page) ahead_.push_back(std::move(r));
@@ -601,62 +661,111 @@ bool MqttLink::publish_records(bool connected)
     return false;
 }
 
+void MqttLink::poll_network(std::chrono::milliseconds timeout)
+{
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {-1, 0, 0}};
+    const int sock = mosquitto_socket(mosq_);
+    if (sock >= 0) {
+        fds[1].fd = sock;
+        fds[1].events = static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0));
+    }
+    const int ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, timeout.count()));
+    if (::poll(fds, sock >= 0 ? 2 : 1, ms) < 0) return;  // interrupted: the next turn
+    if ((fds[0].revents & POLLIN) != 0) {
+        std::uint64_t n = 0;
+        if (::read(wake_fd_, &n, sizeof n) < 0) n = 0;
+    }
+    if (sock < 0) return;
+    // A failure closes the socket and calls on_disconnect; the next turn
+    // connects again.
+    if ((fds[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0) mosquitto_loop_read(mosq_, 1);
+    if ((fds[1].revents & POLLOUT) != 0 && mosquitto_socket(mosq_) >= 0) {
+        mosquitto_loop_write(mosq_, 1);
+        // Writes held back are a TLS handshake under way, which the read goes on with.
+        if (mosquitto_socket(mosq_) >= 0 && mosquitto_want_write(mosq_))
+            mosquitto_loop_read(mosq_, 1);
+    }
+    // Keepalive pings, and a broker that stopped answering.
+    if (mosquitto_socket(mosq_) >= 0) mosquitto_loop_misc(mosq_);
+}
+
 void MqttLink::run()
 {
     using Clock = std::chrono::steady_clock;
     const auto stats_every = std::chrono::seconds(opt_.stats_s);
     auto next_stats = Clock::now() + stats_every;
+    // The back-off of libmosquitto's own loop as this link had it: 1 s
+    // after a loss or a failed attempt, then 2 s.
+    const auto backoff = [this] {
+        const auto d = std::chrono::seconds(std::min(retries_, 2));
+        if (retries_ < 2) ++retries_;
+        return d;
+    };
+    bool had_socket = mosquitto_socket(mosq_) >= 0;
+    auto reconnect_at = had_socket ? Clock::now() : Clock::now() + backoff();
     bool was_connected = false;
     int refused_said = 0;
-    std::unique_lock<std::mutex> lk(cb_mu_);
+    bool more = false;
     for (;;) {
-        auto wait = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(200));
-        if (!to_store_.empty())
-            wait = std::max(Clock::duration(0), std::min(wait, store_by_ - Clock::now()));
-        cv_.wait_for(lk, wait, [&] { return stop_ || wake_ || resync_ || !acked_mids_.empty(); });
-        if (stop_) break;
-        wake_ = false;
-        const bool resync = resync_;
-        resync_ = false;
-        const bool connected = connected_;
-        const bool draining = draining_;
-        mids_.swap(acked_mids_);
-        acked_mids_.clear();
+        bool connected = false;
+        bool draining = false;
+        {
+            std::lock_guard<std::mutex> lk(cb_mu_);
+            if (stop_) break;
+            connected = connected_;
+            draining = draining_;
+        }
         if (refused_ != 0 && refused_ != refused_said) {
             refused_said = refused_;
             say(std::string("the broker refused the connection: ") +
                 mosquitto_connack_string(refused_));
         }
-        const bool lost = lost_connection_ && !connected && was_connected;
+        if (lost_connection_ && !connected && was_connected)
+            say("connection lost; records wait for the broker");
         lost_connection_ = false;
-        lk.unlock();
-
-        if (lost) say("connection lost; records wait for the broker");
         was_connected = connected;
-        bool more = false;
+
+        auto now = Clock::now();
+        if (mosquitto_socket(mosq_) < 0) {
+            if (had_socket) reconnect_at = now + backoff();
+            if (now >= reconnect_at) {
+                // Does not wait for the TCP connect: poll sees it done or refused.
+                mosquitto_reconnect_async(mosq_);
+                if (mosquitto_socket(mosq_) < 0) reconnect_at = now + backoff();
+            }
+        }
+        had_socket = mosquitto_socket(mosq_) >= 0;
+
         try {
-            if (resync) {
+            if (resync_) {
+                resync_ = false;
                 say("connected to " + broker_.host + ":" + std::to_string(broker_.port));
                 // What was in flight is sent again from the outbox.
                 store_acks();
                 inflight_.clear();
                 ahead_.clear();
                 cursor_ = 0;
-                std::lock_guard<std::mutex> rl(ret_mu_);
-                publish_retained_locked();
+                outbox_more_ = true;
+                resync_retained();
             }
             for (const int mid : mids_) {
                 const auto it = inflight_.find(mid);
-                if (it == inflight_.end()) continue;
+                if (it == inflight_.end()) {
+                    other_inflight_.erase(mid);
+                    continue;
+                }
                 if (to_store_.empty()) store_by_ = Clock::now() + kStoreWait;
                 to_store_.push_back(it->second);
                 inflight_.erase(it);
             }
+            mids_.clear();
             if (to_store_.size() >= kStoreAcks || inflight_.empty() || Clock::now() >= store_by_)
                 store_acks();
+            send_out(connected);
             more = publish_records(connected);
-            const auto now = Clock::now();
-            const bool idle = inflight_.empty() && ahead_.empty() && to_store_.empty();
+            now = Clock::now();
+            const bool idle = inflight_.empty() && ahead_.empty() && to_store_.empty() &&
+                              sending_.empty() && other_inflight_.empty();
             if ((draining && idle) || now >= next_stats) {
                 std::lock_guard<std::mutex> bl(box_mu_);
                 waiting_ = box_->pending();
@@ -682,21 +791,55 @@ void MqttLink::run()
                 mosquitto_publish(mosq_, nullptr, t.c_str(), static_cast<int>(payload.size()),
                                   payload.data(), 0, false);
             }
-            lk.lock();
-            if (draining && idle && waiting_ == 0) drained_ = true;
-            if (more) wake_ = true;
+            if (draining && idle && waiting_ == 0) {
+                {
+                    std::lock_guard<std::mutex> lk(cb_mu_);
+                    drained_ = true;
+                }
+                cv_.notify_all();
+            }
         } catch (const std::exception& e) {
             // A database that cannot be read leaves the records there.
             say(e.what());
-            lk.lock();
         }
+
+        auto until = Clock::now() + (more       ? std::chrono::milliseconds(10)
+                                     : draining ? std::chrono::milliseconds(20)
+                                                : kTurn);
+        if (!to_store_.empty()) until = std::min(until, store_by_);
+        if (connected) until = std::min(until, next_stats);
+        if (mosquitto_socket(mosq_) < 0) until = std::min(until, reconnect_at);
+        poll_network(std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()));
     }
-    lk.unlock();
     try {
         store_acks();
     } catch (const std::exception& e) {
         say(e.what());
     }
+    bool offline = false;
+    {
+        std::lock_guard<std::mutex> lk(cb_mu_);
+        offline = offline_at_end_;
+    }
+    say_goodbye(offline);
+}
+
+void MqttLink::say_goodbye(bool offline)
+{
+    if (mosquitto_socket(mosq_) < 0) return;
+    const bool connected = online_;
+    // What the tool handed over last goes out ahead of the status (what the
+    // window has no room for is lost with a drain that ran out of time).
+    send_out(connected);
+    if (offline && connected) {
+        const std::string status = prefix_ + "/status";
+        mosquitto_publish(mosq_, nullptr, status.c_str(), 7, "offline", 1, true);
+    }
+    // A disconnect the broker gets is no loss: it keeps the last will.
+    mosquitto_disconnect(mosq_);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (mosquitto_socket(mosq_) >= 0 && std::chrono::steady_clock::now() < until)
+        poll_network(std::chrono::milliseconds(50));
 }
 
 void MqttLink::finish(std::chrono::milliseconds drain)
@@ -704,36 +847,30 @@ void MqttLink::finish(std::chrono::milliseconds drain)
     const auto until = std::chrono::steady_clock::now() + drain;
     {
         std::lock_guard<std::mutex> lk(ret_mu_);
-        publish_changed_locked();
-    }
-    {
-        std::unique_lock<std::mutex> lk(cb_mu_);
-        draining_ = true;
-        wake_ = true;
-        cv_.notify_all();
-        // A broker not reached again within the next reconnect or two is not waited for.
-        const auto connect_by = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (!drained_ && std::chrono::steady_clock::now() < until &&
-               (connected_ || std::chrono::steady_clock::now() < connect_by)) {
-            lk.unlock();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            lk.lock();
-            wake_ = true;
-            cv_.notify_all();
-        }
+        queue_changed_locked();
     }
     {
         std::lock_guard<std::mutex> lk(cb_mu_);
+        draining_ = true;
+    }
+    wake();
+    {
+        std::unique_lock<std::mutex> lk(cb_mu_);
+        // A broker not reached again within the next reconnect or two is not waited for.
+        const auto connect_by = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!drained_ && std::chrono::steady_clock::now() < until &&
+               (connected_ || std::chrono::steady_clock::now() < connect_by))
+            cv_.wait_for(lk, std::chrono::milliseconds(20));
+        // The link's thread says offline and disconnects as it ends.
+        offline_at_end_ = true;
         stop_ = true;
     }
-    cv_.notify_all();
+    wake();
     if (worker_.joinable()) worker_.join();
     {
         std::lock_guard<std::mutex> bl(box_mu_);
         waiting_ = box_->pending();
     }
-    const std::string status = prefix_ + "/status";
-    mosquitto_publish(mosq_, nullptr, status.c_str(), 7, "offline", 1, true);
     if (waiting_ > 0)
         say(std::to_string(waiting_) + " records not acknowledged" +
             (memory_ != nullptr ? ", lost with this run" : ", kept for the next run"));

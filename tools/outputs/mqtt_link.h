@@ -29,11 +29,13 @@ namespace tool {
  *  (QoS 1, from the outbox, oldest first), alarm points and the values as
  *  retained topics, <prefix>/status online/offline with a last will.
  *
- *  Threads: libmosquitto's network thread (loop_start) only queues what its
- *  callbacks bring; one thread of the link reads the outbox in pages,
- *  publishes and stores acknowledgements; the tool's thread hands over the
- *  events it released (on_event) and its line statistics (tick). Neither of
- *  the link's threads ever calls into a device. */
+ *  Threads: the link's own thread runs libmosquitto's network loop (its
+ *  socket in poll, no loop_start thread) and is the only one to call into
+ *  the client once it runs: it reads the outbox in pages, publishes, takes
+ *  the acknowledgements its callbacks bring and stores them, and connects
+ *  again after a loss. The tool's thread hands over the events it released
+ *  and its line statistics (tick), and wakes the link once per batch; it
+ *  never waits on the network. The link's thread never calls into a device. */
 class MqttLink : public EventSink {
 public:
     /** db: the history database, whose outbox the link empties; empty with
@@ -48,7 +50,8 @@ public:
      *  at the end of the batch; with --no-db it waits in memory for the
      *  broker. */
     void on_record(const RecordEvent& e) override;
-    /** A raise or clear: the point's retained state. */
+    /** A raise or clear: the point's retained state, published for every
+     *  change in the order of the changes. */
     void on_alarm_point(const AlarmPointEvent& e) override;
     /** A point seen for the first time: its retained state, and with
      *  --ha-discovery its config. */
@@ -57,8 +60,9 @@ public:
     {
         set_value_names(data_id, names);
     }
-    /** The retained topics the batch changed, each once with its last
-     *  payload; the link's thread is told of the batch's records. */
+    /** The state and discovery configs the batch changed, each once with
+     *  its last payload; the link's thread is woken for them and for the
+     *  batch's records. */
     void batch_end() override;
     /** The line's counts, between exchanges. */
     void tick(const yd::LineStats& stats, std::uint64_t rounds);
@@ -95,8 +99,16 @@ private:
     void store_acks();
     // True when a publish failed and is to be tried again.
     bool publish_records(bool connected);
-    void publish_retained_locked();
-    void publish_changed_locked();
+    // The messages handed over, published as the window has room; retained
+    // ones only when connected.
+    void send_out(bool connected);
+    void resync_retained();
+    // Waits up to timeout for the socket or a wake-up and runs the client's
+    // reads and writes.
+    void poll_network(std::chrono::milliseconds timeout);
+    void say_goodbye(bool offline);
+    void wake();
+    void queue_changed_locked();
     void publish_point_locked(const AlarmPointEvent& e);
     void state_locked(std::int32_t data_id, const unsigned char* record);
     const std::string& utc_now_locked();
@@ -119,29 +131,38 @@ private:
     std::unique_ptr<Outbox> box_;
     MemoryOutbox* memory_ = nullptr;
 
-    std::mutex cb_mu_;  // what the callbacks and the tool's thread hand over
+    int wake_fd_ = -1;  // an eventfd: the tool's thread wakes the link's poll
+
+    std::mutex cb_mu_;  // what the link's and the tool's threads hand over
     std::condition_variable cv_;
     bool connected_ = false;
-    bool resync_ = false;
-    bool wake_ = false;
     bool stop_ = false;
+    bool offline_at_end_ = false;  // finish() says offline before the disconnect
     bool draining_ = false;
     bool drained_ = false;
-    int refused_ = 0;
-    bool lost_connection_ = false;
-    std::vector<int> acked_mids_;
     std::vector<ControlIn> control_in_;
     std::uint64_t control_dropped_ = 0;
 
-    std::mutex ret_mu_;  // retained topics, statistics; held while publishing them
+    // A message handed to the link's thread to publish (QoS 1).
+    struct Outgoing {
+        std::string topic;
+        std::string payload;
+        bool retain = true;
+    };
+    std::mutex ret_mu_;  // retained topics, what waits to be published, statistics
     struct Retained {
         std::string payload;
-        bool changed = false;  // since it was last published
+        bool changed = false;  // since it was last handed over
     };
     std::map<std::string, Retained> retained_;
-    // The topics changed since the end of the last batch, in the order of
-    // their first change (elements of a map stay where they are).
+    // The state and config topics changed since the end of the last batch,
+    // in the order of their first change (elements of a map stay where
+    // they are).
     std::vector<std::map<std::string, Retained>::value_type*> changed_;
+    // To publish, oldest first: every alarm point change, the batch's
+    // changed topics at its end, control results.
+    std::vector<Outgoing> out_;
+    std::atomic<bool> has_out_{false};
     // Each unit's last record of the batch, for its state at the batch's end.
     struct LastRecord {
         std::vector<unsigned char> bytes;
@@ -158,17 +179,25 @@ private:
     std::uint64_t rounds_ = 0;
     std::int32_t last_data_id_;
 
-    // The link's thread only.
+    // The link's thread only (libmosquitto's callbacks run on it).
+    bool resync_ = false;
+    bool lost_connection_ = false;
+    int refused_ = 0;
+    int retries_ = 1;               // connection attempts since the last success, for the back-off
+    std::vector<int> mids_;         // acknowledged, not yet matched
+    std::deque<Outgoing> sending_;  // taken from out_, not yet published
+    std::set<int> other_inflight_;  // mids of the other QoS 1 messages in flight
+    bool outbox_more_ = true;       // the outbox may hold records after cursor_
     std::map<int, std::int64_t> inflight_;  // mid -> outbox key
     std::deque<PendingRecord> ahead_;       // the page read, not yet published
     std::int64_t cursor_ = 0;               // the last key read from the outbox
-    std::vector<int> mids_;                 // acknowledged, taken from acked_mids_
     std::vector<std::int64_t> to_store_;    // acknowledged, not yet in the outbox
     std::chrono::steady_clock::time_point store_by_;
     std::string payload_;  // a record's payload, reused
     std::string record_topic_;
 
-    std::atomic<bool> online_{false};  // retained topics go out now, else on the reconnect
+    std::atomic<bool> online_{false};       // retained topics go out now, else on the reconnect
+    std::atomic<bool> new_records_{false};  // a batch with records ended since the last read
     std::atomic<std::uint64_t> published_{0};
     std::atomic<std::uint64_t> acked_{0};
     std::atomic<std::uint64_t> waiting_{0};
