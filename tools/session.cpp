@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <boost/property_tree/ini_parser.hpp>
@@ -60,6 +62,21 @@ void enter_workdir(const std::string& dir)
     if (dir.empty()) return;
     if (::chdir(dir.c_str()) != 0)
         throw BadInput(dir + ": cannot use as working folder: " + std::strerror(errno));
+}
+
+InFolder::InFolder(const std::string& dir)
+{
+    if (dir.empty()) return;
+    char* cwd = ::getcwd(nullptr, 0);
+    if (cwd != nullptr) back_ = cwd;
+    std::free(cwd);
+    enter_workdir(dir);
+    moved_ = true;
+}
+
+InFolder::~InFolder()
+{
+    if (moved_ && ::chdir(back_.c_str()) != 0) std::perror("veldrano-host: chdir");
 }
 
 namespace {

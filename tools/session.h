@@ -45,6 +45,21 @@ void apply_adr(Json::Value& settings, const std::string& adr);
 /** Changes to the working folder (BadInput when it is not one). */
 void enter_workdir(const std::string& dir);
 
+/** The working folder dir (none when empty) for the time of one unit's
+ *  set-up or report, where its InitSetting searches ./ini/; the folder
+ *  before is taken back at the end. */
+class InFolder {
+public:
+    explicit InFolder(const std::string& dir);
+    ~InFolder();
+    InFolder(const InFolder&) = delete;
+    InFolder& operator=(const InFolder&) = delete;
+
+private:
+    std::string back_;
+    bool moved_ = false;
+};
+
 /** Runs the device's InitSetting; any exception out of it (the JSON
  *  library, the INI reader, a missing section) becomes one BadInput naming
  *  the file (settings_file, or the INI file) and line where known. */

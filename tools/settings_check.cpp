@@ -212,27 +212,6 @@ SettingsCheck check_settings(const Json::Value& settings, const std::string& fil
 
 namespace {
 
-// The working folder for the time of one unit's report.
-struct InFolder {
-    explicit InFolder(const std::string& dir)
-    {
-        if (dir.empty()) return;
-        char* cwd = ::getcwd(nullptr, 0);
-        if (cwd != nullptr) back = cwd;
-        std::free(cwd);
-        enter_workdir(dir);
-        moved = true;
-    }
-    ~InFolder()
-    {
-        if (moved && ::chdir(back.c_str()) != 0) std::perror("veldrano-host: chdir");
-    }
-    InFolder(const InFolder&) = delete;
-    InFolder& operator=(const InFolder&) = delete;
-    std::string back;
-    bool moved = false;
-};
-
 // One unit's mode, INI file and what the device finds in it, its warnings
 // added to warnings once each. The INI file is read by the device's own
 // reader, so what the device refuses is BadInput in a run's words.

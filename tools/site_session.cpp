@@ -54,32 +54,6 @@ struct SiteSession::LineRun {
     }
 };
 
-namespace {
-
-// Changes to a unit's folder for the time of its InitSetting, which
-// searches ./ini/ there.
-struct InFolder {
-    explicit InFolder(const std::string& dir)
-    {
-        if (dir.empty()) return;
-        char* cwd = ::getcwd(nullptr, 0);
-        if (cwd != nullptr) back = cwd;
-        std::free(cwd);
-        enter_workdir(dir);
-        moved = true;
-    }
-    ~InFolder()
-    {
-        if (moved && ::chdir(back.c_str()) != 0) std::perror("veldrano-host: chdir");
-    }
-    InFolder(const InFolder&) = delete;
-    InFolder& operator=(const InFolder&) = delete;
-    std::string back;
-    bool moved = false;
-};
-
-}  // namespace
-
 SiteSession::SiteSession(const SiteSpec& site, const CommonOptions& opt, EventOutput& out,
                          const OpenLine& open_line)
     : opt_(opt), services_(out, opt.points == "all"), text_out_(out.is_text())
