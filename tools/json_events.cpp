@@ -217,6 +217,13 @@ std::string stamp_time(const unsigned char* p)
     return std::string(t, sizeof t);
 }
 
+std::string hex_byte(unsigned b)
+{
+    char t[8];
+    std::snprintf(t, sizeof t, "0x%02X", b & 0xFFu);
+    return t;
+}
+
 std::string number_text(double v)
 {
     // jsoncpp's own way with "precision" 7 (EventOutput).
@@ -622,13 +629,6 @@ Json::Value event_value(const ControlResult& r)
 
 namespace {
 
-std::string hex2(unsigned b)
-{
-    char t[8];
-    std::snprintf(t, sizeof t, "0x%02X", b & 0xFFu);
-    return t;
-}
-
 Json::Value counts_value(const yd::LineStats& s)
 {
     Json::Value v(Json::objectValue);
@@ -659,14 +659,14 @@ Json::Value address_value(const AddressReport& a)
     Json::Value commands(Json::objectValue);
     for (std::size_t k = 0; k < c.commands.size(); ++k)
         if (c.commands[k] != 0)
-            commands[hex2(unsigned(standin::AddressCounts::kFirstCommand + k))] =
+            commands[hex_byte(unsigned(standin::AddressCounts::kFirstCommand + k))] =
                 Json::UInt(c.commands[k]);
     v["commands"] = commands;
     Json::Value answers(Json::arrayValue);
     for (const standin::AnswerKind& k : c.answers) {
         if (k.count == 0) continue;
         Json::Value n(Json::objectValue);
-        n["to"] = k.command == 0 ? Json::Value() : Json::Value(hex2(k.command));
+        n["to"] = k.command == 0 ? Json::Value() : Json::Value(hex_byte(k.command));
         n["rtn"] = k.rtn;
         n["info"] = k.info;
         n["count"] = Json::UInt(k.count);

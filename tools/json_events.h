@@ -66,6 +66,9 @@ private:
 /** What a unit's RTN says: "normal", "CHKSUM error", …, "device-defined". */
 const char* rtn_meaning(int rtn);
 
+/** A byte as a command or RTN is named: "0x4E". */
+std::string hex_byte(unsigned b);
+
 /** Lower-case hex of n bytes. */
 std::string to_hex(const unsigned char* data, std::size_t n);
 

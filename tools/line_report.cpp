@@ -11,13 +11,6 @@ namespace tool {
 
 namespace {
 
-std::string hex2(unsigned b)
-{
-    char t[8];
-    std::snprintf(t, sizeof t, "0x%02X", b & 0xFFu);
-    return t;
-}
-
 // The INFO bytes of the unit's round answers as the device reads them; the
 // 0x42 answer depends on the layout.
 std::size_t needed(std::uint8_t cid2, const UnitView& u)
@@ -115,8 +108,8 @@ std::string no_round_reason(const standin::Line& line, const std::string& line_n
     for (const std::uint8_t cid2 : kRound) {
         const Answers a = answers_to(c, cid2, u);
         if (a.ok == 0 && a.refused > 0)
-            return "the unit refused " + hex2(cid2) + " with RTN " + hex2(unsigned(a.rtn)) + " (" +
-                   rtn_meaning(a.rtn) + ")";
+            return "the unit refused " + hex_byte(cid2) + " with RTN " + hex_byte(unsigned(a.rtn)) +
+                   " (" + rtn_meaning(a.rtn) + ")";
     }
     {
         const Answers a = answers_to(c, 0x42, u);
@@ -142,14 +135,14 @@ std::string no_round_reason(const standin::Line& line, const std::string& line_n
                    ": the listener's round opens on the master's 0x43 status query";
         for (const std::uint8_t cid2 : {std::uint8_t{0x44}, std::uint8_t{0x47}, std::uint8_t{0x42}})
             if (c.command_count(cid2) == 0)
-                return "no " + hex2(cid2) + " command was heard for address " + adr +
+                return "no " + hex_byte(cid2) + " command was heard for address " + adr +
                        ": a round needs the answers to 0x43, 0x44 and 0x47, closed by the 0x42 "
                        "answer";
     }
     for (const std::uint8_t cid2 : {std::uint8_t{0x43}, std::uint8_t{0x44}, std::uint8_t{0x47}}) {
         const Answers a = answers_to(c, cid2, u);
         if (a.ok == 0 && a.short_ > 0)
-            return "the " + hex2(cid2) + " answers carry " + std::to_string(a.info) +
+            return "the " + hex_byte(cid2) + " answers carry " + std::to_string(a.info) +
                    " INFO bytes, fewer than the " + std::to_string(needed(cid2, u)) +
                    " the round needs";
     }

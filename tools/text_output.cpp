@@ -39,13 +39,6 @@ const char* control_name(int code)
     }
 }
 
-std::string hex2(unsigned b)
-{
-    char t[8];
-    std::snprintf(t, sizeof t, "0x%02X", b & 0xFFu);
-    return t;
-}
-
 std::string control(const ControlEvent& e)
 {
     std::string out = std::string(control_name(e.code)) + " (" + std::to_string(e.code) + "), " +
@@ -57,7 +50,7 @@ std::string control(const ControlEvent& e)
             out += "; no answer from the unit";
         else
             out += std::string("; the unit ") + (e.rtn == 0 ? "took it" : "refused it") + ": RTN " +
-                   hex2(unsigned(e.rtn)) + " (" + rtn_meaning(e.rtn) + ")";
+                   hex_byte(unsigned(e.rtn)) + " (" + rtn_meaning(e.rtn) + ")";
     }
     return out + "\n";
 }
@@ -191,8 +184,8 @@ std::string text_report(const SummaryEvent& summary)
             bool any = false;
             for (std::size_t k = 0; k < c.commands.size(); ++k)
                 if (c.commands[k] != 0) {
-                    os << " " << hex2(unsigned(standin::AddressCounts::kFirstCommand + k)) << "×"
-                       << c.commands[k];
+                    os << " " << hex_byte(unsigned(standin::AddressCounts::kFirstCommand + k))
+                       << "×" << c.commands[k];
                     any = true;
                 }
             if (!any) os << " none";
@@ -201,9 +194,9 @@ std::string text_report(const SummaryEvent& summary)
             for (const standin::AnswerKind& k : c.answers) {
                 if (k.count == 0) continue;
                 any = true;
-                os << " " << (k.command == 0 ? std::string("?") : hex2(k.command)) << ":"
+                os << " " << (k.command == 0 ? std::string("?") : hex_byte(k.command)) << ":"
                    << unsigned(k.info) << "B"
-                   << (k.rtn != 0 ? " RTN " + hex2(unsigned(k.rtn)) : std::string()) << "×"
+                   << (k.rtn != 0 ? " RTN " + hex_byte(unsigned(k.rtn)) : std::string()) << "×"
                    << k.count;
             }
             if (!any) os << " none";
