@@ -48,6 +48,22 @@ for script in postinst prerm postrm; do
   sh -n "$tmp/control/$script" || fail "$script: not a shell script"
 done
 
+# postinst on a first install, with the commands it calls written down:
+# the system user, then its membership of dialout; on a reinstall only that.
+mkdir "$tmp/bin"
+for cmd in adduser systemctl; do
+  printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$cmd" "$tmp/calls" >"$tmp/bin/$cmd"
+done
+printf '#!/bin/sh\nexit %s\n' 2 >"$tmp/bin/getent"
+chmod +x "$tmp/bin"/*
+PATH=$tmp/bin:$PATH sh "$tmp/control/postinst" configure "" || fail "postinst configure"
+[[ $(head -2 "$tmp/calls") == "adduser --quiet --system --group --no-create-home --home /var/lib/veldrano veldrano
+adduser --quiet veldrano dialout" ]] || fail "postinst: $(cat "$tmp/calls")"
+printf '#!/bin/sh\necho veldrano:x:100:100::/var/lib/veldrano:/usr/sbin/nologin\n' >"$tmp/bin/getent"
+: >"$tmp/calls"
+PATH=$tmp/bin:$PATH sh "$tmp/control/postinst" configure "$version" || fail "postinst again"
+[[ $(head -1 "$tmp/calls") == "adduser --quiet veldrano dialout" ]] || fail "postinst again: $(cat "$tmp/calls")"
+
 # Files: where Debian puts them, nothing else.
 root=$tmp/root
 dpkg -x "$deb" "$root"
