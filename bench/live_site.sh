@@ -154,6 +154,12 @@ for c in "${cases[@]}"; do
         if (($(get unread_bytes "$r") > 2 * n * baud / 1000 || $(get refused_ticks "$r") > 0)); then
             behind=yes
         fi
+        # The tool ends on SIGINT with status 130; anything else is a failure
+        # of the run, its figures kept but marked.
+        if [ "$(get exit "$r")" != 130 ]; then
+            behind="$behind, exit $(get exit "$r")"
+            echo "  $c $m: the tool exited with $(get exit "$r") (--keep DIR keeps its log)" >&2
+        fi
         rows+=("$(printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s' "$c" "$m" \
             "$(get cpu_pct "$r")" "$(get user_s "$r")" "$(get sys_s "$r")" \
             "$(get wakeups_per_s "$r")" "$(get records_per_s "$r")" "$(get bytes_per_s "$r")" \
