@@ -94,6 +94,12 @@ std::string no_round_reason(const standin::Line& line, const std::string& line_n
     if (!u.polled && st.frames == 0)
         return "every frame on " + line_name + " was damaged (" + std::to_string(st.bad_frames) +
                "): check the baud rate and the wiring";
+    if (u.polled && u.timeouts > 0 && u.longest_answer_ms >= u.answer_timeout_ms)
+        return "the 0x42 answer takes " + std::to_string(u.longest_answer_ms) +
+               " ms on the wire at " + std::to_string(u.baud) + " baud, longer than the " +
+               std::to_string(u.answer_timeout_ms) + " ms answer time-out (" +
+               std::to_string(u.timeouts) +
+               " time-outs): raise --answer-timeout (answer_timeout_ms), or leave it out";
     if (c.frames == 0 || (u.polled && answers == 0)) {
         const std::string others = addresses_heard(line, u.adr);
         if (!others.empty())
@@ -103,7 +109,8 @@ std::string no_round_reason(const standin::Line& line, const std::string& line_n
                    ": set protocol.adr (or --adr) to the unit's address";
         if (u.polled)
             return "address " + adr + " did not answer (" + std::to_string(u.timeouts) +
-                   " time-outs): check the port, the wiring, the baud rate and the unit's address";
+                   " time-outs of " + std::to_string(u.answer_timeout_ms) +
+                   " ms): check the port, the wiring, the baud rate and the unit's address";
     }
     for (const std::uint8_t cid2 : kRound) {
         const Answers a = answers_to(c, cid2, u);
@@ -182,10 +189,11 @@ void add_stats(yd::LineStats& total, const yd::LineStats& s)
     total.damaged.overrun += s.damaged.overrun;
 }
 
-LineReport report_line(const std::string& name, const standin::Line& line,
+LineReport report_line(const LineSpec& spec, const standin::Line& line,
                        const standin::LineMaster* master, const std::vector<UnitOnLine>& units,
                        bool explain)
 {
+    const std::string& name = spec.name;
     LineReport r;
     r.name = name;
     r.stats = line.stats();
@@ -206,6 +214,11 @@ LineReport report_line(const std::string& name, const standin::Line& line,
         u.adr = adr;
         u.polled = ar.polled;
         u.timeouts = ar.timeouts;
+        u.longest_answer_ms = spec.longest_answer().count();
+        if (master != nullptr) {
+            u.baud = master->timing().baud;
+            u.answer_timeout_ms = master->timing().answer_timeout.count();
+        }
         for (const UnitOnLine& unit : units)
             if (unit.dev == dev) u.has_df = unit.has_df, ar.rounds = unit.rounds;
         // The listener's round opens on 0x43, the driver's cycle on 0x42.

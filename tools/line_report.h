@@ -9,15 +9,19 @@
 #include "host/standin/line.h"
 #include "host/standin/line_master.h"
 #include "tools/events.h"
+#include "tools/site.h"
 
 namespace tool {
 
 /** What the line report knows of one unit besides its line's counts. */
 struct UnitView {
     std::uint8_t adr = 0;
-    bool polled = false;         // under the driver (poll), else listened to
-    bool has_df = false;         // as the device reads its settings
-    std::uint64_t timeouts = 0;  // polled: requests that got no answer in time
+    bool polled = false;              // under the driver (poll), else listened to
+    bool has_df = false;              // as the device reads its settings
+    std::uint64_t timeouts = 0;       // polled: requests that got no answer in time
+    int baud = 0;                     // polled: the line's
+    long long answer_timeout_ms = 0;  // polled: the master's
+    long long longest_answer_ms = 0;  // the 0x42 answer's time on the wire
 };
 
 /** The most likely reason, in one sentence, why no round of the unit
@@ -43,7 +47,7 @@ void add_stats(yd::LineStats& total, const yd::LineStats& s);
 /** A line as the run ends: every address heard or with a unit, in order.
  *  master: the line's driver, null when listened to. explain: each unit
  *  with no complete round gets its reason. */
-LineReport report_line(const std::string& name, const standin::Line& line,
+LineReport report_line(const LineSpec& spec, const standin::Line& line,
                        const standin::LineMaster* master, const std::vector<UnitOnLine>& units,
                        bool explain);
 

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "tools/site.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <set>
 
+#include "device/queries.h"
 #include "host/standin/byte_number.h"
 #include "host/standin/serial_port.h"
 #include "tools/errors.h"
@@ -96,6 +98,21 @@ struct Reader {
 
 }  // namespace
 
+std::chrono::milliseconds LineSpec::longest_answer() const
+{
+    // SOI, VER, ADR, CID1, RTN, LENGTH, INFO as hex, CHKSUM, EOI; ten bits
+    // a character (8N1).
+    const long long chars = 1 + 2 + 2 + 2 + 2 + 4 + 2 * (query::kPolledAnalogSize + 1) + 4 + 1;
+    return std::chrono::milliseconds(baud > 0 ? (chars * 10 * 1000 + baud / 2) / baud : 0);
+}
+
+std::chrono::milliseconds LineSpec::answer_timeout() const
+{
+    using std::chrono::milliseconds;
+    if (answer_timeout_ms > 0) return milliseconds(answer_timeout_ms);
+    return std::max(milliseconds(500), longest_answer() + milliseconds(300));
+}
+
 std::uint8_t byte_number(const Json::Value& v, const std::string& key)
 {
     if (const std::optional<std::uint8_t> b = standin::byte_number(v)) return *b;
@@ -180,7 +197,7 @@ SiteSpec SiteSpec::load(const std::string& path)
         line.discover = l["discover"].asBool();
         line.pause_ms = r.number(l["pause_ms"], lk + ".pause_ms", -1, 0, 60000);
         line.answer_timeout_ms =
-            r.number(l["answer_timeout_ms"], lk + ".answer_timeout_ms", 500, 1, 60000);
+            r.number(l["answer_timeout_ms"], lk + ".answer_timeout_ms", 0, 1, 60000);
         line.period_ms = r.number(l["period_ms"], lk + ".period_ms", 1000, 0, 3600000);
 
         const Json::Value& units = l["units"];

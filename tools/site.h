@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -32,10 +33,17 @@ struct LineSpec {
     /** Listening: a device for every address heard, with data id = ADR
      *  unless a unit below gives the address another. */
     bool discover = false;
-    int pause_ms = -1;  // -1: 200 ms at 9600 baud, scaled
-    int answer_timeout_ms = 500;
-    int period_ms = 1000;  // from one poll cycle of a unit to its next
+    int pause_ms = -1;          // -1: 200 ms at 9600 baud, scaled
+    int answer_timeout_ms = 0;  // 0: answer_timeout() from the wire
+    int period_ms = 1000;       // from one poll cycle of a unit to its next
     std::vector<UnitSpec> units;
+
+    /** The longest answer a polled unit gives (0x42 with a DF byte) on the
+     *  wire at the line's baud rate. */
+    std::chrono::milliseconds longest_answer() const;
+    /** The answer time-out: the one given, else the longest answer's wire
+     *  time and 300 ms, at least 500 ms (500 ms up to 4800 baud). */
+    std::chrono::milliseconds answer_timeout() const;
 };
 
 /** A site: its lines, from a site file

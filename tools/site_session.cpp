@@ -80,7 +80,7 @@ SiteSession::SiteSession(const SiteSpec& site, const CommonOptions& opt, EventOu
             standin::LineMaster::Timing t = standin::LineMaster::Timing::for_baud(spec.baud);
             if (spec.pause_ms >= 0)
                 t.pause = t.quiet_gap = std::chrono::milliseconds(spec.pause_ms);
-            t.answer_timeout = std::chrono::milliseconds(spec.answer_timeout_ms);
+            t.answer_timeout = spec.answer_timeout();
             t.cycle_period = std::chrono::milliseconds(spec.period_ms);
             l.master = std::make_unique<standin::LineMaster>(
                 l.line,
@@ -447,7 +447,7 @@ int SiteSession::finish()
         std::vector<UnitOnLine> units;
         for (const auto& u : l->units)
             units.push_back({u->proto, u->has_df, services_.rounds_of(*u->proto)});
-        lines.push_back(report_line(l->spec.name, l->line, l->master.get(), units, explain_));
+        lines.push_back(report_line(l->spec, l->line, l->master.get(), units, explain_));
     }
     SummaryEvent summary = summarize(std::move(lines), services_.rounds(), explain_);
     // On a terminal the report holds the reasons and notes; the text

@@ -13,6 +13,7 @@
 
 #include "tool_runner.h"
 #include "tools/sim_unit.h"
+#include "tools/site.h"
 #include "tools/transports/pty_pair.h"
 
 namespace {
@@ -110,6 +111,40 @@ TEST(ToolPoll, failsWhenNoRoundCompletesWithinItsTimeout)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("no complete round in 1 s"), std::string::npos) << r.err;
     EXPECT_EQ(json_lines(r.out).back()["rounds"].asInt(), 0);
+}
+
+TEST(ToolPoll, aTimeOutShorterThanTheAnswerOnTheWireIsTheReasonGiven)
+{
+    // At 1200 baud the 0x42 answer takes 783 ms on the wire.
+    tooltest::TempDir dir;
+    tool::PtyPair silent_line;
+    const auto r =
+        run_tool({"poll", "--port", silent_line.slave_path(), "--baud", "1200", "--rounds", "1",
+                  "--timeout", "1", "--period", "100", "--answer-timeout", "500", "--no-db"},
+                 dir.path());
+    ASSERT_FALSE(r.timed_out);
+    const auto events = json_lines(r.out);
+    ASSERT_FALSE(events.empty());
+    const std::string reason = events.back()["reason"].asString();
+    EXPECT_EQ(reason.rfind("the 0x42 answer takes 783 ms on the wire at 1200 baud, longer than the "
+                           "500 ms answer time-out (",
+                           0),
+              0u)
+        << reason;
+}
+
+TEST(SiteLine, theAnswerTimeOutIsTheOneGivenOrTheLongestAnswerOnTheWireAndAMargin)
+{
+    const struct {
+        int baud, given, ms;
+    } cases[] = {{9600, 0, 500},  {4800, 0, 500},   {2400, 0, 692},
+                 {1200, 0, 1083}, {1200, 200, 200}, {115200, 0, 500}};
+    for (const auto& c : cases) {
+        tool::LineSpec l;
+        l.baud = c.baud;
+        l.answer_timeout_ms = c.given;
+        EXPECT_EQ(l.answer_timeout().count(), c.ms) << c.baud << " baud, given " << c.given;
+    }
 }
 
 TEST(ToolPoll, aRefusedOrUnansweredControlRequestFailsTheRunWithItsRtn)

@@ -54,8 +54,8 @@ struct PollOptions {
     int param = 0;
     std::string power;  // empty, "on" or "off"
     int period_ms = 1000;
-    int answer_timeout_ms = 500;
-    int pause_ms = -1;  // after an answer; -1: 200 ms at 9600 baud, scaled
+    int answer_timeout_ms = 0;  // 0: from the wire
+    int pause_ms = -1;          // after an answer; -1: 200 ms at 9600 baud, scaled
     int timeout_s = 10;
 };
 

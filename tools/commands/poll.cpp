@@ -129,9 +129,10 @@ Command add_poll(CLI::App& app, CommonOptions& common)
     sub->add_option("--period", poll->period_ms, "poll cycle, ms")
         ->check(CLI::Range(10, 3600000))
         ->capture_default_str();
-    sub->add_option("--answer-timeout", poll->answer_timeout_ms, "answer time-out, ms")
-        ->check(CLI::Range(10, 60000))
-        ->capture_default_str();
+    sub->add_option("--answer-timeout", poll->answer_timeout_ms,
+                    "answer time-out, ms (default: the longest answer's time on the wire and "
+                    "300 ms, at least 500: 500 at 9600 baud, 1,083 at 1200)")
+        ->check(CLI::Range(10, 60000));
     sub->add_option("--pause", poll->pause_ms,
                     "pause after an answer before the next request, ms (default: 200 at 9600 "
                     "baud, scaled with the baud rate)")
