@@ -213,6 +213,25 @@ void SerialPort::write(const unsigned char* data, std::size_t n)
     fail(err, path_, "write");
 }
 
+std::size_t SerialPort::read_now(unsigned char* buf, std::size_t cap)
+{
+    if (fd_ < 0) fail(EBADF, path_, "read on a closed port");
+    hung_up_ = false;
+    if (cap == 0) return 0;
+    for (;;) {
+        const ssize_t n = ::read(fd_, buf, cap);
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || vanished(errno)) {
+            hung_up_ = true;
+            return 0;
+        }
+        // Nothing there after all: poll() tells a hang-up from a spurious wake.
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return read(buf, cap, 0);
+        fail(errno, path_, "read");
+    }
+}
+
 std::size_t SerialPort::read(unsigned char* buf, std::size_t cap, int timeout_ms)
 {
     if (fd_ < 0) fail(EBADF, path_, "read on a closed port");

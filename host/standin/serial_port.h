@@ -77,6 +77,9 @@ public:
      *  a hung-up port stays so until it is reopened. Throws
      *  std::system_error naming the path on any other error. */
     std::size_t read(unsigned char* buf, std::size_t cap, int timeout_ms);
+    /** read() without its own wait, for a caller whose poll() found the
+     *  port readable: one read(2), and a poll() only when it finds nothing. */
+    std::size_t read_now(unsigned char* buf, std::size_t cap);
     /** Whether the last read() saw the line hang up. */
     bool hung_up() const { return hung_up_; }
 

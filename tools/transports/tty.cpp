@@ -10,7 +10,8 @@ TtyTransport::TtyTransport(const std::string& path, int baud)
 
 std::size_t TtyTransport::read(unsigned char* buf, std::size_t cap)
 {
-    return port_.read(buf, cap, 0);
+    // pump() asks only once its poll() found the port readable.
+    return port_.read_now(buf, cap);
 }
 
 }  // namespace tool
