@@ -139,12 +139,15 @@ SiteSession::SiteSession(const SiteSpec& site, const CommonOptions& opt, EventOu
     const bool live = std::all_of(transports_.begin(), transports_.end(),
                                   [](const Transport* t) { return t->fd() >= 0; });
     if (live && !lines_.empty()) {
-        coalesce_ = kMostCoalesce;
-        for (const auto& l : lines_)
-            if (l->spec.baud > 0)
-                coalesce_ = std::min<Clock::duration>(
-                    coalesce_, std::chrono::microseconds(kMostCoalesce.count() * 1000LL * 9600 /
-                                                         l->spec.baud));
+        coalesce_ = kListenedCoalesce;
+        for (const auto& l : lines_) {
+            // A polled line's master times its exchanges; a listened line
+            // has only its records to show, a round every second or more.
+            const auto at_9600 = l->master != nullptr ? kPolledCoalesce : kListenedCoalesce;
+            const int baud = l->spec.baud > 0 ? l->spec.baud : 9600;
+            const std::chrono::microseconds scaled(at_9600.count() * 1000LL * 9600 / baud);
+            coalesce_ = std::min<Clock::duration>({coalesce_, at_9600, scaled});
+        }
     }
 }
 

@@ -111,9 +111,12 @@ private:
     std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
     Clock::time_point next_link_tick_;
     // Live lines: after a wake-up that read bytes, the next waits this long
-    // at most, 20 ms at 9600 baud scaled to the fastest line, well below the
-    // 50 ms a frame may pause and the pause between exchanges.
-    static constexpr std::chrono::milliseconds kMostCoalesce{20};
+    // at most, at 9600 baud, scaled to the fastest line. With a polled line
+    // 20 ms, well below the 50 ms a frame may pause and the pause between
+    // exchanges; with listened lines only 100 ms, a tenth of a round's
+    // shortest cycle.
+    static constexpr std::chrono::milliseconds kPolledCoalesce{20};
+    static constexpr std::chrono::milliseconds kListenedCoalesce{100};
     Clock::duration coalesce_{0};
     bool read_last_pass_ = false;
     Clock::time_point last_wake_;
