@@ -10,6 +10,7 @@
 #include "tools/outputs/mqtt_options.h"
 
 class HistoryStore;
+class HistoryPruneThread;
 
 namespace tool {
 
@@ -28,6 +29,8 @@ struct CommonOptions {
     int baud = 0;            // 0: not given
     std::string format;      // json, text; empty: text on a terminal, else json
     std::string plugin_log;  // empty: the plug-in's console lines on standard error
+    int keep_days = 0;       // 0: rows kept whatever their age
+    int keep_mb = 0;         // 0: the history kept whatever its size
 };
 
 /** A file name as seen from the folder the tool was started in. */
@@ -51,6 +54,15 @@ void init_device(SMDSPDevice& dev, const Json::Value& settings, const std::strin
 /** The history store of the options, or null with --no-db; BadInput when
  *  it cannot be opened. */
 std::unique_ptr<HistoryStore> open_history(const CommonOptions& opt);
+
+/** The pruning thread of --keep-days and --keep-mb for the history opened,
+ *  or null when neither is given (or there is no history). */
+std::unique_ptr<HistoryPruneThread> start_retention(const CommonOptions& opt,
+                                                    HistoryStore* history);
+
+struct HistoryCounts;
+/** The history's rows and size as they stand, and what the pruning removed. */
+HistoryCounts history_counts(HistoryStore& history, HistoryPruneThread* retention);
 
 /** The line's speed: given (--baud) unless 0, else
  *  settings.protocol.baud_rate, else fallback. A protocol.baud_rate that is

@@ -132,6 +132,7 @@ SiteSession::SiteSession(const SiteSpec& site, const CommonOptions& opt, EventOu
     {
         const InFolder in(opt.workdir);
         history_ = open_history(opt);
+        retention_ = start_retention(opt, history_.get());
     }
     if (history_ != nullptr) {
         history_sink_ = std::make_unique<HistorySink>(*history_);
@@ -437,6 +438,10 @@ int SiteSession::finish()
         lines.push_back(report_line(l->spec.name, l->line, l->master.get(), units, explain_));
     }
     SummaryEvent summary = summarize(std::move(lines), services_.rounds(), explain_);
+    if (history_ != nullptr) {
+        summary.has_history = true;
+        summary.history = history_counts(*history_, retention_.get());
+    }
     // On a terminal the report holds the reasons and notes; the text
     // output shows it in its place.
     if (!show_progress())
