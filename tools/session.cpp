@@ -124,13 +124,14 @@ std::unique_ptr<HistoryPruneThread> start_retention(const CommonOptions& opt, Hi
 HistoryCounts history_counts(HistoryStore& history, HistoryPruneThread* retention)
 {
     HistoryCounts c;
+    // A last pass, so that the counts hold whatever the thread has done.
+    if (retention != nullptr) c.pruned = retention->prune_now().pruned;
     try {
         c.rows = history.count() + history.staged();
         c.bytes = history.bytes();
     } catch (const HistoryError& e) {
         tell(std::string("history: ") + e.what());
     }
-    if (retention != nullptr) c.pruned = retention->totals().pruned;
     return c;
 }
 

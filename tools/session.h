@@ -61,7 +61,8 @@ std::unique_ptr<HistoryPruneThread> start_retention(const CommonOptions& opt,
                                                     HistoryStore* history);
 
 struct HistoryCounts;
-/** The history's rows and size as they stand, and what the pruning removed. */
+/** The history's rows and size as they stand, and what the pruning removed
+ *  (after a last pass of it). */
 HistoryCounts history_counts(HistoryStore& history, HistoryPruneThread* retention);
 
 /** The line's speed: given (--baud) unless 0, else

@@ -439,6 +439,7 @@ int SiteSession::finish()
     }
     SummaryEvent summary = summarize(std::move(lines), services_.rounds(), explain_);
     if (history_ != nullptr) {
+        services_.commit();  // the rows held, counted
         summary.has_history = true;
         summary.history = history_counts(*history_, retention_.get());
     }
