@@ -282,6 +282,9 @@ void HistoryPruneThread::run()
         ++totals_.passes;
         served_ = serving;
         done_.notify_all();
+        if (r.pruned_waiting > 0 && tell_)
+            tell_(std::to_string(r.pruned_waiting) +
+                  " records not yet published removed to keep the size bound");
         if (!failure.empty() && failure != told_) {
             told_ = failure;
             if (tell_) tell_(failure);

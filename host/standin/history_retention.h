@@ -92,7 +92,8 @@ private:
 
 /** Runs a HistoryPruner on a thread of its own: a pass at the start and
  *  then every `every`, or at once when asked. A failing pass is given to
- *  tell (once for each distinct failure) and tried again at the next. */
+ *  tell (once for each distinct failure) and tried again at the next; so is
+ *  a pass that removed rows the outbox waited for, with their number. */
 class HOST_API HistoryPruneThread {
 public:
     /** Totals since the start. */
