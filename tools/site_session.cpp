@@ -438,11 +438,6 @@ int SiteSession::finish()
         lines.push_back(report_line(l->spec.name, l->line, l->master.get(), units, explain_));
     }
     SummaryEvent summary = summarize(std::move(lines), services_.rounds(), explain_);
-    if (history_ != nullptr) {
-        services_.commit();  // the rows held, counted
-        summary.has_history = true;
-        summary.history = history_counts(*history_, retention_.get());
-    }
     // On a terminal the report holds the reasons and notes; the text
     // output shows it in its place.
     if (!show_progress())
@@ -450,6 +445,13 @@ int SiteSession::finish()
     else if (!text_out_)
         std::cerr << text_report(summary);
     finish_mqtt(mqtt_.get(), services_, summary);
+    // After the link's last acknowledgements: the last pruning pass keeps
+    // what they publish.
+    if (history_ != nullptr) {
+        services_.commit();  // the rows held, counted
+        summary.has_history = true;
+        summary.history = history_counts(*history_, retention_.get());
+    }
     services_.emit(summary);
     if (!failure_.empty()) {
         std::cerr << "veldrano-host: " << failure_ << std::endl;
