@@ -106,7 +106,7 @@ public:
     HistoryPruneThread(const std::string& path, HistoryRetention retention,
                        std::chrono::seconds every = std::chrono::seconds(60),
                        std::function<void(const std::string&)> tell = {});
-    /** Stops the thread; a pass under way ends first (at most a batch). */
+    /** Stops the thread; a pass under way ends first. */
     ~HistoryPruneThread();
     HistoryPruneThread(const HistoryPruneThread&) = delete;
     HistoryPruneThread& operator=(const HistoryPruneThread&) = delete;
