@@ -5,8 +5,11 @@
 // the bundled site capture over and over (bench/make_capture.sh), or the
 // file VELDRANO_BENCH_CAPTURE names.
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -20,6 +23,7 @@
 #include "device/record.h"
 #include "fixtures.h"
 #include "host/standin/device_state.h"
+#include "host/standin/history_retention.h"
 #include "host/standin/history_store.h"
 #include "host/standin/line.h"
 #include "meter.h"
@@ -237,6 +241,82 @@ void BM_HistoryRowBatched(benchmark::State& state)
     per_record(state);
 }
 BENCHMARK(BM_HistoryRowBatched)->Name("replay/history_row_batched");
+
+/** The same on a database made before the stores set incremental
+ *  auto-vacuum (WAL mode set first, which fixes the header without it). */
+void BM_HistoryRowBatchedNoVacuum(benchmark::State& state)
+{
+    bench::TempWorkDir dir;
+    sqlite3* h = nullptr;
+    sqlite3_open("h.db", &h);
+    sqlite3_exec(h, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    sqlite3_close(h);
+    const auto& recs = records();
+    HistoryStore store("h.db");
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const auto& r = recs[i++ % recs.size()];
+        store.stage(1, 5145, "2026-12-18T10:30:05", r.data(), r.size());
+        if (store.staged() >= 1000) store.commit();
+    }
+    store.commit();
+    per_record(state);
+}
+BENCHMARK(BM_HistoryRowBatchedNoVacuum)->Name("replay/history_row_batched_no_vacuum");
+
+namespace {
+void fill_history(HistoryStore& store, std::size_t n, const std::string& time)
+{
+    const auto& recs = records();
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& r = recs[i % recs.size()];
+        store.stage(1, 5145, time, r.data(), r.size());
+        if (store.staged() >= 1000) store.commit();
+    }
+    store.commit();
+}
+}  // namespace
+
+/** A pruner's pass under a size bound that removes one batch, 1,000 rows of
+ *  a history of 20,000, with the incremental vacuum and the checkpoint;
+ *  the 1,000 rows stored again outside the timing. Per pass. */
+void BM_HistoryPruneBatch(benchmark::State& state)
+{
+    bench::TempWorkDir dir;
+    HistoryStore store("h.db");
+    fill_history(store, 20000, "2026-12-18T10:30:05");
+    HistoryPruner probe("h.db", {});
+    const std::uint64_t full = probe.prune(std::chrono::system_clock::now()).bytes;
+    HistoryPruner pruner("h.db", {0, full - full / 40});
+    pruner.prune(std::chrono::system_clock::now());
+    std::uint64_t pruned = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fill_history(store, 1000, "2026-12-18T10:30:05");
+        state.ResumeTiming();
+        pruned += pruner.prune(std::chrono::system_clock::now()).pruned;
+    }
+    state.counters["rows_per_pass"] =
+        benchmark::Counter(double(pruned) / double(std::max<std::int64_t>(1, state.iterations())));
+}
+BENCHMARK(BM_HistoryPruneBatch)->Name("replay/history_prune_batch")->Unit(benchmark::kMillisecond);
+
+/** The minute's pass of --keep-days when no row is old enough: the scan of
+ *  the rows' times, and the checkpoint. Per pass, over rows:N rows. */
+void BM_HistoryPruneIdle(benchmark::State& state)
+{
+    bench::TempWorkDir dir;
+    HistoryStore store("h.db");
+    fill_history(store, static_cast<std::size_t>(state.range(0)), "2026-12-18T10:30:05");
+    HistoryPruner pruner("h.db", {30, 0});
+    const auto now = std::chrono::system_clock::now();
+    for (auto _ : state) benchmark::DoNotOptimize(pruner.prune(now));
+}
+BENCHMARK(BM_HistoryPruneIdle)
+    ->Name("replay/history_prune_idle")
+    ->ArgName("rows")
+    ->Arg(200000)
+    ->Unit(benchmark::kMillisecond);
 
 /** The tool's replay in-process: the plug-in loaded, the site services, the
  *  events to /dev/null, with a history (db:1) or without. */

@@ -123,6 +123,13 @@ struct LinkCounts {
     std::uint64_t published = 0, acked = 0, waiting = 0, lost = 0;
 };
 
+/** The history as the run ends. */
+struct HistoryCounts {
+    std::uint64_t rows = 0;
+    std::uint64_t bytes = 0;   // its pages in use and the WAL
+    std::uint64_t pruned = 0;  // rows removed by the retention during the run
+};
+
 /** The end of a run: the lines' counts summed, the lines, the records. */
 struct SummaryEvent {
     yd::LineStats total;
@@ -131,6 +138,8 @@ struct SummaryEvent {
     std::string reason;  // no complete round at all: the likely cause
     bool has_link = false;
     LinkCounts link;
+    bool has_history = false;
+    HistoryCounts history;
 };
 
 /** Where the tool's events go once committed: standard output as JSON Lines

@@ -723,6 +723,13 @@ Json::Value event_value(const SummaryEvent& e)
         m["lost"] = Json::UInt64(e.link.lost);
         v["mqtt"] = m;
     }
+    if (e.has_history) {
+        Json::Value h(Json::objectValue);
+        h["rows"] = Json::UInt64(e.history.rows);
+        h["bytes"] = Json::UInt64(e.history.bytes);
+        h["pruned"] = Json::UInt64(e.history.pruned);
+        v["history"] = h;
+    }
     return v;
 }
 

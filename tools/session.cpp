@@ -12,15 +12,19 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "config/settings_file.h"
+#include "host/standin/history_retention.h"
 #include "host/standin/history_store.h"
 #include "host/standin/serial_port.h"
 #include "tools/errors.h"
+#include "tools/events.h"
 #include "tools/json_file.h"
 #include "tools/settings_check.h"
 
 namespace tool {
 
 namespace {
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
 
 // The settings file the device will have read: the first that exists of
 // the names it searches, for naming it in a message.
@@ -118,10 +122,43 @@ std::unique_ptr<HistoryStore> open_history(const CommonOptions& opt)
 {
     if (opt.no_db) return nullptr;
     try {
-        return std::make_unique<HistoryStore>(opt.db);
+        auto store = std::make_unique<HistoryStore>(opt.db);
+        // The WAL a fraction of the bound, so that it stays within it
+        // between the pruner's passes.
+        if (opt.keep_mb > 0) store->limit_wal(std::uint64_t(opt.keep_mb) * kMiB / 8);
+        return store;
     } catch (const HistoryError& e) {
         throw BadInput(e.what());
     }
+}
+
+std::unique_ptr<HistoryPruneThread> start_retention(const CommonOptions& opt, HistoryStore* history)
+{
+    HistoryRetention r;
+    r.keep_days = opt.keep_days;
+    r.keep_bytes = std::uint64_t(opt.keep_mb) * kMiB;
+    if (history == nullptr || !r.any()) return nullptr;
+    try {
+        return std::make_unique<HistoryPruneThread>(
+            history->path(), r, std::chrono::seconds(60),
+            [](const std::string& what) { tell("history: " + what); });
+    } catch (const HistoryError& e) {
+        throw BadInput(e.what());
+    }
+}
+
+HistoryCounts history_counts(HistoryStore& history, HistoryPruneThread* retention)
+{
+    HistoryCounts c;
+    // A last pass, so that the counts hold whatever the thread has done.
+    if (retention != nullptr) c.pruned = retention->prune_now().pruned;
+    try {
+        c.rows = history.count() + history.staged();
+        c.bytes = history.bytes();
+    } catch (const HistoryError& e) {
+        tell(std::string("history: ") + e.what());
+    }
+    return c;
 }
 
 int baud_of(const Json::Value& settings, int given, int fallback)

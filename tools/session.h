@@ -11,6 +11,7 @@
 #include "tools/outputs/mqtt_options.h"
 
 class HistoryStore;
+class HistoryPruneThread;
 
 namespace tool {
 
@@ -29,6 +30,8 @@ struct CommonOptions {
     int baud = 0;            // 0: not given
     std::string format;      // json, text; empty: text on a terminal, else json
     std::string plugin_log;  // empty: the plug-in's console lines on standard error
+    int keep_days = 0;       // 0: rows kept whatever their age
+    int keep_mb = 0;         // 0: the history kept whatever its size
 };
 
 /** A file name as seen from the folder the tool was started in. */
@@ -75,6 +78,16 @@ void read_as_device(const std::function<void()>& read, const std::string& settin
 /** The history store of the options, or null with --no-db; BadInput when
  *  it cannot be opened. */
 std::unique_ptr<HistoryStore> open_history(const CommonOptions& opt);
+
+/** The pruning thread of --keep-days and --keep-mb for the history opened,
+ *  or null when neither is given (or there is no history). */
+std::unique_ptr<HistoryPruneThread> start_retention(const CommonOptions& opt,
+                                                    HistoryStore* history);
+
+struct HistoryCounts;
+/** The history's rows and size as they stand, and what the pruning removed
+ *  (after a last pass of it). */
+HistoryCounts history_counts(HistoryStore& history, HistoryPruneThread* retention);
 
 /** The line's speed: given (--baud) unless 0, else
  *  settings.protocol.baud_rate, else fallback. A protocol.baud_rate that is

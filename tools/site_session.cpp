@@ -123,6 +123,7 @@ SiteSession::SiteSession(const SiteSpec& site, const CommonOptions& opt, EventOu
     {
         const InFolder in(opt.workdir);
         history_ = open_history(opt);
+        retention_ = start_retention(opt, history_.get());
     }
     if (history_ != nullptr) {
         history_sink_ = std::make_unique<HistorySink>(*history_);
@@ -460,6 +461,13 @@ int SiteSession::finish()
     else if (!text_out_)
         std::cerr << text_report(summary);
     finish_mqtt(mqtt_.get(), services_, summary);
+    // After the link's last acknowledgements: the last pruning pass keeps
+    // what they publish.
+    if (history_ != nullptr) {
+        services_.commit();  // the rows held, counted
+        summary.has_history = true;
+        summary.history = history_counts(*history_, retention_.get());
+    }
     services_.emit(summary);
     if (!failure_.empty()) {
         std::cerr << "veldrano-host: " << failure_ << std::endl;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/standin/history_retention.h"
 #include "host/standin/history_store.h"
 #include "host/standin/line.h"
 #include "host/standin/line_master.h"
@@ -97,6 +98,7 @@ private:
     std::unique_ptr<Plugin> plugin_;
     SiteServices services_;
     std::unique_ptr<HistoryStore> history_;
+    std::unique_ptr<HistoryPruneThread> retention_;
     std::unique_ptr<HistorySink> history_sink_;
     std::unique_ptr<MqttLink> mqtt_;
     std::vector<std::unique_ptr<LineRun>> lines_;

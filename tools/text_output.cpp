@@ -205,6 +205,9 @@ std::string text_report(const SummaryEvent& summary)
             if (!a.note.empty()) os << "    note: " << a.note << "\n";
         }
     }
+    if (summary.has_history)
+        os << "history: " << summary.history.rows << " rows, " << summary.history.bytes
+           << " bytes, " << summary.history.pruned << " pruned\n";
     return os.str();
 }
 

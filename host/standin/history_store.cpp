@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "host/standin/history_store.h"
 
+#include "host/standin/history_retention.h"
+
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -63,6 +66,11 @@ HistoryStore::HistoryStore(const std::string& path, Access access) : path_(path)
             if (found.first == 0) fail("not a history database (no history table)");
         } else {
             const bool read_only = sqlite3_db_readonly(db_, "main") == 1;
+            // A new database frees the pages of rows pruned back to the file
+            // system (HistoryPruner). Set before the WAL, whose header write
+            // fixes it; on an existing database it changes nothing.
+            if (!read_only && found.first == 0 && found.second == 0)
+                exec("PRAGMA auto_vacuum=INCREMENTAL");
             if (!read_only) set_wal();
             if (found.first == 0) {
                 if (read_only) fail("cannot create the history: the database is read-only");
@@ -323,6 +331,27 @@ std::size_t HistoryStore::count() const
     sqlite3_reset(count_);
     if (rc != SQLITE_ROW) fail("cannot read the history: " + msg);
     return static_cast<std::size_t>(n);
+}
+
+void HistoryStore::limit_wal(std::uint64_t bytes)
+{
+    sqlite3_stmt* st = nullptr;
+    std::int64_t page = 4096;
+    if (sqlite3_prepare_v2(db_, "PRAGMA page_size", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+        page = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    // Between 64 pages and SQLite's own 1,000.
+    const std::int64_t pages = std::max<std::int64_t>(
+        64, std::min<std::int64_t>(
+                1000, static_cast<std::int64_t>(bytes) / std::max<std::int64_t>(page, 512)));
+    exec("PRAGMA wal_autocheckpoint=" + std::to_string(pages));
+    exec("PRAGMA journal_size_limit=" + std::to_string(pages * page));
+}
+
+std::uint64_t HistoryStore::bytes() const
+{
+    return history_bytes(db_);
 }
 
 void HistoryStore::fail(const std::string& what) const

@@ -41,9 +41,9 @@ public:
     static constexpr int kSchemaVersion = 3;
 
     /** write: the database is created with its table on first use, in WAL
-     *  mode; several writers may create it at once. read: an existing history
-     *  only, never changed; in a folder the reader cannot write it is read as
-     *  it is on disk. */
+     *  mode with incremental auto-vacuum; several writers may create it at once. read: an existing
+     * history only, never changed; in a folder the reader cannot write it is read as it is on disk.
+     */
     enum class Access { write, read };
 
     /** Opens path. Throws HistoryError naming the file and SQLite's message
@@ -70,6 +70,13 @@ public:
     /** Every row in the order stored. */
     std::vector<HistoryRow> rows() const;
     std::size_t count() const;
+    /** The database's size: its pages in use and the WAL on disk
+     *  (history_bytes() in history_retention.h). */
+    std::uint64_t bytes() const;
+    /** Keeps this connection's WAL near bytes: checkpointed at that many
+     *  bytes of pages (64 pages to SQLite's 1,000) and cut back to it after.
+     *  For a history held under a size bound. */
+    void limit_wal(std::uint64_t bytes);
     const std::string& path() const { return path_; }
 
 private:

@@ -130,6 +130,32 @@ TEST(ToolSimulate, writesACaptureThatReplaysToTheSameRecords)
     }
 }
 
+TEST(ToolSimulate, keepDaysRemovesTheOldRowsOfEarlierRunsAndTheSummarySaysSo)
+{
+    TempDir dir;
+    const std::string db = dir.file("h.db");
+    {
+        HistoryStore earlier(db);
+        const unsigned char rec[4] = {1, 2, 3, 4};
+        for (int i = 0; i < 50; ++i) earlier.append(1, 5145, "2020-01-01T00:00:00", rec, 4);
+    }
+    const auto r =
+        run_tool({"simulate", "--rounds", "3", "--db", db, "--keep-days", "30", "--keep-mb", "64"},
+                 dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json::Value history = json_lines(r.out).back()["history"];
+    EXPECT_EQ(history["rows"].asInt(), 3) << r.out;
+    EXPECT_EQ(history["pruned"].asInt(), 50);
+    EXPECT_GT(history["bytes"].asInt(), 0);
+    EXPECT_EQ(history_rows(db), 3u);
+
+    // Without a bound nothing goes, and the summary still tells the history.
+    const auto again = run_tool({"simulate", "--rounds", "1", "--db", db}, dir.path());
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(json_lines(again.out).back()["history"]["rows"].asInt(), 4);
+    EXPECT_EQ(json_lines(again.out).back()["history"]["pruned"].asInt(), 0);
+}
+
 TEST(ToolSimulate, keepsOneHistoryRowPerRoundAndShowsThemDecoded)
 {
     TempDir dir;
@@ -324,6 +350,14 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      {"simulate", "--rounds", "-1"},
                      "veldrano-host: --rounds: not a number of records (0 or more): -1"},
+        BadInputCase{"keepDaysOfNone",
+                     {},
+                     {"simulate", "--rounds", "1", "--keep-days", "0"},
+                     "veldrano-host: --keep-days: not a number of days (1 to 36500): 0"},
+        BadInputCase{"keepMbWithAUnit",
+                     {},
+                     {"replay", "CAPTURE", "--keep-mb", "2M"},
+                     "veldrano-host: --keep-mb: not a number of MiB (1 to 1048576): 2M"},
         BadInputCase{"pollAnyAddress",
                      {},
                      {"poll", "--port", "@/tty", "--adr", "any"},

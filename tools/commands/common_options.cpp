@@ -22,6 +22,24 @@ std::string check_adr(const std::string& text)
     return "not an address (0..255 or any): " + text;
 }
 
+// A check of a whole number from 1 to max; what: what it counts.
+auto positive(const char* what, long long max)
+{
+    return [what, max](const std::string& t) -> std::string {
+        std::size_t used = 0;
+        long long n = 0;
+        try {
+            n = std::stoll(t, &used, 10);
+        } catch (const std::exception&) {
+            used = 0;
+        }
+        if (used == 0 || used != t.size() || n < 1 || n > max)
+            return std::string("not a number of ") + what + " (1 to " + std::to_string(max) +
+                   "): " + t;
+        return {};
+    };
+}
+
 }  // namespace
 
 void add_device_options(CLI::App* sub, CommonOptions& c, bool rounds, const char* db_default)
@@ -37,6 +55,13 @@ void add_device_options(CLI::App* sub, CommonOptions& c, bool rounds, const char
     sub->add_option("--db", c.db,
                     std::string("the history database (default: ") + db_default + ")");
     sub->add_flag("--no-db", c.no_db, "keep no history");
+    sub->add_option("--keep-days", c.keep_days,
+                    "remove history rows older than N days by their time (default: keep all)")
+        ->check(positive("days", 36500), "N");
+    sub->add_option("--keep-mb", c.keep_mb,
+                    "keep the history under N MiB, the oldest rows removed first (default: no "
+                    "bound)")
+        ->check(positive("MiB", 1 << 20), "N");
     sub->add_option("--format", c.format,
                     "json or text for standard output (default: text on a terminal, else json)")
         ->check(CLI::IsMember({"json", "text"}));
