@@ -148,10 +148,11 @@ for c in "${cases[@]}"; do
         l0=$(load)
         r=$(measure "$n" "$u" "$m" "$warmup" "$duration")
         behind=no
-        # Still unread at the window's end beyond a tick a line, or a pty that
-        # took less than was due: the tool did not keep up, its figures are not
-        # those of a line at pace.
-        if (($(get unread_bytes "$r") > 2 * n * baud / 1000 || $(get refused_ticks "$r") > 0)); then
+        # Still unread at the window's end beyond what the tool lets wait
+        # between its wake-ups (100 ms of a listened line at 9600 baud) and a
+        # tick more, or a pty that took less than was due: the tool did not
+        # keep up, its figures are not those of a line at pace.
+        if (($(get unread_bytes "$r") > 12 * n * baud / 1000 || $(get refused_ticks "$r") > 0)); then
             behind=yes
         fi
         # The tool ends on SIGINT with status 130; anything else is a failure
