@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "tools/device_control.h"
 
+#include <cctype>
 #include <cstdio>
 #include <memory>
+#include <set>
 
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "device/control_codes.h"
@@ -22,6 +26,60 @@ std::string compact(const Json::Value& v)
     return Json::writeString(b, v);
 }
 
+// Exactly YYYY-MM-DDTHH:MM:SS, every field with its leading zeros.
+bool clock_form(const std::string& s)
+{
+    static const char form[] = "dddd-dd-ddTdd:dd:dd";
+    if (s.size() != sizeof form - 1) return false;
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (form[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != form[i])
+            return false;
+    return true;
+}
+
+// The first member name given twice in any object of v, or null.
+const rapidjson::Value* duplicate_key(const rapidjson::Value& v)
+{
+    if (v.IsArray()) {
+        for (const auto& e : v.GetArray())
+            if (const auto* d = duplicate_key(e)) return d;
+    } else if (v.IsObject()) {
+        std::set<std::string> names;
+        for (const auto& m : v.GetObject()) {
+            if (!names.emplace(m.name.GetString(), m.name.GetStringLength()).second) return &m.name;
+            if (const auto* d = duplicate_key(m.value)) return d;
+        }
+    }
+    return nullptr;
+}
+
+// Throws BadInput, in one line, unless payload is one JSON value in RFC 8259
+// form: no comments, no text after it, no key twice in an object. jsoncpp's
+// strict mode still takes a comment after a value or a comma, so RapidJSON's
+// reader (without comments) says whether the text is JSON at all.
+void check_strict_json(const std::string& payload)
+{
+    rapidjson::Document d;
+    d.Parse<rapidjson::kParseValidateEncodingFlag>(payload.data(), payload.size());
+    if (d.HasParseError()) {
+        const std::size_t at = d.GetErrorOffset();
+        if (d.GetParseError() == rapidjson::kParseErrorDocumentEmpty)
+            throw BadInput("not JSON: the message is empty");
+        if (at < payload.size() && payload[at] == '/')
+            throw BadInput("not JSON: a comment at byte " + std::to_string(at + 1) +
+                           " (JSON has no comments)");
+        std::string why = rapidjson::GetParseError_En(d.GetParseError());
+        if (!why.empty() && why.back() == '.') why.pop_back();
+        if (!why.empty())
+            why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+        throw BadInput("not JSON: " + why + " at byte " + std::to_string(at + 1));
+    }
+    if (!d.IsObject()) throw BadInput("not a JSON object with one of set_time, set_param, power");
+    if (const rapidjson::Value* k = duplicate_key(d))
+        throw BadInput("not JSON for a request: the key \"" +
+                       std::string(k->GetString(), k->GetStringLength()) + "\" is given twice");
+}
+
 }  // namespace
 
 std::string time_request(const std::string& when, const std::string& option)
@@ -32,7 +90,8 @@ std::string time_request(const std::string& when, const std::string& option)
     } else {
         int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
         char tail = 0;
-        if (std::sscanf(when.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s,
+        if (!clock_form(when) ||
+            std::sscanf(when.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s,
                         &tail) != 6 ||
             h > 23 || mi > 59 || s > 59 || h < 0 || mi < 0 || s < 0)
             throw BadInput(option + ": not now or YYYY-MM-DDTHH:MM:SS: " + when);
@@ -79,22 +138,29 @@ ControlRequest power_request(bool on, int b_mode)
 ControlMessage parse_control_message(const std::string& payload)
 {
     if (payload.size() > 512) throw BadInput("more than 512 bytes");
+    check_strict_json(payload);
     Json::CharReaderBuilder b;
     Json::CharReaderBuilder::strictMode(&b.settings_);
     std::unique_ptr<Json::CharReader> reader(b.newCharReader());
     ControlMessage m;
     std::string errors;
-    if (!reader->parse(payload.data(), payload.data() + payload.size(), &m.request, &errors))
-        throw BadInput("not JSON: " + errors.substr(0, errors.find('\n')));
+    if (!reader->parse(payload.data(), payload.data() + payload.size(), &m.request, &errors)) {
+        // What RapidJSON takes jsoncpp takes too; its reason is on the
+        // line after the position, put on one.
+        std::string why;
+        for (char c : errors) why += c == '\n' ? ' ' : c;
+        while (!why.empty() && (why.back() == ' ' || why.back() == '*')) why.pop_back();
+        throw BadInput("not JSON: " + why);
+    }
     if (!m.request.isObject())
         throw BadInput("not a JSON object with one of set_time, set_param, power");
     int kinds = 0;
     for (const std::string& name : m.request.getMemberNames()) {
         const Json::Value& v = m.request[name];
         if (name == "id") {
-            if (!v.isString() && v.type() != Json::intValue && v.type() != Json::uintValue)
-                throw BadInput("id: not a string or an integer");
-            if (v.isString() && v.asString().size() > 64) throw BadInput("id: more than 64 bytes");
+            if (!v.isString()) throw BadInput("id: not a text");
+            if (v.asString().empty() || v.asString().size() > 64)
+                throw BadInput("id: not 1 to 64 bytes");
             m.id = v;
         } else if (name == "set_time") {
             ++kinds;
@@ -119,6 +185,8 @@ ControlMessage parse_control_message(const std::string& payload)
         }
     }
     if (kinds != 1) throw BadInput("not exactly one of set_time, set_param, power");
+    // A request delivered again is known by its id.
+    if (m.id.isNull()) throw BadInput("no id (a text of 1 to 64 bytes, new for each request)");
     return m;
 }
 

@@ -31,11 +31,12 @@ ControlRequest power_request(bool on, int b_mode);
 
 /** A request as a control message carries it: a JSON object with exactly
  *  one of "set_time" ("now" or YYYY-MM-DDTHH:MM:SS), "set_param" (an integer
- *  from -32768 to 32767) or "power" ("on" or "off"), and an optional "id"
- *  (a string or an integer) that the result repeats. */
+ *  from -32768 to 32767) or "power" ("on" or "off"), and "id", a text of 1
+ *  to 64 bytes that the result repeats and that tells a request delivered
+ *  again. Strict JSON: no comments, no key twice, nothing after the object. */
 struct ControlMessage {
     Json::Value request;  // the object as given
-    Json::Value id;       // null when none
+    Json::Value id;       // a string
     std::string set_time;
     bool set_param = false;
     int param = 0;

@@ -94,6 +94,9 @@ struct ControlResult {
     bool carried_out = false;
     ControlEvent request_event, read_back;
     std::string error;  // empty: the unit took it
+    // What the statistics count it as: carried_out, or the kind of refusal
+    // (busy, retained, duplicate, not_json, bad_request, ...).
+    std::string reason;
 };
 
 /** One address of a line as the run ends: what was heard at it and, for a

@@ -329,17 +329,61 @@ void SiteSession::carry_out(VELDRANO& dev, const ControlRequest& r,
 
 void SiteSession::serve_control()
 {
-    // Requests waiting in the line masters at once, over all units.
-    constexpr std::size_t kMostPending = 16;
-    std::uint64_t dropped = 0;
-    for (const MqttLink::ControlIn& in : mqtt_->take_control(dropped)) {
+    // Taken per pass, so that a flood never holds the line up: what is
+    // left waits in the link, which answers busy past its own bound.
+    constexpr std::size_t kPerPass = 8;
+    // Requests waiting in a line master for one unit.
+    constexpr std::size_t kPerUnit = 1;
+    // Ids of requests carried out, per data id: one seen again within
+    // these is a request delivered again.
+    constexpr std::size_t kIdsKept = 256;
+    constexpr auto kIdsFor = std::chrono::minutes(10);
+    // Refusals said on standard error per second; the rest are counted.
+    constexpr int kSaidPerSecond = 32;
+    const auto now = Clock::now();
+    const auto say = [&](const std::string& line) {
+        if (now - said_since_ >= std::chrono::seconds(1)) {
+            if (unsaid_ > 0)
+                std::cerr << "veldrano-host: mqtt: " << unsaid_
+                          << " more control requests refused, not shown (counted in "
+                             "<prefix>/status/stats)"
+                          << std::endl;
+            said_since_ = now;
+            said_ = 0;
+            unsaid_ = 0;
+        }
+        if (said_ < kSaidPerSecond) {
+            ++said_;
+            std::cerr << "veldrano-host: mqtt: " << line << std::endl;
+        } else {
+            ++unsaid_;
+        }
+    };
+    for (const MqttLink::ControlIn& in : mqtt_->take_control(kPerPass)) {
         ControlResult result;
         result.data_id = in.data_id;
+        std::string& reason = result.reason;
         try {
+            reason = "too_long";
             if (in.too_long) throw BadInput("more than 512 bytes");
-            const ControlMessage m = parse_control_message(in.payload);
+            reason = "not_json";
+            ControlMessage m;
+            try {
+                m = parse_control_message(in.payload);
+            } catch (const BadInput& e) {
+                if (std::string(e.what()).rfind("not JSON", 0) != 0) reason = "bad_request";
+                throw;
+            }
             result.request = m.request;
             result.id = m.id;
+            // A retained request would be carried out at every start and
+            // every reconnect.
+            reason = "retained";
+            if (in.retained)
+                throw BadInput(
+                    "retained: a request is never taken from a retained message "
+                    "(publish it with retain off)");
+            reason = "no_unit";
             PMBusProtocol* proto = nullptr;
             for (PMBusProtocol* d : devices())
                 if (std::to_string(d->data_id) == in.data_id) proto = d;
@@ -348,26 +392,44 @@ void SiteSession::serve_control()
             if (master_of(*proto) == nullptr || dev == nullptr)
                 throw BadInput("data id " + in.data_id +
                                " is on a listened line: a listener cannot send requests");
-            if (control_pending_ >= kMostPending)
-                throw BadInput("busy: " + std::to_string(kMostPending) + " requests waiting");
-            ++control_pending_;
+            reason = "duplicate";
+            auto& ids = ids_seen_[in.data_id];
+            while (!ids.empty() && (ids.size() > kIdsKept || now - ids.front().second > kIdsFor))
+                ids.pop_front();
+            const std::string id = m.id.asString();
+            if (std::any_of(ids.begin(), ids.end(), [&](const auto& x) { return x.first == id; }))
+                throw BadInput("duplicate: id " + id +
+                               " was carried out within the last 10 minutes (a request "
+                               "delivered again, or an id used twice)");
+            reason = "busy";
+            std::size_t& pending = pending_of_[in.data_id];
+            if (pending >= kPerUnit)
+                throw BadInput("busy: " + std::to_string(kPerUnit) + " requests wait for data id " +
+                               in.data_id);
+            reason.clear();
+            ids.emplace_back(id, now);
+            ++pending;
             const ControlRequest request = request_of(m, dev->b_mode_);
             const char* what = request.what;
             carry_out(*dev, request,
                       [this, what, result](const ControlEvent& req, const ControlEvent& rb) {
-                          --control_pending_;
+                          --pending_of_[result.data_id];
                           ControlResult res = result;
                           res.carried_out = true;
                           res.request_event = req;
                           res.read_back = rb;
-                          if (req.result != 0)
+                          if (req.result != 0) {
                               res.error = "the driver did not take the request (result " +
                                           std::to_string(req.result) + ")";
-                          else if (!rb.answered)
+                              res.reason = "driver_refused";
+                          } else if (!rb.answered) {
                               res.error = "no answer from the unit";
-                          else if (rb.rtn != 0)
+                              res.reason = "no_answer";
+                          } else if (rb.rtn != 0) {
                               res.error = "the unit refused the request: RTN " +
                                           std::to_string(rb.rtn) + " (" + rtn_meaning(rb.rtn) + ")";
+                              res.reason = "unit_refused";
+                          }
                           if (!res.error.empty())
                               std::cerr << "veldrano-host: mqtt: data id " << res.data_id << ": "
                                         << what << ": " << res.error << std::endl;
@@ -375,15 +437,11 @@ void SiteSession::serve_control()
                       });
         } catch (const BadInput& e) {
             result.error = e.what();
-            if (result.request.isNull()) result.request = in.payload;
-            std::cerr << "veldrano-host: mqtt: control request for data id " << in.data_id
-                      << " refused: " << e.what() << std::endl;
+            if (result.request.isNull() && !in.too_long) result.request = in.payload;
+            say("control request for data id " + in.data_id + " refused: " + e.what());
             mqtt_->control_result(result);
         }
     }
-    if (dropped > 0)
-        std::cerr << "veldrano-host: mqtt: " << dropped
-                  << " control requests dropped: too many were waiting" << std::endl;
 }
 
 void SiteSession::run(const char* what, const std::function<void()>& also)

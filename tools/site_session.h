@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <queue>
 #include <set>
@@ -125,7 +127,13 @@ private:
     std::string failure_;
     std::size_t lines_ended_ = 0;
     std::size_t lines_finding_ = 0;  // lines that find their units and have none yet
-    std::size_t control_pending_ = 0;
+    // Control requests: those waiting per data id, the ids carried out
+    // lately per data id, and the refusals said on standard error.
+    std::map<std::string, std::size_t> pending_of_;
+    std::map<std::string, std::deque<std::pair<std::string, Clock::time_point>>> ids_seen_;
+    Clock::time_point said_since_;
+    int said_ = 0;
+    std::uint64_t unsaid_ = 0;
     bool explain_ = true;
     bool text_out_ = false;         // the events go out as text, the summary with them
     std::set<std::string> warned_;  // settings warnings shown, once each

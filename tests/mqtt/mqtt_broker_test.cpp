@@ -7,7 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <fstream>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <set>
@@ -496,7 +500,8 @@ TEST_F(MqttBroker, controlRequestsOfTheAllowedAreCarriedOutAndAnsweredOthersHave
 
     // The broker drops what its ACL does not allow, and still acknowledges it.
     Client intruder(broker->port(), kReader);
-    ASSERT_TRUE(intruder.publish_acked("veldrano/site4/1/control/set", R"({"set_time":"now"})"));
+    ASSERT_TRUE(
+        intruder.publish_acked("veldrano/site4/1/control/set", R"({"set_time":"now","id":"x"})"));
 
     Client op(broker->port(), kOperator);
     ASSERT_TRUE(op.connected());
@@ -505,31 +510,57 @@ TEST_F(MqttBroker, controlRequestsOfTheAllowedAreCarriedOutAndAnsweredOthersHave
         const char* payload;
         const char* error;  // null: carried out
     };
+    const std::string mib(1 << 20, ' ');
+    const std::string mib16 = "{\"set_param\":1,\"id\":\"" + std::string(16 << 20, 'x') + "\"}";
     const Case cases[] = {
-        {"1", R"({"set_param":"245"})", "set_param: not an integer"},
-        {"1", R"({"set_param":245.5})", "set_param: not an integer"},
-        {"1", R"({"set_param":32768})", "set_param: not an integer from -32768 to 32767"},
-        {"1", R"({"set_time":"2026-02-30T00:00:00"})", "set_time: no such date"},
-        {"1", R"({"power":"on","set_param":1})", "not exactly one of"},
-        {"1", R"({"power":"up"})", "power: not on or off"},
-        {"1", R"({"reboot":true})", "unknown member reboot"},
-        {"1", "set_param=245", "not JSON"},
-        {"9", R"({"power":"on"})", "no unit with data id 9"},
+        {"1", R"({"set_param":"245","id":"a"})", "set_param: not an integer"},
+        {"1", R"({"set_param":245.5,"id":"a"})", "set_param: not an integer"},
+        {"1", R"({"set_param":32768,"id":"a"})", "set_param: not an integer from -32768 to 32767"},
+        {"1", R"({"set_time":"2026-02-30T00:00:00","id":"a"})", "set_time: no such date"},
+        {"1", R"({"set_time":"2026-1-2T3:4:5","id":"a"})",
+         "set_time: not now or YYYY-MM-DDTHH:MM:SS"},
+        {"1", R"({"power":"on","set_param":1,"id":"a"})", "not exactly one of"},
+        {"1", R"({"power":"up","id":"a"})", "power: not on or off"},
+        {"1", R"({"power":true,"id":"a"})", "power: not on or off"},
+        {"1", R"({"reboot":true,"id":"a"})", "unknown member reboot"},
+        {"1", "set_param=245", "not JSON: invalid value at byte 1"},
+        {"1", R"({"set_param":1 /* c */})", "not JSON: a comment at byte 16"},
+        {"1", R"({"set_param":1,/* c */"id":"c"})", "not JSON: a comment at byte 16"},
+        {"1", R"({"set_param":1,"id":"a","id":"b"})", "the key \"id\" is given twice"},
+        {"1", R"({"set_param":1,"id":"a"} trailing)", "not JSON: the document root must not"},
+        {"1", R"([{"set_param":1,"id":"a"}])", "not a JSON object"},
+        {"1", "245", "not a JSON object"},
+        {"1", "", "not JSON: the message is empty"},
+        {"1", mib.c_str(), "more than 512 bytes"},
+        {"1", mib16.c_str(), "more than 512 bytes"},
+        {"1", R"({"set_param":245})", "no id"},
+        {"1", R"({"set_param":245,"id":7})", "id: not a text"},
+        {"9", R"({"power":"on","id":"n9"})", "no unit with data id 9"},
         {"1", R"({"set_param":245,"id":"r1"})", nullptr},
-        {"1", R"({"power":"on","id":7})", nullptr},
+        {"1", R"({"set_param":245,"id":"r1"})", "duplicate: id r1 was carried out"},
+        {"1", R"({"power":"on","id":"p7"})", nullptr},
     };
     std::size_t on_1 = 0;
     for (const Case& c : cases) {
         ASSERT_TRUE(op.publish_acked(std::string("veldrano/site4/") + c.data_id + "/control/set",
-                                     c.payload));
+                                     c.payload, 20s));
         on_1 += std::string(c.data_id) == "1";
+        // A refusal is answered at once, a request carried out after the
+        // unit's answer: the next waits for it.
+        if (c.error == nullptr) {
+            ASSERT_TRUE(sub.wait_for(
+                [&](const auto& m) {
+                    return results_of(m, "veldrano/site4/1/control/result").size() >= on_1;
+                },
+                10s));
+        }
     }
     ASSERT_TRUE(sub.wait_for(
         [&](const auto& m) {
             return results_of(m, "veldrano/site4/1/control/result").size() >= on_1 &&
                    !results_of(m, "veldrano/site4/9/control/result").empty();
         },
-        10s))
+        20s))
         << tool.err();
     tool.kill(SIGINT);
 
@@ -544,7 +575,7 @@ TEST_F(MqttBroker, controlRequestsOfTheAllowedAreCarriedOutAndAnsweredOthersHave
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         const Json::Value& r = results[i];
-        SCOPED_TRACE(c.payload);
+        SCOPED_TRACE(std::string(c.payload).substr(0, 80));
         EXPECT_TRUE(r["time"].isString());
         if (c.error != nullptr) {
             EXPECT_FALSE(r["ok"].asBool());
@@ -560,8 +591,8 @@ TEST_F(MqttBroker, controlRequestsOfTheAllowedAreCarriedOutAndAnsweredOthersHave
         EXPECT_EQ(r["request"], parse(c.payload));
         EXPECT_EQ(r["id"], parse(c.payload)["id"]);
     }
-    EXPECT_EQ(results[9]["code"].asInt(), 310);
-    EXPECT_EQ(results[10]["code"].asInt(), 320);
+    EXPECT_EQ(results[std::size(cases) - 3]["code"].asInt(), 310);
+    EXPECT_EQ(results[std::size(cases) - 1]["code"].asInt(), 320);
 
     // On standard output the requests carried out and their read-backs, no more.
     std::vector<int> codes;
@@ -746,6 +777,306 @@ TEST_F(MqttBroker, aSitesNamesReachTheRecordsStateAndConfigsAndEveryTimeCarriesI
         EXPECT_EQ(plain["value_template"].asString(), "{{ value_json.analog[1] }}");
     }
     EXPECT_EQ(record_by_db[true], record_by_db[false]);
+}
+
+bool online(const std::vector<Message>& m, const std::string& prefix)
+{
+    return std::any_of(m.begin(), m.end(), [&](const Message& x) {
+        return x.topic == prefix + "/status" && x.payload == "online";
+    });
+}
+
+TEST_F(MqttBroker, aRetainedRequestIsRefusedAtEveryStartAndReconnectAndNeverCarriedOut)
+{
+    Client op(broker->port(), kOperator);
+    ASSERT_TRUE(op.publish_acked("veldrano/site7/1/control/set", R"({"set_param":245,"id":"kept"})",
+                                 5s, true));
+    Client sub(broker->port(), kReader);
+    sub.subscribe("veldrano/site7/#");
+    std::vector<std::string> a = args("veldrano/site7", 0, 100, true);
+    a.erase(a.begin() + 1, a.begin() + 3);  // no --rounds: until interrupted
+    a.insert(a.end(), {"--driver", "--mqtt-control", "--mqtt-stats", "1"});
+    const auto refusals = [](const std::vector<Message>& m) {
+        return results_of(m, "veldrano/site7/1/control/result").size();
+    };
+    std::string out;
+    {
+        Tool first(a, dir.path());
+        ASSERT_TRUE(sub.wait_for([&](const auto& m) { return refusals(m) >= 1; }, 10s))
+            << first.err();
+        // Published retained while the tool listens: the flag comes with it.
+        ASSERT_TRUE(op.publish_acked("veldrano/site7/1/control/set",
+                                     R"({"power":"off","id":"live"})", 5s, true));
+        ASSERT_TRUE(sub.wait_for([&](const auto& m) { return refusals(m) >= 2; }, 10s));
+        first.kill(SIGINT);
+        out += first.out();
+    }
+    Tool second(a, dir.path());
+    // The broker keeps the last retained message of the topic.
+    ASSERT_TRUE(sub.wait_for([&](const auto& m) { return refusals(m) >= 3; }, 10s)) << second.err();
+    broker->stop();
+    ASSERT_TRUE(broker->start());
+    Client after(broker->port(), kReader);
+    after.subscribe("veldrano/site7/#");
+    ASSERT_TRUE(after.wait_for([&](const auto& m) { return refusals(m) >= 1; }, 15s))
+        << second.err();
+    // The refusals are counted by their reason.
+    ASSERT_TRUE(after.wait_for(
+        [](const auto& m) {
+            for (const Message& x : m)
+                if (x.topic == "veldrano/site7/status/stats" &&
+                    parse(x.payload)["control"]["retained"].asUInt64() >= 1)
+                    return true;
+            return false;
+        },
+        5s));
+    second.kill(SIGINT);
+    out += second.out();
+    std::vector<Json::Value> all = results_of(sub.messages(), "veldrano/site7/1/control/result");
+    for (const auto& r : results_of(after.messages(), "veldrano/site7/1/control/result"))
+        all.push_back(r);
+    for (const Json::Value& r : all) {
+        SCOPED_TRACE(r.toStyledString());
+        EXPECT_FALSE(r["ok"].asBool());
+        EXPECT_EQ(r["error"].asString().rfind("retained: ", 0), 0u);
+        EXPECT_TRUE(r["id"] == "kept" || r["id"] == "live");
+    }
+    EXPECT_TRUE(tooltest::of_kind(tooltest::json_lines(out), "control").empty())
+        << "the unit was commanded";
+}
+
+/** A mosquitto of the test's own with the listeners it is given. */
+class Listeners {
+public:
+    Listeners(const std::string& dir, const std::string& conf) : conf_(dir + "/more.conf")
+    {
+        std::ofstream(conf_) << "user root\nper_listener_settings true\n" << conf;
+        std::vector<char*> argv = {const_cast<char*>(mqtttest::kBroker), const_cast<char*>("-c"),
+                                   const_cast<char*>(conf_.c_str()), nullptr};
+        if (posix_spawn(&pid_, mqtttest::kBroker, nullptr, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+    }
+    ~Listeners()
+    {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool up(int port) const
+    {
+        for (int i = 0; i < 250 && pid_ > 0; ++i, std::this_thread::sleep_for(20ms))
+            if (mqtttest::port_open(port)) return true;
+        return false;
+    }
+
+private:
+    std::string conf_;
+    pid_t pid_ = -1;
+};
+
+TEST_F(MqttBroker, eachConnectionFailureIsNamedOnceAsItHappens)
+{
+    // Certificates for the broker's own key: one for another host name and
+    // one that expired, by the broker's CA; and a CA of its own.
+    const std::string d = dir.path();
+    const std::string cmd =
+        "cd '" + d +
+        "' && printf 'subjectAltName=DNS:other.example\\n' > other.ext"
+        " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial"
+        " -out other.crt -days 2 -extfile other.ext"
+        " && mkdir -p cadb && : > cadb/index.txt && echo 01 > cadb/serial"
+        " && printf '[ca]\\ndefault_ca=t\\n[t]\\ndatabase=cadb/index.txt\\nnew_certs_dir=cadb\\n"
+        "serial=cadb/serial\\ndefault_md=sha256\\npolicy=p\\n[p]\\ncommonName=supplied\\n"
+        "[x]\\nsubjectAltName=IP:127.0.0.1\\n' > ca.cnf"
+        " && openssl ca -batch -config ca.cnf -cert ca.crt -keyfile ca.key -in server.csr"
+        " -out expired.crt -startdate 20200101000000Z -enddate 20200102000000Z -extensions x"
+        " -notext"
+        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+        " -keyout other-ca.key -out other-ca.crt -days 2 -subj /CN=another-ca"
+        " >>setup.log 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << tooltest::read_file(dir.file("setup.log"));
+    const int other_host = mqtttest::free_port(), expired = mqtttest::free_port();
+    std::string conf;
+    for (const auto& [port, cert] : {std::pair{other_host, "other.crt"}, {expired, "expired.crt"}})
+        conf += "listener " + std::to_string(port) + " 127.0.0.1\nallow_anonymous true\ncafile " +
+                d + "/ca.crt\ncertfile " + d + "/" + cert + "\nkeyfile " + d + "/server.key\n";
+    Listeners more(d, conf);
+    ASSERT_TRUE(more.up(other_host) && more.up(expired));
+    const std::string bad = dir.write("bad-auth", "tool:not-the-password\n");
+    ::chmod(bad.c_str(), 0600);
+
+    const std::string tls = "mqtts://127.0.0.1:";
+    const std::string plain = "mqtt://127.0.0.1:";
+    const auto p = [](int port) { return std::to_string(port); };
+    struct Case {
+        const char* what;
+        std::string url;
+        std::string cafile;
+        std::string auth;
+        std::string said;  // empty: connects
+    };
+    const Case cases[] = {
+        {"valid", tls + p(broker->tls_port()), broker->cafile(), auth, ""},
+        {"another CA", tls + p(broker->tls_port()), d + "/other-ca.crt", auth,
+         "certificate in certificate chain (not signed by a CA of " + d + "/other-ca.crt)"},
+        {"another host name", tls + p(other_host), broker->cafile(), auth,
+         "TLS: the broker's certificate is refused: IP address mismatch (it is not for "
+         "127.0.0.1)"},
+        {"expired", tls + p(expired), broker->cafile(), auth,
+         "TLS: the broker's certificate is refused: certificate has expired"},
+        {"mqtts to a plain port", tls + p(broker->port()), broker->cafile(), auth,
+         "a plain MQTT port? mqtt://"},
+        {"mqtt to a TLS port", plain + p(broker->tls_port()), "", auth,
+         "the broker closed the connection before answering (is " + p(broker->tls_port()) +
+             " a TLS port? mqtts://)"},
+        {"credentials refused", plain + p(broker->port()), "", bad,
+         "the broker refused the credentials: Not authorized"},
+        {"unreachable", plain + p(mqtttest::free_port()), "", auth,
+         "Connection refused; records wait"},
+    };
+    // The cases side by side: each run tries again for some seconds.
+    std::vector<tooltest::Run> runs(std::size(cases));
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        threads.emplace_back([&, i] {
+            const Case& c = cases[i];
+            std::vector<std::string> a = {"simulate",
+                                          "--rounds",
+                                          "12",
+                                          "--interval",
+                                          "300",
+                                          "--no-db",
+                                          "--mqtt-prefix",
+                                          std::string("veldrano/fail") + p(int(i)),
+                                          "--mqtt-auth",
+                                          c.auth,
+                                          "--mqtt",
+                                          c.url,
+                                          "--mqtt-insecure"};
+            if (!c.cafile.empty()) a.insert(a.end(), {"--mqtt-cafile", c.cafile});
+            runs[i] = tooltest::run_tool(a, d, {}, 30);
+        });
+    for (auto& t : threads) t.join();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const tooltest::Run& r = runs[i];
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const auto summary = tooltest::json_lines(r.out).back();
+        if (c.said.empty()) {
+            EXPECT_EQ(summary["mqtt"]["acked"].asInt(), 12) << r.err;
+            EXPECT_EQ(r.err.find("records wait"), std::string::npos) << r.err;
+            continue;
+        }
+        EXPECT_EQ(summary["mqtt"]["acked"].asInt(), 0) << r.err;
+        // Said once, though tried again every second or two.
+        std::size_t n = 0;
+        for (auto at = r.err.find(c.said); at != std::string::npos; at = r.err.find(c.said, at + 1))
+            ++n;
+        EXPECT_EQ(n, 1u) << r.err;
+        n = 0;
+        for (auto at = r.err.find("records wait"); at != std::string::npos;
+             at = r.err.find("records wait", at + 1))
+            ++n;
+        EXPECT_EQ(n, 1u) << "one failure, said once: " << r.err;
+    }
+}
+
+TEST_F(MqttBroker, aFloodOfRequestsIsAnsweredInFullAndTheLineKeepsItsPace)
+{
+    // The tool's standard output on a terminal: one line at a time, as it
+    // comes, so the records' times are the line's.
+    tool::PtyPair terminal;
+    std::vector<std::string> a = args("veldrano/flood", 0, 100, true);
+    a.erase(a.begin() + 1, a.begin() + 3);
+    a.insert(a.end(),
+             {"--driver", "--mqtt-control", "--mqtt-stats", "1", "--format", "json", "--no-db"});
+    a.erase(std::find(a.begin(), a.end(), "--db"), std::find(a.begin(), a.end(), "--db") + 2);
+    std::vector<std::string> argv = tooltest::tool_argv(a);
+    std::vector<char*> cargv;
+    for (auto& x : argv) cargv.push_back(x.data());
+    cargv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, terminal.slave_path().c_str(), O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, dir.file("err.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    std::vector<std::chrono::steady_clock::time_point> records;
+    std::string pending;
+    const auto read_line = [&] {
+        char buf[65536];
+        pollfd pf{terminal.master(), POLLIN, 0};
+        if (::poll(&pf, 1, 5) <= 0) return;
+        const ssize_t n = ::read(terminal.master(), buf, sizeof buf);
+        if (n <= 0) return;
+        pending.append(buf, static_cast<std::size_t>(n));
+        for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+            if (pending.find("\"event\":\"record\"") < nl)
+                records.push_back(std::chrono::steady_clock::now());
+            pending.erase(0, nl + 1);
+        }
+    };
+    Client sub(broker->port(), kReader);
+    sub.subscribe("veldrano/flood/#");
+    const auto until = [&](std::size_t n, std::chrono::seconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (records.size() < n && std::chrono::steady_clock::now() < end) read_line();
+        return records.size() >= n;
+    };
+    ASSERT_TRUE(sub.wait_for([](const auto& m) { return online(m, "veldrano/flood"); }, 10s));
+    ASSERT_TRUE(until(12, 20s)) << tooltest::read_file(dir.file("err.txt"));
+    std::vector<std::chrono::steady_clock::duration> gaps;
+    for (std::size_t i = 2; i < records.size(); ++i) gaps.push_back(records[i] - records[i - 1]);
+    std::sort(gaps.begin(), gaps.end());
+    const auto cycle = gaps[gaps.size() / 2];
+    const std::size_t before = records.size();
+
+    constexpr int kFlood = 10000;
+    Client op(broker->port(), kOperator);
+    ASSERT_TRUE(op.connected());
+    const auto sent = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFlood; ++i)
+        op.publish("veldrano/flood/1/control/set", "{\"set_param\":" + std::to_string(i % 300) +
+                                                       ",\"id\":\"f" + std::to_string(i) + "\"}");
+    const auto answered = [&] {
+        return results_of(sub.messages(), "veldrano/flood/1/control/result").size();
+    };
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (answered() < std::size_t(kFlood) && std::chrono::steady_clock::now() < end) read_line();
+    const auto took = std::chrono::steady_clock::now() - sent;
+    until(records.size() + 2, 5s);
+    ::kill(pid, SIGINT);
+    ::waitpid(pid, nullptr, 0);
+
+    std::map<std::string, int> by_error;
+    int ok = 0;
+    for (const auto& r : results_of(sub.messages(), "veldrano/flood/1/control/result")) {
+        if (r["ok"].asBool())
+            ++ok;
+        else
+            ++by_error[r["error"].asString().substr(0, r["error"].asString().find(':'))];
+    }
+    auto longest = std::chrono::steady_clock::duration::zero();
+    for (std::size_t i = before; i < records.size(); ++i)
+        longest = std::max(longest, records[i] - records[i - 1]);
+    const auto ms = [](auto d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    std::string figures = "results " + std::to_string(answered()) + " of " +
+                          std::to_string(kFlood) + " in " + std::to_string(ms(took)) +
+                          " ms; carried out " + std::to_string(ok);
+    for (const auto& [e, n] : by_error) figures += ", " + e + " " + std::to_string(n);
+    const std::string err = tooltest::read_file(dir.file("err.txt"));
+    figures += "; cycle " + std::to_string(ms(cycle)) + " ms, longest gap " +
+               std::to_string(ms(longest)) + " ms; " +
+               std::to_string(std::count(err.begin(), err.end(), '\n')) + " lines on stderr";
+    std::cout << "flood: " << figures << std::endl;
+    EXPECT_EQ(answered(), std::size_t(kFlood)) << figures;
+    EXPECT_GT(ok, 0) << figures;
+    EXPECT_LT(longest, 2 * cycle) << figures;
 }
 
 }  // namespace

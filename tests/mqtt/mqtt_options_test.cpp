@@ -41,11 +41,19 @@ TEST(MqttOptions, brokerUrlsAreReadOrRefused)
         {"mqtt://broker:0", false, false, "", 0},
         {"mqtt://broker:65536", false, false, "", 0},
         {"mqtt://broker:12a", false, false, "", 0},
+        {"mqtts://tool:Secret-pw@broker:8883", false, false, "", 0},
+        {"http://tool:Secret-pw@broker", false, false, "", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
         if (!c.ok) {
-            EXPECT_THROW(tool::parse_broker_url(c.url), BadInput);
+            try {
+                tool::parse_broker_url(c.url);
+                ADD_FAILURE() << "taken";
+            } catch (const BadInput& e) {
+                // A password in the URL is never repeated.
+                EXPECT_EQ(std::string(e.what()).find("Secret-pw"), std::string::npos) << e.what();
+            }
             continue;
         }
         const auto b = tool::parse_broker_url(c.url);
@@ -82,6 +90,24 @@ TEST(MqttOptions, credentialsFileInEitherFormNamesTheFileNeverItsText)
         EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos);
     }
     EXPECT_THROW(tool::read_credentials(dir.file("missing"), world), BadInput);
+
+    // The group may read it: warned as for others.
+    const auto group = dir.write("group", "tool:pw\n");
+    ::chmod(group.c_str(), 0640);
+    tool::read_credentials(group, world);
+    EXPECT_TRUE(world);
+    // A user with no password is refused, never sent with an empty one.
+    for (const char* text : {"tool\n", "tool:\n", "tool\n\n"}) {
+        SCOPED_TRACE(text);
+        const auto f = dir.write("nopw", text);
+        ::chmod(f.c_str(), 0600);
+        try {
+            tool::read_credentials(f, world);
+            ADD_FAILURE() << "taken";
+        } catch (const BadInput& e) {
+            EXPECT_NE(std::string(e.what()).find("no password"), std::string::npos) << e.what();
+        }
+    }
 }
 
 }  // namespace
@@ -172,11 +198,26 @@ TEST(MqttControl, messagesAreReadAsStrictlyAsThePollOptions)
         const char* input;  // the DeviceIoControl input in mode 1, or a part of the error
     };
     const Case cases[] = {
-        {R"({"set_param":-32768})", 310, R"({"SetValue":-32768,"signal_id":"6016A2101001"})"},
+        {R"({"set_param":-32768,"id":"a"})", 310,
+         R"({"SetValue":-32768,"signal_id":"6016A2101001"})"},
         {R"({"set_param":32767,"id":"a"})", 310,
          R"({"SetValue":32767,"signal_id":"6016A2101001"})"},
-        {R"({"power":"off","id":12})", 320, "601500200001"},
-        {R"({"set_time":"2026-01-02T03:04:05"})", 300, "\x07\xEA\x01\x02\x03\x04\x05"},
+        {R"({"power":"off","id":"12"})", 320, "601500200001"},
+        {R"({"set_time":"2026-01-02T03:04:05","id":"t"})", 300, "\x07\xEA\x01\x02\x03\x04\x05"},
+        {R"({"power":"off","id":12})", 0, "id: not a text"},
+        {R"({"power":"off","id":""})", 0, "id: not 1 to 64 bytes"},
+        {R"({"power":"off"})", 0, "no id"},
+        {R"({"set_time":"2026-1-2T3:4:5","id":"t"})", 0,
+         "set_time: not now or YYYY-MM-DDTHH:MM:SS"},
+        {R"({"set_time":"+2026-01-02T03:04:05","id":"t"})", 0, "set_time: not now"},
+        {R"({"set_time":"2026-01-02 03:04:05","id":"t"})", 0, "set_time: not now"},
+        // jsoncpp's strict mode takes these two comments.
+        {R"({"set_param":1 /* c */,"id":"c"})", 0, "not JSON: a comment at byte 16"},
+        {R"({"set_param":1,/* c */"id":"c"})", 0, "not JSON: a comment at byte 16"},
+        {"{\"set_param\":1,\"id\":\"c\"} // c", 0, "not JSON: a comment"},
+        {R"({"set_param":1,"id":"c","set_param":2})", 0, "the key \"set_param\" is given twice"},
+        {R"({"set_param":1,"id":"c"}{})", 0, "not JSON: the document root must not be followed"},
+        {R"({"set_param":1,"id":"c",})", 0, "not JSON: missing a name for object member at byte"},
         {R"({"set_param":-32769})", 0, "set_param"},
         {R"({"set_param":1e2})", 0, "set_param"},
         {R"({"set_param":true})", 0, "set_param"},
@@ -185,11 +226,12 @@ TEST(MqttControl, messagesAreReadAsStrictlyAsThePollOptions)
         {R"({"set_time":1})", 0, "set_time"},
         {R"({"power":"ON"})", 0, "power"},
         {R"({"power":"on","id":1.5})", 0, "id"},
-        {R"({"power":"on","power":"off"})", 0, "not JSON"},
+        {R"({"power":"on","power":"off"})", 0, "not JSON for a request: the key \"power\""},
         {R"({"power":"on"} x)", 0, "not JSON"},
         {R"(["power","on"])", 0, "not a JSON object"},
         {R"({})", 0, "exactly one"},
-        {"", 0, "not JSON"},
+        {"", 0, "not JSON: the message is empty"},
+        {"\"on\"", 0, "not a JSON object"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.payload);
@@ -211,7 +253,7 @@ TEST(MqttControl, messagesAreReadAsStrictlyAsThePollOptions)
         tool::parse_control_message(R"({"power":"on","id":")" + std::string(600, 'x') + "\"}"),
         BadInput);
     // In mode 2 the switch is a JSON request naming its signal.
-    const auto m = tool::parse_control_message(R"({"power":"on"})");
+    const auto m = tool::parse_control_message(R"({"power":"on","id":"m2"})");
     EXPECT_EQ(tool::request_of(m, 2).input, R"({"signal_id":"140800280010"})");
 }
 

@@ -216,6 +216,12 @@ public:
         mosquitto_subscribe(mosq_, nullptr, pattern.c_str(), 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    /** The broker's acknowledgements so far. */
+    std::size_t acked()
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        return acked_.size();
+    }
     int publish(const std::string& topic, const std::string& payload)
     {
         return mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
@@ -224,11 +230,12 @@ public:
     /** Publishes at QoS 1 and waits (bounded) for the broker's PUBACK, which
      *  it sends also for a message its ACL drops. */
     bool publish_acked(const std::string& topic, const std::string& payload,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(5))
+                       std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                       bool retain = false)
     {
         int mid = 0;
         if (mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
-                              payload.data(), 1, false) != MOSQ_ERR_SUCCESS)
+                              payload.data(), 1, retain) != MOSQ_ERR_SUCCESS)
             return false;
         std::unique_lock<std::mutex> lk(mu_);
         return cv_.wait_for(lk, timeout, [&] {

@@ -8,15 +8,23 @@
 #include "tools/outputs/mqtt_link.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <iostream>
+
+#ifdef VELDRANO_MQTT_OPENSSL
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#endif
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -38,8 +46,9 @@ constexpr std::size_t kWindow = 32;
 // The link's thread looks at the network and its own work at least this often.
 constexpr auto kTurn = std::chrono::milliseconds(200);
 
-// Control messages held for the line's thread, and the longest taken.
-constexpr std::size_t kControlQueue = 64;
+// Control messages held for the line's thread, and the longest taken: a
+// longer one is answered without its payload, which is never copied.
+constexpr std::size_t kControlQueue = 256;
 constexpr int kControlBytes = 512;
 
 std::string host_name()
@@ -142,7 +151,13 @@ MqttLink::MqttLink(const MqttOptions& opt, const std::string& db, std::int32_t d
         cred = read_credentials(opt.auth_file, world);
         if (world)
             std::cerr << "veldrano-host: warning: " << opt.auth_file
-                      << ": others may read the MQTT credentials (chmod 600)" << std::endl;
+                      << ": the file's group or others may read the MQTT credentials (chmod 600)"
+                      << std::endl;
+        if (!broker_.tls && !opt.insecure)
+            std::cerr << "veldrano-host: warning: --mqtt-auth over mqtt://: the password goes to "
+                         "the broker in the clear (mqtts://, or --mqtt-insecure to go on "
+                         "without this warning)"
+                      << std::endl;
     }
     if (broker_.tls && !opt.cafile.empty() && ::access(opt.cafile.c_str(), R_OK) != 0)
         throw BadInput(opt.cafile + ": cannot read the CA certificate");
@@ -181,8 +196,24 @@ MqttLink::MqttLink(const MqttOptions& opt, const std::string& db, std::int32_t d
     mosquitto_publish_callback_set(mosq_, &MqttLink::on_publish_cb);
     if (opt.control) mosquitto_message_callback_set(mosq_, &MqttLink::on_message_cb);
     mosquitto_max_inflight_messages_set(mosq_, static_cast<unsigned>(kWindow));
+    mosquitto_log_callback_set(mosq_, &MqttLink::on_log_cb);
+    // MQTT 5: a subscription that keeps the retain flag of what it delivers,
+    // so that a retained control request is known also when it comes live.
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     if (has_cred) mosquitto_username_pw_set(mosq_, cred.user.c_str(), cred.password.c_str());
     if (broker_.tls) {
+#ifdef VELDRANO_MQTT_OPENSSL
+        // libmosquitto sets the context up as its own; the certificate is
+        // checked by OpenSSL, host name or address included, and its reason
+        // for a refusal kept to be said.
+        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+        if (ctx == nullptr) throw std::runtime_error("mqtt: cannot make the TLS context");
+        SSL_CTX_set_cert_verify_callback(
+            ctx, [](X509_STORE_CTX* store, void* self) { return verify_cb(store, self); }, this);
+        mosquitto_void_option(mosq_, MOSQ_OPT_SSL_CTX, ctx);
+        mosquitto_int_option(mosq_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 1);
+        SSL_CTX_free(ctx);  // libmosquitto holds its own reference
+#endif
         const char* cafile = opt.cafile.empty() ? nullptr : opt.cafile.c_str();
         const char* capath = cafile == nullptr ? "/etc/ssl/certs" : nullptr;
         if (mosquitto_tls_set(mosq_, cafile, capath, nullptr, nullptr, nullptr) != MOSQ_ERR_SUCCESS)
@@ -195,11 +226,13 @@ MqttLink::MqttLink(const MqttOptions& opt, const std::string& db, std::int32_t d
     // that thread runs, this one is the client's only user; from then on it
     // is the only one.
     const int rc = mosquitto_connect_async(mosq_, broker_.host.c_str(), broker_.port, 30);
-    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_ERRNO && rc != MOSQ_ERR_EAI)
+    if (rc == MOSQ_ERR_TLS)
+        tls_failed();
+    else if (rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_EAI)
+        failed("cannot reach " + broker_.host + ":" + std::to_string(broker_.port) + ": " +
+               (rc == MOSQ_ERR_EAI ? "no such host" : std::strerror(errno)));
+    else if (rc != MOSQ_ERR_SUCCESS)
         throw std::runtime_error(std::string("mqtt: ") + mosquitto_strerror(rc));
-    if (rc != MOSQ_ERR_SUCCESS)
-        say("cannot reach " + broker_.host + ":" + std::to_string(broker_.port) +
-            " yet; records wait");
     worker_ = std::thread([this] { run(); });
 }
 
@@ -237,20 +270,97 @@ std::string MqttLink::topic(std::int32_t data_id, const std::string& rest) const
     return prefix_ + "/" + std::to_string(data_id) + "/" + rest;
 }
 
+void MqttLink::failed(const std::string& why)
+{
+    last_failure_ = why;
+    if (why == failure_) return;
+    failure_ = why;
+    ++failures_;
+    say(why + "; records wait");
+}
+
+void MqttLink::tls_failed()
+{
+    std::string why = "TLS: ";
+#ifdef VELDRANO_MQTT_OPENSSL
+    if (verify_error_ != 0) {
+        why += std::string("the broker's certificate is refused: ") +
+               X509_verify_cert_error_string(verify_error_);
+        if (verify_error_ == X509_V_ERR_HOSTNAME_MISMATCH ||
+            verify_error_ == X509_V_ERR_IP_ADDRESS_MISMATCH)
+            why += " (it is not for " + broker_.host + ")";
+        else if (verify_error_ != X509_V_ERR_CERT_HAS_EXPIRED &&
+                 verify_error_ != X509_V_ERR_CERT_NOT_YET_VALID)
+            why += " (not signed by a CA of " +
+                   (opt_.cafile.empty() ? std::string("the system") : opt_.cafile) + ")";
+    }
+#endif
+    if (why.size() == 5) {
+        why += tls_error_.empty() ? "the handshake failed" : tls_error_;
+        if (tls_error_.find("eof") != std::string::npos ||
+            tls_error_.find("wrong version") != std::string::npos ||
+            tls_error_.find("packet length") != std::string::npos)
+            why += " (is " + std::to_string(broker_.port) + " a plain MQTT port? mqtt://)";
+    }
+    verify_error_ = 0;
+    tls_error_.clear();
+    failed(why);
+}
+
+int MqttLink::verify_cb(void* store, void* self)
+{
+#ifdef VELDRANO_MQTT_OPENSSL
+    auto* ctx = static_cast<X509_STORE_CTX*>(store);
+    auto* link = static_cast<MqttLink*>(self);
+    // OpenSSL's own chain and name checks; libmosquitto's callback is not
+    // needed for them.
+    X509_STORE_CTX_set_verify_cb(ctx, [](int ok, X509_STORE_CTX*) { return ok; });
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, link->broker_.host.c_str()) != 1)
+        X509_VERIFY_PARAM_set1_host(param, link->broker_.host.c_str(), 0);
+    const int ok = X509_verify_cert(ctx);
+    link->verify_error_ = ok == 1 ? 0 : X509_STORE_CTX_get_error(ctx);
+    return ok;
+#else
+    (void)store;
+    (void)self;
+    return 0;
+#endif
+}
+
+void MqttLink::on_log_cb(mosquitto*, void* self, int level, const char* text)
+{
+    // libmosquitto's words on a TLS failure, kept for the line that says it.
+    if (level != MOSQ_LOG_ERR || text == nullptr) return;
+    auto* link = static_cast<MqttLink*>(self);
+    std::string t = text;
+    const auto lib = t.find("routines::");
+    if (lib != std::string::npos) t = t.substr(lib + 10);
+    link->tls_error_ = t;
+}
+
 // The callbacks run on the link's thread, in its calls to the client.
 void MqttLink::on_connect_cb(mosquitto*, void* self, int rc)
 {
     auto* link = static_cast<MqttLink*>(self);
+    link->connack_ = true;
     if (rc != 0) {
-        link->refused_ = rc;
+        const bool credentials =
+            rc == CONNACK_REFUSED_BAD_USERNAME_PASSWORD || rc == CONNACK_REFUSED_NOT_AUTHORIZED ||
+            rc == MQTT_RC_BAD_USERNAME_OR_PASSWORD || rc == MQTT_RC_NOT_AUTHORIZED;
+        link->failed(std::string(credentials ? "the broker refused the credentials: "
+                                             : "the broker refused the connection: ") +
+                     mosquitto_reason_string(rc));
         return;
     }
+    link->failure_.clear();
     link->retries_ = 1;
     link->resync_ = true;
     link->online_ = true;
     if (link->opt_.control) {
         const std::string t = link->prefix_ + "/+/control/set";
-        mosquitto_subscribe(link->mosq_, nullptr, t.c_str(), 1);
+        mosquitto_subscribe_v5(link->mosq_, nullptr, t.c_str(), 1, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED,
+                               nullptr);
     }
     {
         std::lock_guard<std::mutex> lk(link->cb_mu_);
@@ -263,7 +373,12 @@ void MqttLink::on_disconnect_cb(mosquitto*, void* self, int rc)
 {
     auto* link = static_cast<MqttLink*>(self);
     link->online_ = false;
-    if (rc != 0) link->lost_connection_ = true;
+    if (rc != 0 && link->connected_) link->lost_connection_ = true;
+    if (rc != 0 && !link->connack_)
+        link->failed("the broker closed the connection before answering" +
+                     std::string(link->broker_.tls ? ""
+                                                   : " (is " + std::to_string(link->broker_.port) +
+                                                         " a TLS port? mqtts://)"));
     {
         std::lock_guard<std::mutex> lk(link->cb_mu_);
         link->connected_ = false;
@@ -289,30 +404,51 @@ void MqttLink::on_message_cb(mosquitto*, void* self, const mosquitto_message* m)
         return;
     ControlIn in;
     in.data_id = t.substr(head.size(), t.size() - head.size() - tail.size());
+    in.retained = m->retain;
     if (m->payloadlen > kControlBytes)
         in.too_long = true;
     else if (m->payloadlen > 0)
         in.payload.assign(static_cast<const char*>(m->payload),
                           static_cast<std::size_t>(m->payloadlen));
-    std::lock_guard<std::mutex> lk(link->cb_mu_);
-    if (link->control_in_.size() >= kControlQueue)
-        ++link->control_dropped_;
-    else
-        link->control_in_.push_back(std::move(in));
+    {
+        std::lock_guard<std::mutex> lk(link->cb_mu_);
+        if (link->control_in_.size() < kControlQueue) {
+            link->control_in_.push_back(std::move(in));
+            return;
+        }
+    }
+    // Answered at once, never dropped unsaid: the line's thread has more
+    // than it takes in while the line keeps its pace.
+    ControlResult busy;
+    busy.data_id = in.data_id;
+    busy.request = in.payload;
+    busy.error = "busy: " + std::to_string(kControlQueue) + " requests wait for the line";
+    busy.reason = "busy";
+    link->control_result(busy);
 }
 
-std::vector<MqttLink::ControlIn> MqttLink::take_control(std::uint64_t& dropped)
+std::vector<MqttLink::ControlIn> MqttLink::take_control(std::size_t most)
 {
     std::vector<ControlIn> out;
     std::lock_guard<std::mutex> lk(cb_mu_);
-    out.swap(control_in_);
-    dropped = control_dropped_;
-    control_dropped_ = 0;
+    if (control_in_.size() <= most) {
+        out.swap(control_in_);
+    } else {
+        const auto end = control_in_.begin() + static_cast<std::ptrdiff_t>(most);
+        out.assign(std::make_move_iterator(control_in_.begin()), std::make_move_iterator(end));
+        control_in_.erase(control_in_.begin(), end);
+    }
     return out;
 }
 
 void MqttLink::control_result(const ControlResult& r)
 {
+    {
+        std::lock_guard<std::mutex> lk(ret_mu_);
+        ++control_counts_[r.error.empty()    ? "carried_out"
+                          : r.reason.empty() ? "refused"
+                                             : r.reason];
+    }
     Json::Value result = event_value(r);
     result["time"] = utc_now();
     Outgoing o{prefix_ + "/" + r.data_id + "/control/result", text(result), false};
@@ -678,13 +814,16 @@ void MqttLink::poll_network(std::chrono::milliseconds timeout)
     if (sock < 0) return;
     // A failure closes the socket and calls on_disconnect; the next turn
     // connects again.
-    if ((fds[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0) mosquitto_loop_read(mosq_, 1);
+    int rc = MOSQ_ERR_SUCCESS;
+    if ((fds[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0) rc = mosquitto_loop_read(mosq_, 1);
     if ((fds[1].revents & POLLOUT) != 0 && mosquitto_socket(mosq_) >= 0) {
-        mosquitto_loop_write(mosq_, 1);
+        rc = mosquitto_loop_write(mosq_, 1);
         // Writes held back are a TLS handshake under way, which the read goes on with.
-        if (mosquitto_socket(mosq_) >= 0 && mosquitto_want_write(mosq_))
-            mosquitto_loop_read(mosq_, 1);
+        if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq_) >= 0 && mosquitto_want_write(mosq_))
+            rc = mosquitto_loop_read(mosq_, 1);
     }
+    // A failed handshake closes the socket without a disconnect callback.
+    if (rc == MOSQ_ERR_TLS) tls_failed();
     // Keepalive pings, and a broker that stopped answering.
     if (mosquitto_socket(mosq_) >= 0) mosquitto_loop_misc(mosq_);
 }
@@ -704,7 +843,6 @@ void MqttLink::run()
     bool had_socket = mosquitto_socket(mosq_) >= 0;
     auto reconnect_at = had_socket ? Clock::now() : Clock::now() + backoff();
     bool was_connected = false;
-    int refused_said = 0;
     bool more = false;
     for (;;) {
         bool connected = false;
@@ -715,13 +853,11 @@ void MqttLink::run()
             connected = connected_;
             draining = draining_;
         }
-        if (refused_ != 0 && refused_ != refused_said) {
-            refused_said = refused_;
-            say(std::string("the broker refused the connection: ") +
-                mosquitto_connack_string(refused_));
-        }
-        if (lost_connection_ && !connected && was_connected)
+        if (lost_connection_ && !connected && was_connected) {
             say("connection lost; records wait for the broker");
+            failure_ = last_failure_ = "connection lost";
+            ++failures_;
+        }
         lost_connection_ = false;
         was_connected = connected;
 
@@ -730,7 +866,13 @@ void MqttLink::run()
             if (had_socket) reconnect_at = now + backoff();
             if (now >= reconnect_at) {
                 // Does not wait for the TCP connect: poll sees it done or refused.
-                mosquitto_reconnect_async(mosq_);
+                connack_ = false;
+                const int rc = mosquitto_reconnect_async(mosq_);
+                if (rc == MOSQ_ERR_TLS)
+                    tls_failed();
+                else if (rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_EAI)
+                    failed("cannot reach " + broker_.host + ":" + std::to_string(broker_.port) +
+                           ": " + (rc == MOSQ_ERR_EAI ? "no such host" : std::strerror(errno)));
                 if (mosquitto_socket(mosq_) < 0) reconnect_at = now + backoff();
             }
         }
@@ -785,6 +927,16 @@ void MqttLink::run()
                 s["acked"] = Json::UInt64(acked_);
                 s["waiting"] = Json::UInt64(waiting_);
                 s["lost"] = Json::UInt64(box_->lost());
+                Json::Value c(Json::objectValue);
+                c["failures"] = Json::UInt64(failures_);
+                if (!last_failure_.empty()) c["last_failure"] = last_failure_;
+                s["connection"] = c;
+                if (opt_.control) {
+                    Json::Value k(Json::objectValue);
+                    std::lock_guard<std::mutex> rl(ret_mu_);
+                    for (const auto& [reason, n] : control_counts_) k[reason] = Json::UInt64(n);
+                    s["control"] = k;
+                }
                 s["time"] = utc_now();
                 const std::string payload = text(s);
                 const std::string t = prefix_ + "/status/stats";

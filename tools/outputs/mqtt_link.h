@@ -77,11 +77,14 @@ public:
         std::string data_id;  // the topic level, as sent
         std::string payload;  // empty when too_long
         bool too_long = false;
+        bool retained = false;  // the broker kept it, or it was published so
     };
-    /** The control messages that arrived since the last call, oldest first;
-     *  dropped counts those refused since because too many were waiting. */
-    std::vector<ControlIn> take_control(std::uint64_t& dropped);
-    /** Publishes the result, with its "time", to <prefix>/<data id>/control/result. */
+    /** Up to most of the control messages that arrived, oldest first. The
+     *  link holds a fixed number; one past them is answered "busy" by the
+     *  link's thread at once. */
+    std::vector<ControlIn> take_control(std::size_t most);
+    /** Publishes the result, with its "time", to <prefix>/<data id>/control/result,
+     *  and counts it by its reason for the statistics. */
     void control_result(const ControlResult& result);
 
     /** The site's names of a data id's analog values: "values" in its
@@ -93,6 +96,12 @@ private:
     static void on_disconnect_cb(mosquitto*, void* self, int rc);
     static void on_publish_cb(mosquitto*, void* self, int mid);
     static void on_message_cb(mosquitto*, void* self, const mosquitto_message* m);
+    static void on_log_cb(mosquitto*, void* self, int level, const char* text);
+    static int verify_cb(void* store, void* self);
+
+    // The link's thread: a failure to connect or a loss, said once per change.
+    void failed(const std::string& why);
+    void tls_failed();
 
     void run();
     // The link's thread: acknowledgements stored, records published.
@@ -141,7 +150,6 @@ private:
     bool draining_ = false;
     bool drained_ = false;
     std::vector<ControlIn> control_in_;
-    std::uint64_t control_dropped_ = 0;
 
     // A message handed to the link's thread to publish (QoS 1).
     struct Outgoing {
@@ -175,6 +183,7 @@ private:
     std::string utc_;
     std::map<std::int32_t, ValueNames> names_;
     std::set<std::int32_t> announced_;  // data ids whose values have discovery configs
+    std::map<std::string, std::uint64_t> control_counts_;  // results by reason
     yd::LineStats stats_;
     std::uint64_t rounds_ = 0;
     std::int32_t last_data_id_;
@@ -182,7 +191,12 @@ private:
     // The link's thread only (libmosquitto's callbacks run on it).
     bool resync_ = false;
     bool lost_connection_ = false;
-    int refused_ = 0;
+    bool connack_ = false;      // the broker answered the connection being made
+    std::string failure_;       // the last failure said, empty once connected
+    std::string last_failure_;  // for the statistics
+    std::uint64_t failures_ = 0;
+    int verify_error_ = 0;          // OpenSSL's reason for refusing the broker's certificate
+    std::string tls_error_;         // libmosquitto's last word on a TLS failure
     int retries_ = 1;               // connection attempts since the last success, for the back-off
     std::vector<int> mids_;         // acknowledged, not yet matched
     std::deque<Outgoing> sending_;  // taken from out_, not yet published

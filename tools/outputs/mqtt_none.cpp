@@ -21,9 +21,8 @@ LinkCounts MqttLink::counts()
 {
     return {};
 }
-std::vector<MqttLink::ControlIn> MqttLink::take_control(std::uint64_t& dropped)
+std::vector<MqttLink::ControlIn> MqttLink::take_control(std::size_t)
 {
-    dropped = 0;
     return {};
 }
 void MqttLink::control_result(const ControlResult&) {}

@@ -57,6 +57,11 @@ void add_mqtt_options(CLI::App* sub, MqttOptions& opt)
 BrokerUrl parse_broker_url(const std::string& url)
 {
     BrokerUrl b;
+    // User information is never repeated: it may hold a password.
+    if (url.find('@') != std::string::npos)
+        throw BadInput(
+            "--mqtt: a user or password in the URL is refused (it would show in the process "
+            "list); put them in a file for --mqtt-auth");
     std::string rest;
     if (url.rfind("mqtt://", 0) == 0) {
         rest = url.substr(7);
@@ -105,7 +110,7 @@ Credentials read_credentials(const std::string& path, bool& world_readable)
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         throw BadInput(path + ": cannot read the MQTT credentials: " + std::strerror(errno));
-    world_readable = (st.st_mode & S_IROTH) != 0;
+    world_readable = (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
     std::ifstream in(path);
     if (!in) throw BadInput(path + ": cannot read the MQTT credentials");
     std::string first, second;
@@ -126,6 +131,10 @@ Credentials read_credentials(const std::string& path, bool& world_readable)
         throw BadInput(path +
                        ", line 1: no user (user:password, or the user on line 1 and the "
                        "password on line 2)");
+    if (c.password.empty())
+        throw BadInput(path +
+                       ": no password (user:password, or the user on line 1 and the password "
+                       "on line 2)");
     return c;
 }
 

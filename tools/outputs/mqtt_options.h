@@ -44,8 +44,9 @@ struct Credentials {
 };
 
 /** Reads "user:password" on one line, or the user on the first line and
- *  the password on the second. Throws BadInput naming the file (never its
- *  text). Sets world_readable when others may read the file. */
+ *  the password on the second; both are needed. Throws BadInput naming the
+ *  file (never its text). Sets world_readable when the file's group or
+ *  others may read it. */
 Credentials read_credentials(const std::string& path, bool& world_readable);
 
 }  // namespace tool
