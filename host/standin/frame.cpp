@@ -249,7 +249,6 @@ void FrameDecoder::grow(std::vector<unsigned char>& buf, std::size_t n, std::siz
 inline bool FrameDecoder::accept(const unsigned char* text, std::size_t n, FrameEvent& ev)
 {
     if ((n & 1u) != 0) return false;  // LENID odd
-    if (n / 2 > decoded_.size()) grow(decoded_, n / 2, kMaxDecoded + 2);
     unsigned char* const decoded = decoded_.data();
     std::uint32_t sum = 0;
     if (!decode_text(text, n, decoded, sum)) return false;
@@ -281,7 +280,10 @@ inline bool FrameDecoder::accept(const unsigned char* text, std::size_t n, Frame
 FrameEvent FrameDecoder::check(const unsigned char* text, std::size_t n)
 {
     FrameEvent ev;
-    if (n >= kMinFrame - 2 && n == 16 + lenid_of(text) && accept(text, n, ev)) return ev;
+    if (n >= kMinFrame - 2 && n == 16 + lenid_of(text)) {
+        room_for(n);
+        if (accept(text, n, ev)) return ev;
+    }
     count_damage(text, n);
     return damaged(text, n, nullptr, 0, nullptr);
 }
@@ -316,8 +318,18 @@ std::size_t FrameDecoder::whole_frame(const unsigned char* p, std::size_t avail,
 {
     if (avail < kMinFrame - 1) return 0;
     const std::size_t n = 16 + lenid_of(p);
-    if (n >= avail || p[n] != kEoi || !accept(p, n, ev)) return 0;
+    if (n >= avail || p[n] != kEoi) return 0;
+    // Growing is a tail call apart: the frame path saves no registers for it.
+    if (n > decoded_room_) return grown_whole_frame(p, avail, ev);
+    if (!accept(p, n, ev)) return 0;
     return n + 1;
+}
+
+std::size_t FrameDecoder::grown_whole_frame(const unsigned char* p, std::size_t avail,
+                                            FrameEvent& ev)
+{
+    room_for(16 + lenid_of(p));
+    return whole_frame(p, avail, ev);
 }
 
 std::size_t FrameDecoder::rest_of_frame(const unsigned char* p, std::size_t avail, FrameEvent& ev)
@@ -334,6 +346,7 @@ std::size_t FrameDecoder::rest_of_frame(const unsigned char* p, std::size_t avai
     if (need >= avail || p[need] != kEoi) return 0;
     hold(n);
     std::memcpy(held_text_.data() + held_, p, need);
+    room_for(n);
     if (!accept(held_text_.data(), n, ev)) return 0;
     return need + 1;
 }

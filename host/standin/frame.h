@@ -135,10 +135,14 @@ private:
     // the frame decoded and counted, and ev set. 0 otherwise, and nothing
     // counted.
     std::size_t whole_frame(const unsigned char* p, std::size_t avail, FrameEvent& ev);
+    // whole_frame once decoded_ has grown to its frame.
+    __attribute__((noinline)) std::size_t grown_whole_frame(const unsigned char* p,
+                                                            std::size_t avail, FrameEvent& ev);
     // The same for a frame whose first held_ characters are in held_text_.
     std::size_t rest_of_frame(const unsigned char* p, std::size_t avail, FrameEvent& ev);
     // check for text of 16 + LENID characters, LENID read from the text:
-    // false, and nothing counted, when it is not a valid frame.
+    // false, and nothing counted, when it is not a valid frame. decoded_
+    // has room for the text (room_for).
     bool accept(const unsigned char* text, std::size_t n, FrameEvent& ev);
     // Counts a text between SOI and EOI that is no valid frame by its fault.
     void count_damage(const unsigned char* text, std::size_t n);
@@ -162,6 +166,14 @@ private:
     {
         if (n > held_text_.size()) grow(held_text_, n, kMaxText);
     }
+    // Room in decoded_ for a text of n characters.
+    void room_for(std::size_t n)
+    {
+        if (n > decoded_room_) {
+            grow(decoded_, n / 2, kMaxDecoded + 2);
+            decoded_room_ = 2 * decoded_.size() + 1;
+        }
+    }
     // Grows buf to a power of two from 64 up, at least n, at most most.
     static void grow(std::vector<unsigned char>& buf, std::size_t n, std::size_t most);
     static int hex_value(unsigned char c)
@@ -183,6 +195,7 @@ private:
     std::vector<unsigned char> held_text_;  // up to kMaxText
     // The text is decoded whole: CHKSUM lands after INFO (up to kMaxDecoded + 2).
     std::vector<unsigned char> decoded_;
+    std::size_t decoded_room_ = 0;  // the longest text decoded_ has room for
 };
 
 template <class OnFrame>
