@@ -12,8 +12,9 @@ namespace {
 const AddressCounts kNothingHeard{};
 }  // namespace
 
-// The line's own part; the counts are per address heard, apart.
-static_assert(sizeof(Line) <= 1024, "a line object within a KiB");
+// The line's own part: a pointer per address and at most a KiB more; the
+// counts are per address heard, apart.
+static_assert(sizeof(Line) <= 256 * sizeof(void*) + 1024, "a line object of a pointer an address");
 
 Line::Line() = default;
 
@@ -43,38 +44,36 @@ void Line::remove(PMBusProtocol& dev)
 
 void Line::readdress()
 {
-    for (Address& a : addresses_) a.dev = nullptr;
+    for (const auto& a : by_adr_)
+        if (a) a->dev = nullptr;
     any_adr_ = nullptr;
     // Every device's own address has its entry, the address it sends with
     // when it takes any: send counts into it and makes none.
     for (PMBusProtocol* dev : devices_) {
         const DeviceState& s = state_of(*dev);
-        const std::size_t k = entry(s.adr);
+        Address& a = entry(s.adr);
         if (s.any_adr)
             any_adr_ = dev;
         else
-            addresses_[k].dev = dev;
+            a.dev = dev;
     }
 }
 
-std::size_t Line::add_entry(std::uint8_t adr)
+Line::Address& Line::add_entry(std::uint8_t adr)
 {
-    const std::size_t k = addresses_.size();
-    addresses_.push_back(Address{});
-    addresses_[k].adr = adr;
-    index_[adr] = static_cast<std::uint8_t>(k);
-    return k;
+    by_adr_[adr] = std::make_unique<Address>();
+    return *by_adr_[adr];
 }
 
 const AddressCounts& Line::counts(std::uint8_t adr) const
 {
-    const Address* a = find(adr);
+    const Address* a = by_adr_[adr].get();
     return a != nullptr ? a->counts : kNothingHeard;
 }
 
 PMBusProtocol* Line::device_at(std::uint8_t adr) const
 {
-    const Address* a = find(adr);
+    const Address* a = by_adr_[adr].get();
     return a != nullptr ? a->dev : nullptr;
 }
 
@@ -99,35 +98,29 @@ void Line::on_frame(yd::FrameEvent ev, const unsigned char* decoded)
         return;
     }
     const std::uint8_t adr = decoded[1];
-    // The discovery, the master and the device may make entries: addresses_
-    // is read again by index after them.
-    const std::size_t k = entry(adr);
-    Address* a = &addresses_[k];
-    ++a->counts.frames;
+    Address& a = entry(adr);
+    ++a.counts.frames;
     // CID2 0x41..0x7F is a command; an answer carries RTN 0x00..0x06 or
     // a device-defined 0x80..0xEF.
     const bool command = decoded[3] >= 0x41 && decoded[3] <= 0x7F;
     const bool echo = is_echo();
-    const bool stray = master_ == nullptr && !command && a->last_command == 0;
+    const bool stray = master_ == nullptr && !command && a.last_command == 0;
     if (master_ == nullptr && command)
-        count_command(*a, decoded[3]);
+        count_command(a, decoded[3]);
     else if (!command && !echo)
-        count_answer(*a, decoded);
-    PMBusProtocol* dev = a->dev;
+        count_answer(a, decoded);
+    PMBusProtocol* dev = a.dev;
     if (dev == nullptr) dev = any_adr_;
-    if (dev == nullptr && discover_) {
-        dev = discover_(adr);
-        a = &addresses_[k];
-    }
+    if (dev == nullptr && discover_) dev = discover_(adr);
     if (dev == nullptr) {
-        ++a->counts.no_device;
+        ++a.counts.no_device;
         ++other_adr_frames_;
         return;
     }
     if (echo) return;
-    if (stray) ++a->counts.stray_answers;
+    if (stray) ++a.counts.stray_answers;
     if (master_ != nullptr && !master_->answers(*dev, decoded)) {
-        ++addresses_[k].counts.dropped;
+        ++a.counts.dropped;
         return;
     }
     deliver(*dev, decoded);
@@ -170,7 +163,7 @@ void Line::deliver(PMBusProtocol& dev, const unsigned char* decoded)
 void Line::damaged_frame()
 {
     const int adr = decoder_.damaged_adr();
-    if (adr >= 0) ++addresses_[entry(static_cast<std::uint8_t>(adr))].counts.bad_frames;
+    if (adr >= 0) ++entry(static_cast<std::uint8_t>(adr)).counts.bad_frames;
     // Polling, a damaged frame is the answer of the open exchange, whatever
     // its damaged ADR says. Listening, the ADR characters, where readable,
     // name the unit it came from or was meant for. Otherwise whose frame it
@@ -210,7 +203,7 @@ int Line::send(PMBusProtocol& dev, unsigned char cid1, unsigned char cid2,
     tx_size_ = yd::encode_frame(s.ver, s.adr, cid1, cid2, info, len, tx_.data());
     if (master_ != nullptr) {
         // Polled, requests are sent on the line's own thread.
-        Address* a = find_mutable(s.adr);
+        Address* a = by_adr_[s.adr].get();
         if (a != nullptr) count_command(*a, cid2);
     }
     echo_pending_ = s.drop_echo;

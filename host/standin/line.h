@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -73,7 +74,7 @@ struct AddressCounts {
  *  when it answers the open exchange.
  *
  *  The line keeps counts only for the addresses heard or given a device:
- *  an entry is made on first use, found by a table of one-byte indexes. */
+ *  an entry is made on first use, found by a table of pointers by address. */
 class HOST_API Line {
 public:
     Line();
@@ -118,8 +119,7 @@ public:
     /** The decoder's counts; other_adr_frames counts the frames for an
      *  address with no device on the line. */
     yd::LineStats stats() const;
-    /** The counts of adr, all zero for an address never heard; valid until
-     *  the line next receives or takes a device. */
+    /** The counts of adr, all zero for an address never heard. */
     const AddressCounts& counts(std::uint8_t adr) const;
     const std::vector<PMBusProtocol*>& devices() const { return devices_; }
     /** The device at adr, null for none. */
@@ -130,27 +130,15 @@ private:
     struct Address {
         AddressCounts counts;
         PMBusProtocol* dev = nullptr;
-        std::uint8_t adr = 0;
         std::uint8_t last_command = 0;  // the command last asked, 0 once answered or none
     };
-    /** The entry of adr, null for none. */
-    const Address* find(std::uint8_t adr) const
+    /** The entry of adr, made on first use; it stays as long as the line. */
+    Address& entry(std::uint8_t adr)
     {
-        const std::size_t k = index_[adr];
-        return k < addresses_.size() && addresses_[k].adr == adr ? &addresses_[k] : nullptr;
+        Address* a = by_adr_[adr].get();
+        return a != nullptr ? *a : add_entry(adr);
     }
-    Address* find_mutable(std::uint8_t adr)
-    {
-        return const_cast<Address*>(static_cast<const Line*>(this)->find(adr));
-    }
-    /** The index of adr's entry in addresses_, made on first use. An index
-     *  stays; a reference may not outlive the next entry made. */
-    std::size_t entry(std::uint8_t adr)
-    {
-        const std::size_t k = index_[adr];
-        return k < addresses_.size() && addresses_[k].adr == adr ? k : add_entry(adr);
-    }
-    std::size_t add_entry(std::uint8_t adr);
+    Address& add_entry(std::uint8_t adr);
 
     void damaged_frame();
     static void count_command(Address& a, std::uint8_t cid2);
@@ -162,10 +150,8 @@ private:
 
     yd::FrameDecoder decoder_{yd::FrameDecoder::kAnyAdr};
     std::vector<PMBusProtocol*> devices_;
-    // By address, the index of its entry in addresses_; an index that is past
-    // the end or whose entry has another address means none.
-    std::array<std::uint8_t, 256> index_{};
-    std::vector<Address> addresses_;  // in the order first heard or given a device
+    // By address, its entry; null for an address never heard nor given a device.
+    std::array<std::unique_ptr<Address>, 256> by_adr_{};
     PMBusProtocol* any_adr_ = nullptr;
     std::uint64_t other_adr_frames_ = 0;
     Exchange* master_ = nullptr;

@@ -165,8 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
     Heard, LineCounts,
     ::testing::Values(
         CountsCase{"nothingHeard", "", {}},
-        // Address 7's is the second entry after the device's: the table's
-        // index of every address never heard names an entry of another.
+        // Heard at an address with no device; the device's own heard nothing.
         CountsCase{"oneOtherAddress", asked_and_answered({7, 7}), {{7, {4, 0, 4, 2, 2}}}},
         CountsCase{"theDevicesAddressAndTwoOthers",
                    asked_and_answered({1, 200, 1, 0}),
