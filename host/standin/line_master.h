@@ -72,7 +72,8 @@ public:
     bool exchange_open() const { return open_ != nullptr; }
     /** Whether nothing is open, waiting or queued. */
     bool idle() const;
-    /** The counts of adr, all zero for an address never asked. */
+    /** The counts of adr, all zero for an address never asked; valid until
+     *  an address is first counted. */
     const Counts& counts(std::uint8_t adr) const;
     const Timing& timing() const { return timing_; }
     /** How many answers dev took. */
