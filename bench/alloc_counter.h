@@ -28,4 +28,9 @@ struct SinkScope {
 /** Bytes in use on the heap (allocated chunks, mmapped ones included). */
 std::size_t heap_in_use();
 
+/** Bytes held by the blocks allocated and not yet freed (their usable
+ *  size), exact where heap_in_use shows nothing of blocks the allocator
+ *  had cached; only differences mean something. */
+std::int64_t live_bytes();
+
 }  // namespace alloc

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A line of N listening units: host cost per line byte, per frame and per
-// round as the units on the line grow, and what each unit costs in memory.
+// round as the units on the line grow, what each unit costs in memory, and
+// the line's own memory against its budget.
 #include <memory>
 #include <vector>
 
@@ -109,5 +110,65 @@ void BM_UnitMemory(benchmark::State& state)
     state.counters["cycle_s_32_units_9600"] = 32 * (wire + 4 * 0.2);
 }
 BENCHMARK(BM_UnitMemory)->Name("line/unit_memory")->Iterations(1);
+
+/** A unit that takes its frames and keeps nothing: what is measured is the
+ *  line's. */
+class SilentUnit : public PMBusProtocol {
+public:
+    int process_payload() override { return 1; }
+    int process_error() override { return 1; }
+    using PMBusProtocol::LoadFromCache;
+    int LoadFromCache(const unsigned char*, int) override { return 0; }
+    void RoundDone() override {}
+};
+
+// A field unit's budget for a line: 4 KiB, and 1 KiB per unit heard.
+constexpr std::size_t kLineBudget = 4096;
+constexpr std::size_t kUnitBudget = 1024;
+static_assert(sizeof(standin::Line) <= kLineBudget, "the line object within its budget");
+
+/** The heap a line takes, its object included, with N units on it and two
+ *  rounds of each heard: the decoder's buffers, the send buffer, the
+ *  entries of the addresses heard. Fails over the budget. */
+void BM_LineMemory(benchmark::State& state)
+{
+    const int units = static_cast<int>(state.range(0));
+    std::vector<std::unique_ptr<SilentUnit>> devices;
+    for (int u = 1; u <= units; ++u) {
+        devices.push_back(std::make_unique<SilentUnit>());
+        standin::state_of(*devices.back()).adr = static_cast<std::uint8_t>(u);
+    }
+    const std::vector<unsigned char> cap = line_capture(units, 2);
+    const auto feed = [&](standin::Line& line) {
+        for (std::size_t at = 0; at < cap.size(); at += 4096)
+            line.receive(cap.data() + at, std::min<std::size_t>(4096, cap.size() - at));
+    };
+    std::int64_t heap = 0;
+    std::uint64_t again = 0;
+    for (auto _ : state) {
+        const std::int64_t before = alloc::live_bytes();
+        auto line = std::make_unique<standin::Line>();
+        for (const auto& d : devices) line->add(*d);
+        feed(*line);
+        heap = alloc::live_bytes() - before;
+        const std::uint64_t allocs = alloc::counts().allocs;
+        feed(*line);
+        again = alloc::counts().allocs - allocs;
+    }
+    const std::size_t budget = kLineBudget + kUnitBudget * static_cast<std::size_t>(units);
+    state.counters["line_object_bytes"] = static_cast<double>(sizeof(standin::Line));
+    state.counters["line_heap_bytes"] = static_cast<double>(heap);
+    state.counters["budget_bytes"] = static_cast<double>(budget);
+    state.counters["allocs_when_heard_again"] = static_cast<double>(again);
+    if (heap > static_cast<std::int64_t>(budget))
+        state.SkipWithError("the line takes more than its budget");
+}
+BENCHMARK(BM_LineMemory)
+    ->Name("line/line_memory")
+    ->ArgName("units")
+    ->Arg(1)
+    ->Arg(32)
+    ->Arg(256)
+    ->Iterations(1);
 
 }  // namespace

@@ -239,28 +239,36 @@ std::size_t find_mark(const unsigned char* p, std::size_t n)
 
 FrameDecoder::FrameDecoder(int adr) : adr_(adr) {}
 
+void FrameDecoder::grow(std::vector<unsigned char>& buf, std::size_t n, std::size_t most)
+{
+    std::size_t size = 64;
+    while (size < n) size *= 2;
+    buf.resize(size < most ? size : most);
+}
+
 inline bool FrameDecoder::accept(const unsigned char* text, std::size_t n, FrameEvent& ev)
 {
     if ((n & 1u) != 0) return false;  // LENID odd
+    unsigned char* const decoded = decoded_.data();
     std::uint32_t sum = 0;
-    if (!decode_text(text, n, decoded_, sum)) return false;
+    if (!decode_text(text, n, decoded, sum)) return false;
     // decoded_ holds VER ADR CID1 CID2 LENGTH(hi, lo) INFO CHKSUM(hi, lo).
     // LCHKSUM makes the four nibbles of LENGTH sum to a multiple of 16.
-    const unsigned length = (unsigned{decoded_[4]} << 8) | decoded_[5];
+    const unsigned length = (unsigned{decoded[4]} << 8) | decoded[5];
     if (((length + (length >> 4) + (length >> 8) + (length >> 12)) & 0x0Fu) != 0) return false;
     const unsigned lenid = length & 0x0FFFu;
     const std::size_t info = lenid / 2u;
     const unsigned given =
-        (unsigned{decoded_[kDecodedHeader + info]} << 8) | decoded_[kDecodedHeader + info + 1];
+        (unsigned{decoded[kDecodedHeader + info]} << 8) | decoded[kDecodedHeader + info + 1];
     if (((sum + given) & 0xFFFFu) != 0) return false;
 
-    decoded_[4] = static_cast<unsigned char>(lenid & 0xFF);
-    decoded_[5] = static_cast<unsigned char>(lenid >> 8);
+    decoded[4] = static_cast<unsigned char>(lenid & 0xFF);
+    decoded[5] = static_cast<unsigned char>(lenid >> 8);
     decoded_size_ = kDecodedHeader + info;
     text_ = text;
     text_size_ = n;
     ++stats_.frames;
-    if (adr_ != kAnyAdr && decoded_[1] != adr_) {
+    if (adr_ != kAnyAdr && decoded[1] != adr_) {
         ++stats_.other_adr_frames;
         ev = FrameEvent::kOtherAdr;
         return true;
@@ -272,7 +280,10 @@ inline bool FrameDecoder::accept(const unsigned char* text, std::size_t n, Frame
 FrameEvent FrameDecoder::check(const unsigned char* text, std::size_t n)
 {
     FrameEvent ev;
-    if (n >= kMinFrame - 2 && n == 16 + lenid_of(text) && accept(text, n, ev)) return ev;
+    if (n >= kMinFrame - 2 && n == 16 + lenid_of(text)) {
+        room_for(n);
+        if (accept(text, n, ev)) return ev;
+    }
     count_damage(text, n);
     return damaged(text, n, nullptr, 0, nullptr);
 }
@@ -307,8 +318,18 @@ std::size_t FrameDecoder::whole_frame(const unsigned char* p, std::size_t avail,
 {
     if (avail < kMinFrame - 1) return 0;
     const std::size_t n = 16 + lenid_of(p);
-    if (n >= avail || p[n] != kEoi || !accept(p, n, ev)) return 0;
+    if (n >= avail || p[n] != kEoi) return 0;
+    // Growing is a tail call apart: the frame path saves no registers for it.
+    if (n > decoded_room_) return grown_whole_frame(p, avail, ev);
+    if (!accept(p, n, ev)) return 0;
     return n + 1;
+}
+
+std::size_t FrameDecoder::grown_whole_frame(const unsigned char* p, std::size_t avail,
+                                            FrameEvent& ev)
+{
+    room_for(16 + lenid_of(p));
+    return whole_frame(p, avail, ev);
 }
 
 std::size_t FrameDecoder::rest_of_frame(const unsigned char* p, std::size_t avail, FrameEvent& ev)
@@ -316,14 +337,17 @@ std::size_t FrameDecoder::rest_of_frame(const unsigned char* p, std::size_t avai
     // Characters copied past held_ are only kept once the frame is taken.
     if (held_ < 12) {
         if (avail < 12 - held_) return 0;
-        std::memcpy(held_text_ + held_, p, 12 - held_);
+        hold(12);
+        std::memcpy(held_text_.data() + held_, p, 12 - held_);
     }
-    const std::size_t n = 16 + lenid_of(held_text_);
+    const std::size_t n = 16 + lenid_of(held_text_.data());
     if (n < held_) return 0;
     const std::size_t need = n - held_;
     if (need >= avail || p[need] != kEoi) return 0;
-    std::memcpy(held_text_ + held_, p, need);
-    if (!accept(held_text_, n, ev)) return 0;
+    hold(n);
+    std::memcpy(held_text_.data() + held_, p, need);
+    room_for(n);
+    if (!accept(held_text_.data(), n, ev)) return 0;
     return need + 1;
 }
 

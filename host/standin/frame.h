@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "host/api/host_api.h"
 
@@ -86,8 +87,9 @@ struct LineStats {
  *  and starts a new one; a frame running past 4095 INFO characters without
  *  EOI is dropped as damaged, and what follows it up to the next SOI counts
  *  as skipped. Feeding in pieces of any size gives the same result as
- *  feeding at once. Allocates nothing: a frame split over feeds is held in
- *  a member buffer. */
+ *  feeding at once. A frame split over feeds is held in a member buffer;
+ *  the buffers grow to the longest frame yet, so a line of short frames
+ *  keeps a few hundred bytes, and allocation stops once they have grown. */
 class HOST_API FrameDecoder {
 public:
     static constexpr int kAnyAdr = -1;
@@ -133,10 +135,14 @@ private:
     // the frame decoded and counted, and ev set. 0 otherwise, and nothing
     // counted.
     std::size_t whole_frame(const unsigned char* p, std::size_t avail, FrameEvent& ev);
+    // whole_frame once decoded_ has grown to its frame.
+    __attribute__((noinline)) std::size_t grown_whole_frame(const unsigned char* p,
+                                                            std::size_t avail, FrameEvent& ev);
     // The same for a frame whose first held_ characters are in held_text_.
     std::size_t rest_of_frame(const unsigned char* p, std::size_t avail, FrameEvent& ev);
     // check for text of 16 + LENID characters, LENID read from the text:
-    // false, and nothing counted, when it is not a valid frame.
+    // false, and nothing counted, when it is not a valid frame. decoded_
+    // has room for the text (room_for).
     bool accept(const unsigned char* text, std::size_t n, FrameEvent& ev);
     // Counts a text between SOI and EOI that is no valid frame by its fault.
     void count_damage(const unsigned char* text, std::size_t n);
@@ -155,6 +161,21 @@ private:
         damaged_adr_ = hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
         return FrameEvent::kDamaged;
     }
+    // Room for n characters in held_text_, what it holds kept.
+    void hold(std::size_t n)
+    {
+        if (n > held_text_.size()) grow(held_text_, n, kMaxText);
+    }
+    // Room in decoded_ for a text of n characters.
+    void room_for(std::size_t n)
+    {
+        if (n > decoded_room_) {
+            grow(decoded_, n / 2, kMaxDecoded + 2);
+            decoded_room_ = 2 * decoded_.size() + 1;
+        }
+    }
+    // Grows buf to a power of two from 64 up, at least n, at most most.
+    static void grow(std::vector<unsigned char>& buf, std::size_t n, std::size_t most);
     static int hex_value(unsigned char c)
     {
         if (c >= '0' && c <= '9') return c - '0';
@@ -171,9 +192,10 @@ private:
     const unsigned char* text_ = nullptr;
     std::size_t text_size_ = 0;
     std::size_t decoded_size_ = 0;
-    unsigned char held_text_[kMaxText];
-    // The text is decoded whole: CHKSUM lands after INFO.
-    unsigned char decoded_[kMaxDecoded + 2];
+    std::vector<unsigned char> held_text_;  // up to kMaxText
+    // The text is decoded whole: CHKSUM lands after INFO (up to kMaxDecoded + 2).
+    std::vector<unsigned char> decoded_;
+    std::size_t decoded_room_ = 0;  // the longest text decoded_ has room for
 };
 
 template <class OnFrame>
@@ -208,7 +230,7 @@ void FrameDecoder::feed(const unsigned char* data, std::size_t n, OnFrame&& on_f
                 in_frame_ = false;
                 held_ = 0;
                 i += used;
-                on_frame(ev, static_cast<const unsigned char*>(decoded_), decoded_size_);
+                on_frame(ev, static_cast<const unsigned char*>(decoded_.data()), decoded_size_);
                 text_ = nullptr;
                 text_size_ = 0;
                 continue;
@@ -221,7 +243,7 @@ void FrameDecoder::feed(const unsigned char* data, std::size_t n, OnFrame&& on_f
         const std::size_t upto = find_mark(p, span);
         if (upto < span && p[upto] == kSoi) {
             // A new frame starts before this one ended.
-            on_frame(damaged(held_text_, held_, p, upto, &DamageCounts::no_eoi),
+            on_frame(damaged(held_text_.data(), held_, p, upto, &DamageCounts::no_eoi),
                      static_cast<const unsigned char*>(nullptr), std::size_t{0});
             i += upto + 1;
             held_ = 0;
@@ -232,8 +254,9 @@ void FrameDecoder::feed(const unsigned char* data, std::size_t n, OnFrame&& on_f
             if (held_ == 0) {
                 ev = check(p, upto);
             } else {
-                std::memcpy(held_text_ + held_, p, upto);
-                ev = check(held_text_, held_ + upto);
+                hold(held_ + upto);
+                std::memcpy(held_text_.data() + held_, p, upto);
+                ev = check(held_text_.data(), held_ + upto);
             }
             in_frame_ = false;
             held_ = 0;
@@ -241,7 +264,7 @@ void FrameDecoder::feed(const unsigned char* data, std::size_t n, OnFrame&& on_f
             if (ev == FrameEvent::kDamaged)
                 on_frame(ev, static_cast<const unsigned char*>(nullptr), std::size_t{0});
             else
-                on_frame(ev, static_cast<const unsigned char*>(decoded_), decoded_size_);
+                on_frame(ev, static_cast<const unsigned char*>(decoded_.data()), decoded_size_);
             text_ = nullptr;
             text_size_ = 0;
             continue;
@@ -249,14 +272,16 @@ void FrameDecoder::feed(const unsigned char* data, std::size_t n, OnFrame&& on_f
         if (span > room) {
             // Past the longest frame without EOI: dropped; what follows up to
             // the next SOI is outside any frame.
-            const FrameEvent ev = damaged(held_text_, held_, p, span, &DamageCounts::overrun);
+            const FrameEvent ev =
+                damaged(held_text_.data(), held_, p, span, &DamageCounts::overrun);
             in_frame_ = false;
             held_ = 0;
             i += room;
             on_frame(ev, static_cast<const unsigned char*>(nullptr), std::size_t{0});
             continue;
         }
-        std::memcpy(held_text_ + held_, p, span);
+        hold(held_ + span);
+        std::memcpy(held_text_.data() + held_, p, span);
         held_ += span;
         i += span;
     }
@@ -267,7 +292,7 @@ void FrameDecoder::finish(OnFrame&& on_frame)
 {
     if (!in_frame_) return;
     in_frame_ = false;
-    const FrameEvent ev = damaged(held_text_, held_, nullptr, 0, &DamageCounts::no_eoi);
+    const FrameEvent ev = damaged(held_text_.data(), held_, nullptr, 0, &DamageCounts::no_eoi);
     held_ = 0;
     on_frame(ev, static_cast<const unsigned char*>(nullptr), std::size_t{0});
 }

@@ -8,6 +8,14 @@
 
 namespace standin {
 
+namespace {
+const AddressCounts kNothingHeard{};
+}  // namespace
+
+// The line's own part: a pointer per address and at most a KiB more; the
+// counts are per address heard, apart.
+static_assert(sizeof(Line) <= 256 * sizeof(void*) + 1024, "a line object of a pointer an address");
+
 Line::Line() = default;
 
 Line::~Line()
@@ -36,15 +44,37 @@ void Line::remove(PMBusProtocol& dev)
 
 void Line::readdress()
 {
-    by_adr_.fill(nullptr);
+    for (const auto& a : by_adr_)
+        if (a) a->dev = nullptr;
     any_adr_ = nullptr;
+    // Every device's own address has its entry, the address it sends with
+    // when it takes any: send counts into it and makes none.
     for (PMBusProtocol* dev : devices_) {
         const DeviceState& s = state_of(*dev);
+        Address& a = entry(s.adr);
         if (s.any_adr)
             any_adr_ = dev;
         else
-            by_adr_[s.adr] = dev;
+            a.dev = dev;
     }
+}
+
+Line::Address& Line::add_entry(std::uint8_t adr)
+{
+    by_adr_[adr] = std::make_unique<Address>();
+    return *by_adr_[adr];
+}
+
+const AddressCounts& Line::counts(std::uint8_t adr) const
+{
+    const Address* a = by_adr_[adr].get();
+    return a != nullptr ? a->counts : kNothingHeard;
+}
+
+PMBusProtocol* Line::device_at(std::uint8_t adr) const
+{
+    const Address* a = by_adr_[adr].get();
+    return a != nullptr ? a->dev : nullptr;
 }
 
 void Line::receive(const unsigned char* data, std::size_t n)
@@ -68,46 +98,46 @@ void Line::on_frame(yd::FrameEvent ev, const unsigned char* decoded)
         return;
     }
     const std::uint8_t adr = decoded[1];
-    AddressCounts& c = counts_[adr];
-    ++c.frames;
+    Address& a = entry(adr);
+    ++a.counts.frames;
     // CID2 0x41..0x7F is a command; an answer carries RTN 0x00..0x06 or
     // a device-defined 0x80..0xEF.
     const bool command = decoded[3] >= 0x41 && decoded[3] <= 0x7F;
     const bool echo = is_echo();
-    const bool stray = master_ == nullptr && !command && last_command_[adr] == 0;
+    const bool stray = master_ == nullptr && !command && a.last_command == 0;
     if (master_ == nullptr && command)
-        count_command(adr, decoded[3]);
+        count_command(a, decoded[3]);
     else if (!command && !echo)
-        count_answer(adr, decoded);
-    PMBusProtocol* dev = by_adr_[adr];
+        count_answer(a, decoded);
+    PMBusProtocol* dev = a.dev;
     if (dev == nullptr) dev = any_adr_;
     if (dev == nullptr && discover_) dev = discover_(adr);
     if (dev == nullptr) {
-        ++c.no_device;
+        ++a.counts.no_device;
         ++other_adr_frames_;
         return;
     }
     if (echo) return;
-    if (stray) ++c.stray_answers;
+    if (stray) ++a.counts.stray_answers;
     if (master_ != nullptr && !master_->answers(*dev, decoded)) {
-        ++c.dropped;
+        ++a.counts.dropped;
         return;
     }
     deliver(*dev, decoded);
 }
 
-void Line::count_command(std::uint8_t adr, std::uint8_t cid2)
+void Line::count_command(Address& a, std::uint8_t cid2)
 {
-    AddressCounts& c = counts_[adr];
-    if (cid2 >= AddressCounts::kFirstCommand) ++c.commands[cid2 - AddressCounts::kFirstCommand];
-    last_command_[adr] = cid2;
+    if (cid2 >= AddressCounts::kFirstCommand)
+        ++a.counts.commands[cid2 - AddressCounts::kFirstCommand];
+    a.last_command = cid2;
 }
 
-void Line::count_answer(std::uint8_t adr, const unsigned char* decoded)
+void Line::count_answer(Address& a, const unsigned char* decoded)
 {
-    AddressCounts& c = counts_[adr];
-    const std::uint8_t to = last_command_[adr];
-    last_command_[adr] = 0;
+    AddressCounts& c = a.counts;
+    const std::uint8_t to = a.last_command;
+    a.last_command = 0;
     const auto info = static_cast<std::uint16_t>((decoded[4] | (decoded[5] << 8)) / 2);
     for (AnswerKind& k : c.answers) {
         if (k.count == 0) k = AnswerKind{to, decoded[3], info, 0};
@@ -133,7 +163,7 @@ void Line::deliver(PMBusProtocol& dev, const unsigned char* decoded)
 void Line::damaged_frame()
 {
     const int adr = decoder_.damaged_adr();
-    if (adr >= 0) ++counts_[static_cast<std::size_t>(adr)].bad_frames;
+    if (adr >= 0) ++entry(static_cast<std::uint8_t>(adr)).counts.bad_frames;
     // Polling, a damaged frame is the answer of the open exchange, whatever
     // its damaged ADR says. Listening, the ADR characters, where readable,
     // name the unit it came from or was meant for. Otherwise whose frame it
@@ -142,7 +172,7 @@ void Line::damaged_frame()
     // A readable ADR of no device on the line is another unit's frame.
     PMBusProtocol* dev = master_ != nullptr ? master_->damaged() : nullptr;
     if (master_ == nullptr && adr >= 0) {
-        dev = by_adr_[static_cast<std::size_t>(adr)];
+        dev = device_at(static_cast<std::uint8_t>(adr));
         if (dev == nullptr) dev = any_adr_;
         if (dev == nullptr) return;
     }
@@ -158,7 +188,7 @@ bool Line::is_echo()
     if (!echo_pending_.load(std::memory_order_acquire)) return false;
     const std::lock_guard<std::mutex> lock(tx_mutex_);
     if (!echo_pending_ || decoder_.text_size() + 2 != tx_size_ ||
-        std::memcmp(decoder_.text(), tx_ + 1, decoder_.text_size()) != 0)
+        std::memcmp(decoder_.text(), tx_.data() + 1, decoder_.text_size()) != 0)
         return false;
     echo_pending_ = false;
     return true;
@@ -169,10 +199,15 @@ int Line::send(PMBusProtocol& dev, unsigned char cid1, unsigned char cid2,
 {
     const DeviceState& s = state_of(dev);
     const std::lock_guard<std::mutex> lock(tx_mutex_);
-    tx_size_ = yd::encode_frame(s.ver, s.adr, cid1, cid2, info, len, tx_);
-    if (master_ != nullptr) count_command(s.adr, cid2);
+    if (tx_.size() < yd::encoded_size(len)) tx_.resize(yd::encoded_size(len));
+    tx_size_ = yd::encode_frame(s.ver, s.adr, cid1, cid2, info, len, tx_.data());
+    if (master_ != nullptr) {
+        // Polled, requests are sent on the line's own thread.
+        Address* a = by_adr_[s.adr].get();
+        if (a != nullptr) count_command(*a, cid2);
+    }
     echo_pending_ = s.drop_echo;
-    return dev.SendData(tx_, static_cast<unsigned int>(tx_size_));
+    return dev.SendData(tx_.data(), static_cast<unsigned int>(tx_size_));
 }
 
 yd::LineStats Line::stats() const

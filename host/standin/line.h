@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -70,7 +71,10 @@ struct AddressCounts {
  *
  *  Listening, every frame heard reaches its device, commands of the other
  *  master included. Polling (set_master), a frame reaches its device only
- *  when it answers the open exchange. */
+ *  when it answers the open exchange.
+ *
+ *  The line keeps counts only for the addresses heard or given a device:
+ *  an entry is made on first use, found by a table of pointers by address. */
 class HOST_API Line {
 public:
     Line();
@@ -109,21 +113,36 @@ public:
     int send(PMBusProtocol& dev, unsigned char cid1, unsigned char cid2, const unsigned char* info,
              std::size_t len);
     /** The last frame sent, SOI to EOI. */
-    const unsigned char* last_sent() const { return tx_; }
+    const unsigned char* last_sent() const { return tx_.data(); }
     std::size_t last_sent_size() const { return tx_size_; }
 
     /** The decoder's counts; other_adr_frames counts the frames for an
      *  address with no device on the line. */
     yd::LineStats stats() const;
-    const AddressCounts& counts(std::uint8_t adr) const { return counts_[adr]; }
+    /** The counts of adr, all zero for an address never heard. */
+    const AddressCounts& counts(std::uint8_t adr) const;
     const std::vector<PMBusProtocol*>& devices() const { return devices_; }
     /** The device at adr, null for none. */
-    PMBusProtocol* device_at(std::uint8_t adr) const { return by_adr_[adr]; }
+    PMBusProtocol* device_at(std::uint8_t adr) const;
 
 private:
+    /** What the line keeps of one address heard or given a device. */
+    struct Address {
+        AddressCounts counts;
+        PMBusProtocol* dev = nullptr;
+        std::uint8_t last_command = 0;  // the command last asked, 0 once answered or none
+    };
+    /** The entry of adr, made on first use; it stays as long as the line. */
+    Address& entry(std::uint8_t adr)
+    {
+        Address* a = by_adr_[adr].get();
+        return a != nullptr ? *a : add_entry(adr);
+    }
+    Address& add_entry(std::uint8_t adr);
+
     void damaged_frame();
-    void count_command(std::uint8_t adr, std::uint8_t cid2);
-    void count_answer(std::uint8_t adr, const unsigned char* decoded);
+    static void count_command(Address& a, std::uint8_t cid2);
+    static void count_answer(Address& a, const unsigned char* decoded);
     static void deliver(PMBusProtocol& dev, const unsigned char* decoded);
 
     void on_frame(yd::FrameEvent ev, const unsigned char* decoded);
@@ -131,14 +150,12 @@ private:
 
     yd::FrameDecoder decoder_{yd::FrameDecoder::kAnyAdr};
     std::vector<PMBusProtocol*> devices_;
-    std::array<PMBusProtocol*, 256> by_adr_{};
+    // By address, its entry; null for an address never heard nor given a device.
+    std::array<std::unique_ptr<Address>, 256> by_adr_{};
     PMBusProtocol* any_adr_ = nullptr;
     std::uint64_t other_adr_frames_ = 0;
     Exchange* master_ = nullptr;
     std::function<PMBusProtocol*(std::uint8_t)> discover_;
-    std::array<AddressCounts, 256> counts_{};
-    // The command each address was last asked, 0 once answered or none.
-    std::array<std::uint8_t, 256> last_command_{};
 
     // A control request may send from another host thread while the
     // receive path sends the next query and checks for its echo.
@@ -147,7 +164,7 @@ private:
     // comes with no echo pending.
     std::atomic<bool> echo_pending_{false};
     std::size_t tx_size_ = 0;
-    unsigned char tx_[yd::encoded_size(yd::kMaxInfo)];
+    std::vector<unsigned char> tx_;  // grown to the longest request sent
 };
 
 }  // namespace standin

@@ -62,9 +62,32 @@ const LineMaster::Polled* LineMaster::polled(const PMBusProtocol& dev) const
     return const_cast<LineMaster*>(this)->polled(dev);
 }
 
+namespace {
+const LineMaster::Counts kNeverAsked{};
+
+bool adr_before(const std::pair<std::uint8_t, LineMaster::Counts>& c, std::uint8_t adr)
+{
+    return c.first < adr;
+}
+}  // namespace
+
+const LineMaster::Counts& LineMaster::counts(std::uint8_t adr) const
+{
+    const auto it = std::lower_bound(counts_.begin(), counts_.end(), adr, adr_before);
+    return it != counts_.end() && it->first == adr ? it->second : kNeverAsked;
+}
+
+LineMaster::Counts& LineMaster::counts_of(const PMBusProtocol& dev)
+{
+    const std::uint8_t adr = state_of(dev).adr;
+    auto it = std::lower_bound(counts_.begin(), counts_.end(), adr, adr_before);
+    if (it == counts_.end() || it->first != adr) it = counts_.insert(it, {adr, Counts{}});
+    return it->second;
+}
+
 std::uint64_t LineMaster::answered(const PMBusProtocol& dev) const
 {
-    return counts_[state_of(dev).adr].exchanges;
+    return counts(state_of(dev).adr).exchanges;
 }
 
 int LineMaster::last_rtn(const PMBusProtocol& dev) const
@@ -88,7 +111,7 @@ bool LineMaster::answers(PMBusProtocol& dev, const unsigned char* decoded)
     if (open_ != &dev) return false;
     open_ = nullptr;
     free_at_ = now_ + timing_.pause;
-    ++counts_[state_of(dev).adr].exchanges;
+    ++counts_of(dev).exchanges;
     if (Polled* p = polled(dev)) p->last_rtn = decoded[3];
     return true;
 }
@@ -97,7 +120,7 @@ PMBusProtocol* LineMaster::damaged()
 {
     PMBusProtocol* dev = open_;
     if (dev == nullptr) return nullptr;
-    ++counts_[state_of(*dev).adr].damaged;
+    ++counts_of(*dev).damaged;
     open_ = nullptr;
     quiet_ = true;
     return dev;
@@ -109,7 +132,7 @@ void LineMaster::fail_exchange(TimePoint now)
     open_ = nullptr;
     quiet_ = true;
     last_rx_ = std::max(last_rx_, now);
-    ++counts_[state_of(*dev).adr].timeouts;
+    ++counts_of(*dev).timeouts;
     dev->process_error();
 }
 

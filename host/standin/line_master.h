@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "host/standin/line.h"
@@ -71,7 +72,9 @@ public:
     bool exchange_open() const { return open_ != nullptr; }
     /** Whether nothing is open, waiting or queued. */
     bool idle() const;
-    const Counts& counts(std::uint8_t adr) const { return counts_[adr]; }
+    /** The counts of adr, all zero for an address never asked; valid until
+     *  an address is first counted. */
+    const Counts& counts(std::uint8_t adr) const;
     const Timing& timing() const { return timing_; }
     /** How many answers dev took. */
     std::uint64_t answered(const PMBusProtocol& dev) const;
@@ -91,6 +94,8 @@ private:
         TimePoint next_cycle;
         int last_rtn = -1;
     };
+    /** The counts of dev's address, made on first use. */
+    Counts& counts_of(const PMBusProtocol& dev);
     Polled* polled(const PMBusProtocol& dev);
     const Polled* polled(const PMBusProtocol& dev) const;
     void fail_exchange(TimePoint now);
@@ -111,7 +116,8 @@ private:
     bool quiet_ = false;  // after a failed exchange: wait for a quiet gap
     TimePoint last_rx_;
     TimePoint now_;  // the time of the call under way
-    std::array<Counts, 256> counts_{};
+    // Per address asked, by address.
+    std::vector<std::pair<std::uint8_t, Counts>> counts_;
 
     std::mutex jobs_mutex_;
     std::deque<std::function<void()>> jobs_;

@@ -145,6 +145,33 @@ TEST(LineMaster, noAnswerLandsInAnotherQuerysFieldWhenTheUnitAnswersLateTwiceOrU
     EXPECT_GE(site.line.counts(1).dropped, 3u) << "the late, the second and the unasked answer";
 }
 
+TEST(LineMaster, countsEachAddressAskedApartAndAnAddressNeverAskedReadsZero)
+{
+    // Units put on the line out of address order; the one at 2 never answers.
+    PolledLine site({{9, {}}, {2, std::vector<Habit>(100, Habit::kSilent)}, {5, {}}});
+    site.run(ms(8000));
+
+    for (const auto& d : site.devices) {
+        const std::uint8_t adr = standin::state_of(*d).adr;
+        const auto& c = site.master->counts(adr);
+        EXPECT_EQ(c.exchanges, site.master->answered(*d)) << unsigned(adr);
+        EXPECT_EQ(c.damaged, 0u) << unsigned(adr);
+        // The line counts the requests the master sends.
+        EXPECT_GE(site.line.counts(adr).command_count(0x42), 1u) << unsigned(adr);
+        if (adr == 2) {
+            EXPECT_EQ(c.exchanges, 0u);
+            EXPECT_GE(c.timeouts, 2u);
+        } else {
+            EXPECT_GE(c.exchanges, 4u) << unsigned(adr);
+            EXPECT_EQ(c.timeouts, 0u) << unsigned(adr);
+        }
+    }
+    for (const int never : {0, 1, 3, 255}) {
+        const auto& c = site.master->counts(static_cast<std::uint8_t>(never));
+        EXPECT_EQ(c.exchanges + c.timeouts + c.damaged, 0u) << never;
+    }
+}
+
 TEST(LineMaster, devicesTakeTurnsWithOneExchangeOpenAtATimeAndAPauseAfterEachAnswer)
 {
     PolledLine site({{1, {}}, {2, {}}});

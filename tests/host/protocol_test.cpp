@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -7,7 +8,9 @@
 
 #include "host/api/serial_device.h"
 #include "host/standin/device_state.h"
+#include "host/standin/frame.h"
 #include "host/standin/line.h"
+#include "support/param_names.h"
 #include "support/recording_services.h"
 
 namespace {
@@ -73,6 +76,105 @@ const std::string kAnswer = "~20016000C0041234FCD6\r";    // ADR 01, RTN 0, INFO
 const std::string kOtherAdr = "~20026000C0041234FCD5\r";  // the same for ADR 02
 const std::string kDamaged = "~20016000C0041234FCD7\r";   // bad CHKSUM
 const Bytes kAnswerDecoded{0x20, 0x01, 0x60, 0x00, 0x04, 0x00, 0x12, 0x34};
+
+std::string frame(std::uint8_t adr, std::uint8_t cid2, std::size_t info_bytes = 0)
+{
+    const Bytes info(info_bytes, 0x5A);
+    std::string out(yd::encoded_size(info.size()), '\0');
+    yd::encode_frame(0x20, adr, 0x60, cid2, info.data(), info.size(),
+                     reinterpret_cast<unsigned char*>(out.data()));
+    return out;
+}
+
+/** What the line should have counted at one address. */
+struct Heard {
+    std::uint64_t frames = 0, bad_frames = 0, no_device = 0;
+    std::uint32_t commands_0x43 = 0;
+    std::uint32_t answers_to_0x43 = 0;  // RTN 0, 9 INFO bytes
+};
+
+struct CountsCase {
+    const char* name;
+    std::string line;                     // fed to the device at address 1
+    std::map<std::uint8_t, Heard> heard;  // every other address reads zero
+};
+
+void PrintTo(const CountsCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+/** A 0x43 command to each address of adrs, each answered with 9 INFO bytes. */
+std::string asked_and_answered(const std::vector<int>& adrs)
+{
+    std::string out;
+    for (const int a : adrs) {
+        const auto adr = static_cast<std::uint8_t>(a);
+        out += frame(adr, 0x43) + frame(adr, 0x00, 9);
+    }
+    return out;
+}
+
+CountsCase every_address()
+{
+    CountsCase c{"everyAddressHeardOnceEach", "", {}};
+    std::vector<int> all;
+    for (int a = 255; a >= 0; --a) all.push_back(a);
+    c.line = asked_and_answered(all);
+    for (int a = 0; a < 256; ++a)
+        c.heard[static_cast<std::uint8_t>(a)] = {2, 0, a == 1 ? 0u : 2u, 1, 1};
+    return c;
+}
+
+std::string damaged(std::string f)
+{
+    f[f.size() - 2] = f[f.size() - 2] == '0' ? '1' : '0';
+    return f;
+}
+
+class LineCounts : public ProtocolTest, public ::testing::WithParamInterface<CountsCase> {};
+
+TEST_P(LineCounts, anAddressReadsWhatWasHeardAtItAndOneNeverHeardReadsZero)
+{
+    const CountsCase& c = GetParam();
+    dev.feed(c.line);
+    const standin::Line& l = line();
+    for (int a = 0; a < 256; ++a) {
+        const auto adr = static_cast<std::uint8_t>(a);
+        const auto it = c.heard.find(adr);
+        const Heard want = it != c.heard.end() ? it->second : Heard{};
+        const standin::AddressCounts& got = l.counts(adr);
+        EXPECT_EQ(got.frames, want.frames) << "address " << a;
+        EXPECT_EQ(got.bad_frames, want.bad_frames) << "address " << a;
+        EXPECT_EQ(got.no_device, want.no_device) << "address " << a;
+        EXPECT_EQ(got.command_count(0x43), want.commands_0x43) << "address " << a;
+        std::uint32_t answers = 0;
+        for (const standin::AnswerKind& k : got.answers)
+            if (k.count != 0) {
+                EXPECT_EQ(k.command, 0x43) << "address " << a;
+                EXPECT_EQ(k.info, 9) << "address " << a;
+                answers += k.count;
+            }
+        EXPECT_EQ(answers, want.answers_to_0x43) << "address " << a;
+        EXPECT_EQ(got.other_answers, 0u) << "address " << a;
+        EXPECT_EQ(l.device_at(adr), a == 1 ? &dev : nullptr) << "address " << a;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Heard, LineCounts,
+    ::testing::Values(
+        CountsCase{"nothingHeard", "", {}},
+        // Heard at an address with no device; the device's own heard nothing.
+        CountsCase{"oneOtherAddress", asked_and_answered({7, 7}), {{7, {4, 0, 4, 2, 2}}}},
+        CountsCase{"theDevicesAddressAndTwoOthers",
+                   asked_and_answered({1, 200, 1, 0}),
+                   {{1, {4, 0, 0, 2, 2}}, {200, {2, 0, 2, 1, 1}}, {0, {2, 0, 2, 1, 1}}}},
+        CountsCase{"damagedFramesWhoseAdrCanBeRead",
+                   damaged(frame(9, 0x43)) + damaged(frame(1, 0x00, 9)),
+                   {{9, {0, 1, 0, 0, 0}}, {1, {0, 1, 0, 0, 0}}}},
+        every_address()),
+    ByName());
 
 TEST_F(ProtocolTest, GoodFrameReachesProcessPayloadAndRxFrameIsClearedAfterwards)
 {
