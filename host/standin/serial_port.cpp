@@ -218,6 +218,11 @@ std::size_t SerialPort::read_now(unsigned char* buf, std::size_t cap)
     if (fd_ < 0) fail(EBADF, path_, "read on a closed port");
     hung_up_ = false;
     if (cap == 0) return 0;
+    return take(buf, cap, -1);
+}
+
+std::size_t SerialPort::take(unsigned char* buf, std::size_t cap, int revents)
+{
     for (;;) {
         const ssize_t n = ::read(fd_, buf, cap);
         if (n > 0) return static_cast<std::size_t>(n);
@@ -226,8 +231,13 @@ std::size_t SerialPort::read_now(unsigned char* buf, std::size_t cap)
             hung_up_ = true;
             return 0;
         }
-        // Nothing there after all: poll() tells a hang-up from a spurious wake.
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return read(buf, cap, 0);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // Nothing there after all: poll() tells a hang-up from a
+            // spurious wake.
+            if (revents < 0) return read(buf, cap, 0);
+            hung_up_ = (revents & (POLLHUP | POLLERR)) != 0;
+            return 0;
+        }
         fail(errno, path_, "read");
     }
 }
@@ -248,18 +258,5 @@ std::size_t SerialPort::read(unsigned char* buf, std::size_t cap, int timeout_ms
         hung_up_ = true;
         return 0;
     }
-    for (;;) {
-        const ssize_t n = ::read(fd_, buf, cap);
-        if (n > 0) return static_cast<std::size_t>(n);
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0 || vanished(errno)) {
-            hung_up_ = true;
-            return 0;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            hung_up_ = (p.revents & (POLLHUP | POLLERR)) != 0;
-            return 0;
-        }
-        fail(errno, path_, "read");
-    }
+    return take(buf, cap, p.revents);
 }

@@ -88,6 +88,10 @@ public:
     static speed_t speed_for(int baud);
 
 private:
+    // One read(2) of what has arrived. revents: what poll() said, -1 when
+    // it was not asked.
+    std::size_t take(unsigned char* buf, std::size_t cap, int revents);
+
     int fd_ = -1;
     bool hung_up_ = false;
     int write_timeout_ms_ = 5000;
