@@ -225,10 +225,10 @@ void BM_HistoryRow(benchmark::State& state)
 }
 BENCHMARK(BM_HistoryRow)->Name("replay/history_row");
 
-/** Rows staged and committed 1,000 at a time. */
-void BM_HistoryRowBatched(benchmark::State& state)
+namespace {
+// Rows staged and committed 1,000 at a time into h.db.
+void stage_batched(benchmark::State& state)
 {
-    bench::TempWorkDir dir;
     const auto& recs = records();
     HistoryStore store("h.db");
     std::size_t i = 0;
@@ -239,6 +239,14 @@ void BM_HistoryRowBatched(benchmark::State& state)
     }
     store.commit();
     per_record(state);
+}
+}  // namespace
+
+/** Rows staged and committed 1,000 at a time. */
+void BM_HistoryRowBatched(benchmark::State& state)
+{
+    bench::TempWorkDir dir;
+    stage_batched(state);
 }
 BENCHMARK(BM_HistoryRowBatched)->Name("replay/history_row_batched");
 
@@ -251,16 +259,7 @@ void BM_HistoryRowBatchedNoVacuum(benchmark::State& state)
     sqlite3_open("h.db", &h);
     sqlite3_exec(h, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     sqlite3_close(h);
-    const auto& recs = records();
-    HistoryStore store("h.db");
-    std::size_t i = 0;
-    for (auto _ : state) {
-        const auto& r = recs[i++ % recs.size()];
-        store.stage(1, 5145, "2026-12-18T10:30:05", r.data(), r.size());
-        if (store.staged() >= 1000) store.commit();
-    }
-    store.commit();
-    per_record(state);
+    stage_batched(state);
 }
 BENCHMARK(BM_HistoryRowBatchedNoVacuum)->Name("replay/history_row_batched_no_vacuum");
 
