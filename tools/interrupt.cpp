@@ -3,15 +3,18 @@
 
 #include <csignal>
 
+#include "tools/errors.h"
+
 namespace tool {
 
 namespace {
 
-volatile std::sig_atomic_t g_interrupted = 0;
+volatile std::sig_atomic_t g_interrupted = 0;  // the signal, 0 for none
 
-extern "C" void on_signal(int)
+extern "C" void on_signal(int sig)
 {
-    g_interrupted = 1;
+    // The first signal decides: a SIGTERM after a SIGINT stays an interrupt.
+    if (g_interrupted == 0) g_interrupted = sig;
 }
 
 }  // namespace
@@ -19,6 +22,11 @@ extern "C" void on_signal(int)
 bool interrupted()
 {
     return g_interrupted != 0;
+}
+
+int exit_status(int status)
+{
+    return g_interrupted == SIGINT ? kExitInterrupted : status;
 }
 
 void handle_interrupts()

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// veldrano-host interrupted by SIGINT or SIGTERM: the summary, exit status
-// 130 and a sound history, also while nobody reads its standard output.
+// veldrano-host interrupted by SIGINT or stopped by SIGTERM: the summary,
+// exit status 130 or 0, and a sound history, also while nobody reads its
+// standard output.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -110,7 +111,7 @@ TEST(ToolSignals, aBlockedStandardOutputDoesNotHoldAnInterruptedRun)
     ::kill(t.pid, SIGTERM);
     Clock::duration took{};
     const int status = wait_for(t.pid, std::chrono::seconds(10), &took);
-    EXPECT_EQ(status, 130) << tooltest::read_file(dir.file("err"));
+    EXPECT_EQ(status, 0) << tooltest::read_file(dir.file("err"));
     // Within a second on a native build; the bound leaves room for emulators
     // and sanitizers.
     EXPECT_LT(took, std::chrono::seconds(5));
@@ -133,8 +134,9 @@ TEST(ToolSignals, aBlockedStandardOutputDoesNotHoldAnInterruptedRun)
     EXPECT_EQ(check, "ok");
 }
 
-TEST(ToolSignals, anInterruptedReplayEndsWithItsSummaryAnd130)
+TEST(ToolSignals, anInterruptedReplayEndsWithItsSummaryAnd130OrAStoppedOneWith0)
 {
+    // SIGINT is a person's interrupt; SIGTERM the way a service is stopped.
     const std::string capture =
         tooltest::read_file(std::string(VELDRANO_SOURCE_DIR) + "/examples/captures/site.cap");
     for (const int sig : {SIGINT, SIGTERM}) {
@@ -155,7 +157,7 @@ TEST(ToolSignals, anInterruptedReplayEndsWithItsSummaryAnd130)
         ASSERT_TRUE(four) << out;
         ::kill(t.pid, sig);
         EXPECT_TRUE(read_until(t.out, out, "\"summary\"", std::chrono::seconds(10))) << out;
-        EXPECT_EQ(wait_for(t.pid, std::chrono::seconds(10)), 130)
+        EXPECT_EQ(wait_for(t.pid, std::chrono::seconds(10)), sig == SIGINT ? 130 : 0)
             << tooltest::read_file(dir.file("err"));
         const auto events = tooltest::json_lines(out);
         ASSERT_FALSE(events.empty());

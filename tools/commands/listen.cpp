@@ -30,7 +30,7 @@ int run_listen(const CommonOptions& opt, const std::string& port, const std::str
     handle_interrupts();
     session.run("listen");
     const int status = session.finish();
-    return interrupted() ? kExitInterrupted : status;
+    return exit_status(status);
 }
 
 Command add_listen(CLI::App& app, CommonOptions& common)

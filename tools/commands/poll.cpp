@@ -105,8 +105,11 @@ int run_poll(const CommonOptions& opt, const PollOptions& p, EventOutput& out)
     }
     if (progress && rounds > 0) std::cerr << std::endl;
     const int status = session.finish();
-    if (interrupted()) return kExitInterrupted;
-    return failed ? kExitFailure : status;
+    if (pending > 0 && interrupted()) {
+        tell(std::to_string(pending) + " control requests not carried out: the run was stopped");
+        failed = true;
+    }
+    return exit_status(failed ? kExitFailure : status);
 }
 
 Command add_poll(CLI::App& app, CommonOptions& common)

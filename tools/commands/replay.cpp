@@ -20,7 +20,7 @@ int run_replay(const CommonOptions& opt, const std::string& capture, EventOutput
     handle_interrupts();
     session.run("replay");
     const int status = session.finish();
-    return interrupted() ? kExitInterrupted : status;
+    return exit_status(status);
 }
 
 Command add_replay(CLI::App& app, CommonOptions& common)

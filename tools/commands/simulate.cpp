@@ -221,7 +221,7 @@ int run_simulate(const CommonOptions& opt, const SimulateOptions& simopt, EventO
             status = kExitFailure;
         }
     }
-    return interrupted() ? kExitInterrupted : status;
+    return exit_status(status);
 }
 
 Command add_simulate(CLI::App& app, CommonOptions& common)
