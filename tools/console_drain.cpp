@@ -16,6 +16,8 @@ namespace tool {
 
 namespace {
 
+constexpr std::chrono::minutes kCountsEvery{1};
+
 void write_all(int fd, const char* p, std::size_t n)
 {
     while (n > 0) {
@@ -56,21 +58,26 @@ ConsoleDrain::ConsoleDrain(int log_fd)
     ok_ = true;
     thread_ = std::thread([fd = read_fd_, terminal] {
         std::vector<char> buf(1 << 20);
+        // Each distinct line once. On a terminal its repeats are counted to
+        // the end; to a log (the journal) they are counted once a minute.
         LineCollapser lines;
+        using Clock = std::chrono::steady_clock;
+        auto next_counts = Clock::now() + kCountsEvery;
         for (;;) {
             const ssize_t n = ::read(fd, buf.data(), buf.size());
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 const std::string rest = lines.finish();
-                if (terminal) write_all(2, rest.data(), rest.size());
+                write_all(2, rest.data(), rest.size());
                 return;
             }
-            if (terminal) {
-                const std::string shown = lines.feed(buf.data(), static_cast<std::size_t>(n));
-                write_all(2, shown.data(), shown.size());
-                continue;
+            std::string shown = lines.feed(buf.data(), static_cast<std::size_t>(n));
+            if (!terminal && Clock::now() >= next_counts) {
+                shown += lines.counts(" in the last minute");
+                next_counts = Clock::now() + kCountsEvery;
             }
-            write_all(2, buf.data(), static_cast<std::size_t>(n));
+            write_all(2, shown.data(), shown.size());
+            if (terminal) continue;
             // While this sleeps, a round's write only copies into the pipe.
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }

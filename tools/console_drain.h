@@ -10,10 +10,12 @@ namespace tool {
  *  is. The plug-in flushes a line every round: one write(2) each. When
  *  standard error is a terminal, a thread shows each distinct line once
  *  and counts its repeats (LineCollapser), so the progress line stays in
- *  view. Otherwise descriptor 1 is a pipe of 1 MiB that a thread of the tool drains in
- *  large reads, a pause between them, so that a round's write lands in the
- *  pipe's buffer without waking anyone, and the lines go on to standard
- *  error in blocks. The thread touches descriptors only, never a device. */
+ *  view. Otherwise descriptor 1 is a pipe of 1 MiB that a thread of the
+ *  tool drains in large reads, a pause between them, so that a round's
+ *  write lands in the pipe's buffer without waking anyone; each distinct
+ *  line goes on to standard error once, and its repeats are counted there
+ *  once a minute and at the end. The lines themselves, every one, are in
+ *  --plugin-log. The thread touches descriptors only, never a device. */
 class ConsoleDrain {
 public:
     /** Points descriptor 1 at standard error, through the pipe when it

@@ -249,16 +249,25 @@ std::string LineCollapser::feed(const char* data, std::size_t n)
     return out;
 }
 
+std::string LineCollapser::counts(const std::string& during)
+{
+    std::string out;
+    for (auto& [text, count] : seen_) {
+        if (count > 0)
+            out += "(the plug-in's line \"" + text + "\" came " +
+                   (count == 1 ? std::string("once more") : std::to_string(count) + " more times") +
+                   during + ")\n";
+        count = 0;
+    }
+    return out;
+}
+
 std::string LineCollapser::finish()
 {
     std::string out;
     if (!part_.empty()) out = part_ + "\n";
     part_.clear();
-    for (const auto& [text, count] : seen_)
-        if (count > 0)
-            out += "(the plug-in's line \"" + text + "\" came " +
-                   (count == 1 ? std::string("once more") : std::to_string(count) + " more times") +
-                   ")\n";
+    out += counts();
     seen_.clear();
     return out;
 }

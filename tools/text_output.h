@@ -65,6 +65,10 @@ class LineCollapser {
 public:
     /** Bytes of console output; what to show of them. */
     std::string feed(const char* data, std::size_t n);
+    /** The counts of the lines held back since the last call, each line
+     *  "(the plug-in's line "…" came N more times<during>)", and the counts
+     *  start again; the lines stay known. */
+    std::string counts(const std::string& during = {});
     /** The end: a part line, and the counts of the lines held back. */
     std::string finish();
 

@@ -373,6 +373,20 @@ TEST(RecordTime, isTheStampAsLocalTimeAndNullWhenItIsNoDate)
 
 namespace {
 
+TEST(LineCollapser, countsTheRepeatsOfAPeriodAndStartsAgain)
+{
+    tool::LineCollapser c;
+    EXPECT_EQ(c.feed("a\na\na\nb\n", 8), "a\nb\n");
+    EXPECT_EQ(c.counts(" in the last minute"),
+              "(the plug-in's line \"a\" came 2 more times in the last minute)\n");
+    // A known line is still held back; only the new repeats are counted.
+    EXPECT_EQ(c.feed("a\nb\n", 4), "");
+    EXPECT_EQ(c.counts(),
+              "(the plug-in's line \"a\" came once more)\n"
+              "(the plug-in's line \"b\" came once more)\n");
+    EXPECT_EQ(c.counts(), "");
+}
+
 TEST(LineCollapser, showsEachDistinctLineOnceAndCountsItsRepeatsAtTheEnd)
 {
     tool::LineCollapser c;
