@@ -30,6 +30,9 @@ public:
      *  JSON; what is written is written as given either way. */
     void set_text(bool text) { text_ = text; }
     bool is_text() const { return text_; }
+    /** Whether the descriptor is a terminal, where the events show the run
+     *  as it goes. */
+    bool is_terminal() const { return per_line_; }
     /** Adds the object and an end of line. */
     void write(const Json::Value& event);
     /** Adds one line of text and an end of line. */

@@ -56,7 +56,10 @@ struct SiteSession::LineRun {
 
 SiteSession::SiteSession(const SiteSpec& site, const CommonOptions& opt, EventOutput& out,
                          const OpenLine& open_line)
-    : opt_(opt), services_(out, opt.points == "all"), text_out_(out.is_text())
+    : opt_(opt),
+      services_(out, opt.points == "all"),
+      text_out_(out.is_text()),
+      out_on_terminal_(out.is_terminal())
 {
     services_.set_round_limit(opt.rounds);
     discover_settings_ = load_settings(opt.settings);
@@ -446,7 +449,8 @@ void SiteSession::serve_control()
 
 void SiteSession::run(const char* what, const std::function<void()>& also)
 {
-    const bool progress = show_progress();
+    // A progress line on the terminal the events go to would run into them.
+    const bool progress = show_progress() && !out_on_terminal_;
     std::uint64_t shown = 0;
     auto last = Clock::now();
     while (step(also ? 0 : 200)) {

@@ -136,6 +136,7 @@ private:
     std::uint64_t unsaid_ = 0;
     bool explain_ = true;
     bool text_out_ = false;         // the events go out as text, the summary with them
+    bool out_on_terminal_ = false;  // the events show the run: no progress line
     std::set<std::string> warned_;  // settings warnings shown, once each
 };
 

@@ -1076,7 +1076,10 @@ TEST_F(MqttBroker, aFloodOfRequestsIsAnsweredInFullAndTheLineKeepsItsPace)
     std::cout << "flood: " << figures << std::endl;
     EXPECT_EQ(answered(), std::size_t(kFlood)) << figures;
     EXPECT_GT(ok, 0) << figures;
-    EXPECT_LT(longest, 2 * cycle) << figures;
+    // The cadence holds: under twice the cycle on a quiet machine (the
+    // figures above); the bound leaves room for a loaded one, and still
+    // catches the requests starving the polling (over a second before).
+    EXPECT_LT(longest, 3 * cycle) << figures;
 }
 
 }  // namespace

@@ -95,7 +95,10 @@ public:
         std::ofstream(dir + "/broker.conf")
             << "user root\nper_listener_settings false\nallow_anonymous false\n"
             << "password_file " << dir << "/passwd\nacl_file " << dir << "/acl\n"
-            << "persistence true\npersistence_location " << dir << "/\n"
+            << "persistence true\npersistence_location " << dir
+            << "/\n"
+            // A test's subscriber that falls behind a flood loses nothing.
+            << "max_queued_messages 100000\n"
             << "log_dest file " << dir << "/broker.log\nlog_type all\n"
             << "listener " << port_ << " 127.0.0.1\n"
             << "listener " << tls_port_ << " 127.0.0.1\n"

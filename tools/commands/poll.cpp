@@ -89,7 +89,8 @@ int run_poll(const CommonOptions& opt, const PollOptions& p, EventOutput& out)
     const auto round_timeout = std::chrono::seconds(p.timeout_s);
     auto last_round = Clock::now();
     std::uint64_t rounds = session.services().rounds();
-    const bool progress = show_progress();
+    // A progress line on the terminal the events go to would run into them.
+    const bool progress = show_progress() && !out.is_terminal();
     while (session.step(200)) {
         if (target == 0 && pending == 0) break;
         if (session.services().rounds() != rounds) {
