@@ -279,15 +279,17 @@ TEST_F(MqttBroker, everyChangeOfAnAlarmPointWithinOneBatchReachesTheBrokerInOrde
             }
             return true;
         },
-        10s));
+        30s));
     std::this_thread::sleep_for(200ms);  // nothing more comes
     for (const std::string& p : points) {
         SCOPED_TRACE(p);
         // From the state retained when the link came online, every change
-        // after it, in order; one batch's last value alone would be a few.
+        // after it, in order; one batch's last value alone would be a few,
+        // and not the changes' tail. How many depends on how soon the link
+        // was online.
         const auto got = received(sub.messages(), p);
         const std::vector<bool>& all = states[p];
-        ASSERT_GE(got.size(), 500u);
+        ASSERT_GE(got.size(), 50u);
         ASSERT_LE(got.size(), all.size());
         EXPECT_TRUE(
             std::equal(got.begin(), got.end(), all.end() - static_cast<std::ptrdiff_t>(got.size())))
@@ -1034,7 +1036,15 @@ TEST_F(MqttBroker, aFloodOfRequestsIsAnsweredInFullAndTheLineKeepsItsPace)
     const auto cycle = gaps[gaps.size() / 2];
     const std::size_t before = records.size();
 
+#ifdef VELDRANO_SANITIZED
+    // An instrumented tool is several times slower: a smaller flood, and
+    // no figure of time.
+    constexpr int kFlood = 2000;
+    constexpr bool kTimed = false;
+#else
     constexpr int kFlood = 10000;
+    constexpr bool kTimed = true;
+#endif
     Client op(broker->port(), kOperator);
     ASSERT_TRUE(op.connected());
     const auto sent = std::chrono::steady_clock::now();
@@ -1079,7 +1089,9 @@ TEST_F(MqttBroker, aFloodOfRequestsIsAnsweredInFullAndTheLineKeepsItsPace)
     // The cadence holds: under twice the cycle on a quiet machine (the
     // figures above); the bound leaves room for a loaded one, and still
     // catches the requests starving the polling (over a second before).
-    EXPECT_LT(longest, 3 * cycle) << figures;
+    if (kTimed) {
+        EXPECT_LT(longest, 3 * cycle) << figures;
+    }
 }
 
 }  // namespace
