@@ -99,6 +99,27 @@ struct ControlResult {
     std::string reason;
 };
 
+/** A line's state as it changes: up, or down since a time, with the
+ *  reopenings tried since and why it went down. */
+struct LineStateEvent {
+    const std::string* line = nullptr;  // the line's name
+    std::string port;                   // its device, host:port or file
+    bool up = true;
+    boost::posix_time::ptime since;  // UTC: when it went down (or came back up)
+    std::uint64_t retries = 0;       // reopenings tried since it went down
+    std::string reason;              // down: what the port said
+};
+
+/** A unit that fell silent, or that answers again: one event per change. */
+struct UnitHealthEvent {
+    std::int32_t data_id = 0;
+    const std::string* line = nullptr;
+    std::uint8_t adr = 0;
+    bool answering = true;
+    boost::posix_time::ptime since;  // UTC: when it changed
+    std::string reason;              // silent: "address 2 did not answer", ...
+};
+
 /** One address of a line as the run ends: what was heard at it and, for a
  *  unit, its rounds and why none completed. */
 struct AddressReport {
@@ -160,6 +181,8 @@ public:
     virtual void on_ao_report(const AoReportEvent&) {}
     virtual void on_control(const ControlEvent&) {}
     virtual void on_summary(const SummaryEvent&) {}
+    virtual void on_line_state(const LineStateEvent&) {}
+    virtual void on_unit_health(const UnitHealthEvent&) {}
     /** The names a site gives a data id's values. */
     virtual void on_value_names(std::int32_t, const ValueNames&) {}
     /** The events handed over since the last call are all there is for now. */
