@@ -99,18 +99,7 @@ std::vector<HistoryRow> HistoryOutbox::after(std::int64_t row_id, std::size_t n)
     sqlite3_bind_int64(page_, 2, static_cast<sqlite3_int64>(n));
     int rc;
     while ((rc = sqlite3_step(page_)) == SQLITE_ROW) {
-        HistoryRow r;
-        r.row_id = sqlite3_column_int64(page_, 0);
-        r.data_id = sqlite3_column_int(page_, 1);
-        r.data_type = sqlite3_column_int(page_, 2);
-        if (const unsigned char* t = sqlite3_column_text(page_, 3))
-            r.time = reinterpret_cast<const char*>(t);
-        const auto* b = static_cast<const unsigned char*>(sqlite3_column_blob(page_, 4));
-        const auto len = static_cast<std::size_t>(sqlite3_column_bytes(page_, 4));
-        if (b != nullptr) r.record.assign(b, b + len);
-        if (const unsigned char* l = sqlite3_column_text(page_, 5))
-            r.line = reinterpret_cast<const char*>(l);
-        out.push_back(std::move(r));
+        out.push_back(history_row_at(page_));
     }
     const std::string msg = rc == SQLITE_DONE ? std::string() : sqlite3_errmsg(db_);
     sqlite3_reset(page_);

@@ -297,25 +297,31 @@ void HistoryStore::commit()
     staged_ = 0;
 }
 
+HistoryRow history_row_at(sqlite3_stmt* st)
+{
+    const auto text = [st](int col) {
+        const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+        return t != nullptr
+                   ? std::string(t, static_cast<std::size_t>(sqlite3_column_bytes(st, col)))
+                   : std::string();
+    };
+    HistoryRow r;
+    r.row_id = sqlite3_column_int64(st, 0);
+    r.data_id = sqlite3_column_int(st, 1);
+    r.data_type = sqlite3_column_int(st, 2);
+    r.time = text(3);
+    const auto* b = static_cast<const unsigned char*>(sqlite3_column_blob(st, 4));
+    if (b != nullptr) r.record.assign(b, b + sqlite3_column_bytes(st, 4));
+    r.line = text(5);
+    return r;
+}
+
 std::vector<HistoryRow> HistoryStore::rows() const
 {
     std::vector<HistoryRow> out;
     int rc;
     while ((rc = sqlite3_step(select_)) == SQLITE_ROW) {
-        HistoryRow r;
-        r.row_id = sqlite3_column_int64(select_, 0);
-        r.data_id = sqlite3_column_int(select_, 1);
-        r.data_type = sqlite3_column_int(select_, 2);
-        if (const unsigned char* t = sqlite3_column_text(select_, 3))
-            r.time.assign(reinterpret_cast<const char*>(t),
-                          static_cast<std::size_t>(sqlite3_column_bytes(select_, 3)));
-        const auto* b = static_cast<const unsigned char*>(sqlite3_column_blob(select_, 4));
-        const auto len = static_cast<std::size_t>(sqlite3_column_bytes(select_, 4));
-        if (b != nullptr) r.record.assign(b, b + len);
-        if (const unsigned char* l = sqlite3_column_text(select_, 5))
-            r.line.assign(reinterpret_cast<const char*>(l),
-                          static_cast<std::size_t>(sqlite3_column_bytes(select_, 5)));
-        out.push_back(std::move(r));
+        out.push_back(history_row_at(select_));
     }
     const std::string msg = rc == SQLITE_DONE ? std::string() : sqlite3_errmsg(db_);
     sqlite3_reset(select_);

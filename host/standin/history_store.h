@@ -23,6 +23,10 @@ struct HistoryRow {
     std::string line;  // the line the record came from; empty before schema 3
 };
 
+/** The row a statement stands on that selects row_id, data_id, data_type,
+ *  time, record and line, in that order. */
+HistoryRow history_row_at(sqlite3_stmt* st);
+
 /** A failure of the history store; what() names the database file. */
 class HOST_API HistoryError : public std::runtime_error {
 public:
