@@ -77,6 +77,7 @@ int main(int argc, char** argv)
         "simulated site, listens to or polls a serial line. Events are written to "
         "standard output as JSON Lines.",
         "veldrano-host"};
+    app.set_version_flag("--version", "veldrano-host " VELDRANO_VERSION);
     app.require_subcommand(1);
     // A later option overrides an earlier one, for every option that takes
     // one value, so that scripts can put defaults before the arguments they

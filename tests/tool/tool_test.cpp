@@ -472,6 +472,9 @@ TEST(ToolCommandLine, everySubcommandHasHelpOnStandardOutput)
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
     EXPECT_NE(run_tool({"history", "--help"}).out.find("veldrano-history.db"), std::string::npos);
+    const auto version = run_tool({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "veldrano-host " VELDRANO_VERSION "\n");
 }
 
 TEST(ToolHistory, anEmptyOrForeignFileIsBadInputAndLeftByteForByteAsItWas)
