@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -47,8 +48,8 @@ inline std::vector<unsigned char> analog(
 template <std::size_t N>
 std::vector<unsigned char> with_first(std::uint8_t first, const std::array<std::uint8_t, N>& bytes)
 {
-    std::vector<unsigned char> info{first};
-    info.insert(info.end(), bytes.begin(), bytes.end());
+    std::vector<unsigned char> info(N + 1, first);
+    std::copy(bytes.begin(), bytes.end(), info.begin() + 1);
     return info;
 }
 inline std::vector<unsigned char> status(
