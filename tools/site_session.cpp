@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <iostream>
-#include <numeric>
 #include <thread>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -270,7 +270,20 @@ bool SiteSession::step(int wait_ms)
                 // An answer may free the line for the next request.
                 schedule(i, l.master->tick(at));
             } else {
-                l.line.receive(data, n);
+                // Frame by frame, so that a unit's health changes in the
+                // order the line's frames tell, a capture read at once too.
+                while (n > 0) {
+                    const void* eoi = std::memchr(data, yd::kEoi, n);
+                    const std::size_t k = eoi == nullptr
+                                              ? n
+                                              : static_cast<std::size_t>(
+                                                    static_cast<const unsigned char*>(eoi) - data) +
+                                                    1;
+                    l.line.receive(data, k);
+                    if (eoi != nullptr) watch_health(l);
+                    data += k;
+                    n -= k;
+                }
             }
         },
         &woke_);
@@ -319,13 +332,11 @@ void SiteSession::watch_health(LineRun& l)
         } else if (u->silent) {
             continue;
         } else {
-            const bool silent =
-                l.master != nullptr
-                    ? misses - u->misses_since >= HealthLimits::kPolledMisses
-                    : std::accumulate(c.commands.begin(), c.commands.end(), std::uint64_t{0}) -
-                              std::accumulate(u->since.commands.begin(), u->since.commands.end(),
-                                              std::uint64_t{0}) >=
-                          HealthLimits::kListenedCommands;
+            const bool silent = l.master != nullptr
+                                    ? misses - u->misses_since >= HealthLimits::kPolledMisses
+                                    // Listening, the good frames since are its commands and
+                                    // refused answers.
+                                    : c.frames - u->since.frames >= HealthLimits::kListenedCommands;
             if (!silent) continue;
             u->silent = true;
         }
