@@ -20,6 +20,7 @@
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "tools/interrupt.h"
 #include "tools/record_view.h"
@@ -733,6 +734,20 @@ Json::Value event_value(const SummaryEvent& e)
     return v;
 }
 
+Json::Value event_value(const UnitHealthEvent& e)
+{
+    Json::Value v(Json::objectValue);
+    v["event"] = "unit";
+    v["data_id"] = e.data_id;
+    if (e.line != nullptr) v["line"] = *e.line;
+    v["adr"] = e.adr;
+    v["answering"] = e.answering;
+    if (!e.since.is_special())
+        v["since"] = boost::posix_time::to_iso_extended_string(e.since) + "Z";
+    if (!e.answering) v["reason"] = e.reason;
+    return v;
+}
+
 void JsonSink::on_record(const RecordEvent& e)
 {
     writer_.append(batch_, e.data_type, e.data_id, e.line_name(), e.bytes.data(), e.bytes.size(),
@@ -759,6 +774,11 @@ void JsonSink::on_control(const ControlEvent& e)
 }
 
 void JsonSink::on_summary(const SummaryEvent& e)
+{
+    out_.write_to(batch_, event_value(e));
+}
+
+void JsonSink::on_unit_health(const UnitHealthEvent& e)
 {
     out_.write_to(batch_, event_value(e));
 }

@@ -149,6 +149,9 @@ Json::Value event_value(const ControlResult& r);
 /** {"event":"summary", the counts summed, "rounds", "lines" with their
  *  addresses, "reason", "mqtt"}. */
 Json::Value event_value(const SummaryEvent& e);
+/** {"event":"unit","adr":…,"answering":…,"data_id":…,"line":…,"since":…,
+ *  "reason":… when silent}. */
+Json::Value event_value(const UnitHealthEvent& e);
 
 /** The events as JSON Lines on the output: records and alarm points by
  *  RecordWriter, the rest by jsoncpp; a batch goes out in one piece. */
@@ -160,6 +163,7 @@ public:
     void on_ao_report(const AoReportEvent& e) override;
     void on_control(const ControlEvent& e) override;
     void on_summary(const SummaryEvent& e) override;
+    void on_unit_health(const UnitHealthEvent& e) override;
     void batch_end() override;
 
 private:

@@ -76,7 +76,83 @@ std::string addresses_heard(const standin::Line& line, std::uint8_t but)
 
 const std::uint8_t kRound[] = {0x43, 0x44, 0x47, 0x42};
 
+std::uint64_t commands_of(const standin::AddressCounts& c)
+{
+    std::uint64_t n = 0;
+    for (const std::uint32_t k : c.commands) n += k;
+    return n;
+}
+
+// Addresses heard with no device of the line at them.
+std::string strangers_heard(const standin::Line& line, std::uint8_t but)
+{
+    std::string out;
+    int n = 0;
+    for (int a = 0; a < 256; ++a) {
+        const auto adr = static_cast<std::uint8_t>(a);
+        if (a == but || line.counts(adr).frames == 0 || line.device_at(adr) != nullptr) continue;
+        if (++n > 8) {
+            out += ", …";
+            break;
+        }
+        if (!out.empty()) out += ", ";
+        out += std::to_string(a);
+    }
+    return out;
+}
+
 }  // namespace
+
+std::uint64_t intact_answers(const standin::AddressCounts& c)
+{
+    std::uint64_t n = c.other_answers;
+    for (const standin::AnswerKind& k : c.answers)
+        if (k.rtn == 0) n += k.count;
+    return n;
+}
+
+std::uint64_t refused_answers(const standin::AddressCounts& c)
+{
+    std::uint64_t n = 0;
+    for (const standin::AnswerKind& k : c.answers)
+        if (k.rtn != 0) n += k.count;
+    return n;
+}
+
+std::string silence_reason(std::uint8_t adr, const standin::AddressCounts& now,
+                           const standin::AddressCounts& since)
+{
+    const std::string address = "address " + std::to_string(adr);
+    std::string kinds;
+    const auto kind = [&](std::uint64_t yd::DamageCounts::*k, const char* name) {
+        if (now.damaged.*k > since.damaged.*k)
+            kinds += (kinds.empty() ? "" : ", ") + std::string(name);
+    };
+    kind(&yd::DamageCounts::not_hex, "not hex");
+    kind(&yd::DamageCounts::bad_lchksum, "bad LENGTH checksum");
+    kind(&yd::DamageCounts::bad_length, "bad LENGTH");
+    kind(&yd::DamageCounts::bad_chksum, "bad CHKSUM");
+    kind(&yd::DamageCounts::no_eoi, "no EOI");
+    kind(&yd::DamageCounts::overrun, "overrun");
+    // The answers of a kind since, by RTN: the kinds keep their places.
+    std::uint32_t most = 0;
+    int rtn = 0;
+    for (std::size_t i = 0; i < now.answers.size(); ++i) {
+        const standin::AnswerKind& k = now.answers[i];
+        const std::uint32_t got =
+            k.count - (since.answers[i].command == k.command && since.answers[i].rtn == k.rtn &&
+                               since.answers[i].info == k.info
+                           ? since.answers[i].count
+                           : 0);
+        if (k.rtn != 0 && got > most) most = got, rtn = k.rtn;
+    }
+    if (most > 0)
+        kinds += (kinds.empty() ? "" : ", ") + std::string("bad RTN ") + hex_byte(unsigned(rtn)) +
+                 ": " + rtn_meaning(rtn);
+    if (kinds.empty() && now.bad_frames > since.bad_frames) kinds = "damaged frames";
+    if (kinds.empty()) return address + " did not answer";
+    return address + " answered, every answer damaged (" + kinds + ")";
+}
 
 std::string no_round_reason(const standin::Line& line, const std::string& line_name,
                             const UnitView& u)
@@ -100,18 +176,36 @@ std::string no_round_reason(const standin::Line& line, const std::string& line_n
                std::to_string(u.answer_timeout_ms) + " ms answer time-out (" +
                std::to_string(u.timeouts) +
                " time-outs): raise --answer-timeout (answer_timeout_ms), or leave it out";
+    // Answers came, every one damaged: no frame of it whole.
+    if (answers == 0 && c.bad_frames > 0 && (u.polled || c.frames > 0))
+        return silence_reason(u.adr, c, standin::AddressCounts()) +
+               ": check the wiring and the baud rate";
     if (c.frames == 0 || (u.polled && answers == 0)) {
-        const std::string others = addresses_heard(line, u.adr);
+        // Polling, the other units of the line answer for themselves: only
+        // an address none of them has tells of a unit set to another one.
+        const std::string others =
+            u.polled ? strangers_heard(line, u.adr) : addresses_heard(line, u.adr);
         if (!others.empty())
             return std::string(u.polled ? "answers" : "frames") + " came only for " +
                    (others.find(',') == std::string::npos ? "address " : "addresses ") + others +
                    ", none for address " + adr +
                    ": set protocol.adr (or --adr) to the unit's address";
+        if (u.polled && !addresses_heard(line, u.adr).empty())
+            return "address " + adr + " did not answer (" + std::to_string(u.timeouts) +
+                   " time-outs of " + std::to_string(u.answer_timeout_ms) +
+                   " ms), while the other units of the line did: check the unit, its power, its "
+                   "wiring and its address";
         if (u.polled)
             return "address " + adr + " did not answer (" + std::to_string(u.timeouts) +
                    " time-outs of " + std::to_string(u.answer_timeout_ms) +
                    " ms): check the port, the wiring, the baud rate and the unit's address";
     }
+    // Listening: the master asked it, and nothing came back.
+    if (!u.polled && answers == 0 && c.bad_frames == 0 && c.stray_answers == 0 &&
+        commands_of(c) > 0)
+        return "address " + adr + " did not answer: " + std::to_string(commands_of(c)) +
+               " commands for it were heard, no answer: check the unit, its power and its "
+               "wiring";
     for (const std::uint8_t cid2 : kRound) {
         const Answers a = answers_to(c, cid2, u);
         if (a.ok == 0 && a.refused > 0)

@@ -24,6 +24,32 @@ struct UnitView {
     long long longest_answer_ms = 0;  // the 0x42 answer's time on the wire
 };
 
+/** When a unit counts as silent, from the line's cycle: the driver asks
+ *  each unit 0x42, 0x43, 0x44 and 0x47 in a cycle, and a site's master asks
+ *  the same four in a round, one after the other.
+ *  - Polled: a cycle's exchanges in a row, four, with no intact answer
+ *    (time-outs, damaged answers, answers with an RTN not 0): at the
+ *    answer time-out of 500 ms, two seconds or so. A unit answering one
+ *    query of each cycle stays answering.
+ *  - Listened: two rounds' commands for its address, eight, heard with no
+ *    intact answer to any: the first round's may still be under way.
+ *  Its first intact answer after that makes it answer again. */
+struct HealthLimits {
+    static constexpr std::uint64_t kCycleQueries = 4;
+    static constexpr std::uint64_t kPolledMisses = kCycleQueries;
+    static constexpr std::uint64_t kListenedCommands = 2 * kCycleQueries;
+};
+
+/** Answers with RTN 0 (intact) at an address, and those with another RTN. */
+std::uint64_t intact_answers(const standin::AddressCounts& c);
+std::uint64_t refused_answers(const standin::AddressCounts& c);
+
+/** Why the unit at adr took no intact answer since the counts were since
+ *  (zero counts: the whole run): "address 2 did not answer", or "address 1
+ *  answered, every answer damaged (bad CHKSUM)" naming the kinds seen. */
+std::string silence_reason(std::uint8_t adr, const standin::AddressCounts& now,
+                           const standin::AddressCounts& since);
+
 /** The most likely reason, in one sentence, why no round of the unit
  *  completed on the line (named line_name). */
 std::string no_round_reason(const standin::Line& line, const std::string& line_name,

@@ -128,22 +128,28 @@ UnitScenario UnitScenario::load(const std::string& path)
             if (!f.isObject() || !f["cycle"].isIntegral() || !f["kind"].isString())
                 throw BadInput(path + ": a fault needs a \"cycle\" and a \"kind\"");
             fault.cycle = f["cycle"].asInt();
+            fault.until = f["until"].isNull() ? fault.cycle : f["until"].asInt();
             fault.kind = f["kind"].asString();
             fault.query = query_code(f["query"], path);
+            fault.adr = query_code(f["adr"], path);
             if (fault.kind != "noise" && fault.kind != "other_adr" && fault.kind != "bad_chksum" &&
-                fault.kind != "silent")
+                fault.kind != "bad_lchksum" && fault.kind != "bad_rtn" && fault.kind != "silent")
                 throw BadInput(path + ": unknown fault kind " + fault.kind +
-                               " (noise, other_adr, bad_chksum, silent)");
+                               " (noise, other_adr, bad_chksum, bad_lchksum, bad_rtn, silent)");
             sc.faults.push_back(fault);
         }
     }
     return sc;
 }
 
-const Fault* UnitScenario::fault(int cycle, const std::string& kind, unsigned char query) const
+const Fault* UnitScenario::fault(int cycle, const std::string& kind, unsigned char query,
+                                 std::uint8_t adr) const
 {
     for (const Fault& f : faults)
-        if (f.cycle == cycle && f.kind == kind && (query == 0 || f.query == query)) return &f;
+        if (cycle >= f.cycle && (f.until < 0 || cycle <= std::max(f.cycle, f.until)) &&
+            f.kind == kind && (query == 0 || f.query == 0 || f.query == query) &&
+            (adr == 0 || f.adr == 0 || f.adr == adr))
+            return &f;
     return nullptr;
 }
 
@@ -219,12 +225,21 @@ std::vector<unsigned char> SimUnit::answer(const unsigned char* decoded, std::si
         data.clear();
     }
     const int c = std::max(cycle_, 0);
-    if (sc_.fault(c, "silent", cid2) != nullptr) return {};
+    if (sc_.fault(c, "silent", cid2, adr_) != nullptr) return {};
+    if (sc_.fault(c, "bad_rtn", cid2, adr_) != nullptr) {
+        rtn = 0x02;
+        data.clear();
+    }
     std::vector<unsigned char> out(yd::encoded_size(data.size()));
     out.resize(yd::encode_frame(ver_, adr_, cid1, rtn, data.data(), data.size(), out.data()));
-    if (sc_.fault(c, "bad_chksum", cid2) != nullptr) {
+    if (sc_.fault(c, "bad_chksum", cid2, adr_) != nullptr) {
         // The last CHKSUM digit, changed to another hex digit.
         unsigned char& d = out[out.size() - 2];
+        d = d == '0' ? '1' : '0';
+    }
+    if (sc_.fault(c, "bad_lchksum", cid2, adr_) != nullptr) {
+        // The LCHKSUM digit of LENGTH (after SOI and 8 header digits), changed.
+        unsigned char& d = out[9];
         d = d == '0' ? '1' : '0';
     }
     return out;

@@ -19,8 +19,11 @@ namespace tool {
 /** A planned misbehaviour of the simulated site in one poll cycle. */
 struct Fault {
     int cycle = 0;
-    std::string kind;         // noise, other_adr (the master); bad_chksum, silent (the unit)
-    unsigned char query = 0;  // the CID2 whose answer bad_chksum and silent spoil
+    // noise, other_adr (the master); bad_chksum, bad_lchksum, bad_rtn, silent (the unit)
+    std::string kind;
+    unsigned char query = 0;  // the CID2 whose answer the unit's faults spoil, 0: every one
+    std::uint8_t adr = 0;     // the unit's faults: the unit at this address, 0: every one
+    int until = 0;            // the last cycle it lasts (cycle when less), -1: to the end
 };
 
 /** The simulated unit's behaviour, built in or read from a JSON file:
@@ -30,12 +33,17 @@ struct Fault {
  *     "alarms": {"0": [0, 2, 0], "8": [0, 1]},
  *     "has_df": false,
  *     "refuse": {"0x49": 6},
- *     "faults": [{"cycle": 2, "kind": "bad_chksum", "query": "0x44"}]}
+ *     "faults": [{"cycle": 2, "kind": "bad_chksum", "query": "0x44"},
+ *                {"cycle": 0, "until": -1, "kind": "silent", "adr": 2}]}
  *
  *  Every member is optional. The analog values wander at random (the seed)
  *  up to drift from their base; each "alarms" entry gives an alarm byte the
  *  values it takes in successive poll cycles, over and over. Cycles count
- *  from 0, one per 0x42 query. */
+ *  from 0, one per 0x42 query. A fault lasts from its cycle to until (the
+ *  same cycle when not given, -1 to the end), for the answers to query (all
+ *  when not given) of the unit at adr (every unit when not given):
+ *  bad_chksum spoils the CHKSUM, bad_lchksum the LENGTH's checksum, bad_rtn
+ *  answers RTN 0x02 with no INFO, silent answers nothing. */
 struct UnitScenario {
     std::array<int, 18> analog{
         {245, 552, 182, 601, 318, 2205, 2198, 2210, 52, 49, 51, 500, 230, 240, 350, 150, 0, 12}};
@@ -51,8 +59,10 @@ struct UnitScenario {
     UnitScenario();
     /** Throws BadInput naming the file and what is wrong. */
     static UnitScenario load(const std::string& path);
-    /** The fault of this kind planned for the cycle (and query), if any. */
-    const Fault* fault(int cycle, const std::string& kind, unsigned char query = 0) const;
+    /** The fault of this kind planned for the cycle (and query, and the
+     *  unit at adr), if any. */
+    const Fault* fault(int cycle, const std::string& kind, unsigned char query = 0,
+                       std::uint8_t adr = 0) const;
 };
 
 /** A simulated air-conditioning unit (CID1 0x60): answers 0x42, 0x43, 0x44

@@ -81,6 +81,16 @@ void SiteServices::emit(const SummaryEvent& event)
     batch_end();
 }
 
+void SiteServices::emit(const UnitHealthEvent& event)
+{
+    if (held_n_ > 0) {
+        hold(Held::Kind::kUnitHealth).health = event;
+        return;
+    }
+    for (EventSink* s : sinks_) s->on_unit_health(event);
+    batch_end();
+}
+
 SiteServices::Held& SiteServices::hold(Held::Kind kind)
 {
     if (held_n_ == held_.size()) held_.emplace_back();
@@ -102,6 +112,9 @@ void SiteServices::dispatch(const Held& h)
             break;
         case Held::Kind::kAoReport:
             for (EventSink* s : sinks_) s->on_ao_report(h.ao);
+            break;
+        case Held::Kind::kUnitHealth:
+            for (EventSink* s : sinks_) s->on_unit_health(h.health);
             break;
     }
 }

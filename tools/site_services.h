@@ -90,6 +90,9 @@ public:
      *  rounds held back. */
     void emit(const ControlEvent& event);
     void emit(const SummaryEvent& event);
+    /** A unit's health as it changes: in its place among the events of the
+     *  batch under way, else at once as a batch of its own. */
+    void emit(const UnitHealthEvent& event);
     /** Commits the open batch and shows its events: at the end of a run,
      *  and when the line falls idle. */
     void commit();
@@ -111,10 +114,11 @@ private:
     struct Held {
         // kRow: a record the device stored without handing it over, for
         // the history only.
-        enum class Kind { kRecord, kRow, kPoint, kAoReport } kind = Kind::kRecord;
+        enum class Kind { kRecord, kRow, kPoint, kAoReport, kUnitHealth } kind = Kind::kRecord;
         RecordEvent record;
         AlarmPointEvent point;
         AoReportEvent ao;
+        UnitHealthEvent health;
     };
     Held& hold(Held::Kind kind);
     void dispatch(const Held& h);

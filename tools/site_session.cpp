@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <iostream>
 #include <thread>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "config/json_read.h"
 #include "device/veldrano.h"
@@ -27,6 +30,12 @@ struct SiteSession::Unit {
     PMBusProtocol* proto = nullptr;
     std::uint8_t adr = 0;
     bool has_df = false;  // as the device reads its settings
+    // Its health: the address's counts at its last intact answer, the
+    // master's misses then (polled), and whether it is silent since.
+    bool silent = false;
+    std::uint64_t intact = 0;
+    standin::AddressCounts since;
+    std::uint64_t misses_since = 0;
 };
 
 struct SiteSession::LineRun {
@@ -261,7 +270,20 @@ bool SiteSession::step(int wait_ms)
                 // An answer may free the line for the next request.
                 schedule(i, l.master->tick(at));
             } else {
-                l.line.receive(data, n);
+                // Frame by frame, so that a unit's health changes in the
+                // order the line's frames tell, a capture read at once too.
+                while (n > 0) {
+                    const void* eoi = std::memchr(data, yd::kEoi, n);
+                    const std::size_t k = eoi == nullptr
+                                              ? n
+                                              : static_cast<std::size_t>(
+                                                    static_cast<const unsigned char*>(eoi) - data) +
+                                                    1;
+                    l.line.receive(data, k);
+                    if (eoi != nullptr) watch_health(l);
+                    data += k;
+                    n -= k;
+                }
             }
         },
         &woke_);
@@ -278,6 +300,7 @@ bool SiteSession::step(int wait_ms)
         if (l.transport->end_is_failure() && failure_.empty())
             failure_ = l.transport->name() + ": the line hung up or the device is gone";
     }
+    for (auto& l : lines_) watch_health(*l);
     if (mqtt_) {
         // The counts of every line, summed, often enough for the link's
         // statistics period of a second or more.
@@ -288,6 +311,47 @@ bool SiteSession::step(int wait_ms)
         if (opt_.mqtt.control) serve_control();
     }
     return !done();
+}
+
+void SiteSession::watch_health(LineRun& l)
+{
+    for (const auto& u : l.units) {
+        const standin::AddressCounts& c = l.line.counts(u->adr);
+        const std::uint64_t intact = intact_answers(c);
+        std::uint64_t misses = 0;
+        if (l.master != nullptr) {
+            const standin::LineMaster::Counts& m = l.master->counts(u->adr);
+            misses = m.timeouts + m.damaged + refused_answers(c);
+        }
+        if (intact > u->intact) {
+            u->intact = intact;
+            u->since = c;
+            u->misses_since = misses;
+            if (!u->silent) continue;
+            u->silent = false;
+        } else if (u->silent) {
+            continue;
+        } else {
+            const bool silent = l.master != nullptr
+                                    ? misses - u->misses_since >= HealthLimits::kPolledMisses
+                                    // Listening, the good frames since are its commands and
+                                    // refused answers.
+                                    : c.frames - u->since.frames >= HealthLimits::kListenedCommands;
+            if (!silent) continue;
+            u->silent = true;
+        }
+        UnitHealthEvent e;
+        e.data_id = u->dev->data_id;
+        e.line = &l.spec.name;
+        e.adr = u->adr;
+        e.answering = !u->silent;
+        e.since = boost::posix_time::microsec_clock::universal_time();
+        if (u->silent) e.reason = silence_reason(u->adr, c, u->since);
+        tell(l.spec.name + ": address " + std::to_string(u->adr) + " (data id " +
+             std::to_string(e.data_id) +
+             "): " + (u->silent ? "silent: " + e.reason : std::string("answering again")));
+        services_.emit(e);
+    }
 }
 
 void SiteSession::carry_out(VELDRANO& dev, const ControlRequest& r,

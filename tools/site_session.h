@@ -94,6 +94,9 @@ private:
     void schedule(std::size_t line, Clock::time_point at);
     /** Takes the link's control messages and queues them to their units. */
     void serve_control();
+    /** Tells of each unit of the line that fell silent or answers again
+     *  (HealthLimits), once per change. */
+    void watch_health(LineRun& line);
 
     CommonOptions opt_;
     Json::Value discover_settings_;

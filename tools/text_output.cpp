@@ -145,6 +145,13 @@ void TextFormatter::on_control(const ControlEvent& e)
     text_ += control(e);
 }
 
+void TextFormatter::on_unit_health(const UnitHealthEvent& e)
+{
+    show_record();
+    text_ += std::string(e.answering ? "answering again" : "silent: " + e.reason) + ", " +
+             unit_of(e.data_id, e.line) + "\n";
+}
+
 void TextFormatter::on_summary(const SummaryEvent& e)
 {
     show_record();

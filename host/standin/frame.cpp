@@ -284,34 +284,21 @@ FrameEvent FrameDecoder::check(const unsigned char* text, std::size_t n)
         room_for(n);
         if (accept(text, n, ev)) return ev;
     }
-    count_damage(text, n);
-    return damaged(text, n, nullptr, 0, nullptr);
+    return damaged(text, n, nullptr, 0, damage_of(text, n));
 }
 
 // Only damaged frames come here: the good path never looks at the kinds.
-void FrameDecoder::count_damage(const unsigned char* text, std::size_t n)
+std::uint64_t DamageCounts::*FrameDecoder::damage_of(const unsigned char* text, std::size_t n)
 {
-    DamageCounts& d = stats_.damaged;
     for (std::size_t k = 0; k < n; ++k)
-        if (kNibble[text[k]] == kBadHex) {
-            ++d.not_hex;
-            return;
-        }
-    if (n < kMinFrame - 2) {
-        ++d.bad_length;
-        return;
-    }
+        if (kNibble[text[k]] == kBadHex) return &DamageCounts::not_hex;
+    if (n < kMinFrame - 2) return &DamageCounts::bad_length;
     const unsigned length = (unsigned{kNibble[text[8]]} << 12) | (unsigned{kNibble[text[9]]} << 8) |
                             (unsigned{kNibble[text[10]]} << 4) | kNibble[text[11]];
-    if (lchksum(static_cast<std::uint16_t>(length & 0x0FFFu)) != (length >> 12)) {
-        ++d.bad_lchksum;
-        return;
-    }
-    if ((n & 1u) != 0 || n != 16 + (length & 0x0FFFu)) {
-        ++d.bad_length;
-        return;
-    }
-    ++d.bad_chksum;
+    if (lchksum(static_cast<std::uint16_t>(length & 0x0FFFu)) != (length >> 12))
+        return &DamageCounts::bad_lchksum;
+    if ((n & 1u) != 0 || n != 16 + (length & 0x0FFFu)) return &DamageCounts::bad_length;
+    return &DamageCounts::bad_chksum;
 }
 
 std::size_t FrameDecoder::whole_frame(const unsigned char* p, std::size_t avail, FrameEvent& ev)

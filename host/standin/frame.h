@@ -124,6 +124,9 @@ public:
     /** The address a damaged frame's ADR characters name, or -1 when they
      *  are missing or not hex; valid during an on_frame call for it. */
     int damaged_adr() const { return damaged_adr_; }
+    /** The kind a damaged frame is counted as; valid during an on_frame
+     *  call for it. */
+    std::uint64_t DamageCounts::*last_damage() const { return last_damage_; }
 
     const LineStats& stats() const { return stats_; }
 
@@ -144,8 +147,8 @@ private:
     // false, and nothing counted, when it is not a valid frame. decoded_
     // has room for the text (room_for).
     bool accept(const unsigned char* text, std::size_t n, FrameEvent& ev);
-    // Counts a text between SOI and EOI that is no valid frame by its fault.
-    void count_damage(const unsigned char* text, std::size_t n);
+    // The fault of a text between SOI and EOI that is no valid frame.
+    static std::uint64_t DamageCounts::*damage_of(const unsigned char* text, std::size_t n);
     // A damaged frame whose text starts in a (na characters) and goes on in b;
     // kind counts it.
     FrameEvent damaged(const unsigned char* a, std::size_t na, const unsigned char* b,
@@ -153,6 +156,7 @@ private:
     {
         ++stats_.bad_frames;
         if (kind != nullptr) ++(stats_.damaged.*kind);
+        last_damage_ = kind;
         const auto at = [&](std::size_t k) -> unsigned char {
             return k < na ? a[k] : k - na < nb ? b[k - na] : static_cast<unsigned char>(0);
         };
@@ -187,6 +191,7 @@ private:
     int adr_;
     LineStats stats_;
     int damaged_adr_ = -1;
+    std::uint64_t DamageCounts::*last_damage_ = nullptr;
     bool in_frame_ = false;
     std::size_t held_ = 0;  // characters of the current frame kept in held_text_
     const unsigned char* text_ = nullptr;

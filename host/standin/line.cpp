@@ -163,7 +163,11 @@ void Line::deliver(PMBusProtocol& dev, const unsigned char* decoded)
 void Line::damaged_frame()
 {
     const int adr = decoder_.damaged_adr();
-    if (adr >= 0) ++entry(static_cast<std::uint8_t>(adr)).counts.bad_frames;
+    if (adr >= 0) {
+        AddressCounts& c = entry(static_cast<std::uint8_t>(adr)).counts;
+        ++c.bad_frames;
+        if (const auto kind = decoder_.last_damage()) ++(c.damaged.*kind);
+    }
     // Polling, a damaged frame is the answer of the open exchange, whatever
     // its damaged ADR says. Listening, the ADR characters, where readable,
     // name the unit it came from or was meant for. Otherwise whose frame it

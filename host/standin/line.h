@@ -43,6 +43,7 @@ struct AddressCounts {
 
     std::uint64_t frames = 0;         // good frames
     std::uint64_t bad_frames = 0;     // damaged frames whose ADR characters name it
+    yd::DamageCounts damaged;         // those frames by kind
     std::uint64_t no_device = 0;      // good frames with no device at the address
     std::uint64_t stray_answers = 0;  // answers that followed no command (listening)
     std::uint64_t dropped = 0;        // frames that answered no open exchange (polling)

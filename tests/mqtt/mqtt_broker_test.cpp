@@ -653,7 +653,10 @@ TEST_F(MqttBroker, homeAssistantDiscoveryAnnouncesEachValueAndAlarmPointOnTheToo
         const Json::Value c = parse(m.payload);
         ASSERT_TRUE(c.isObject()) << m.payload;
         EXPECT_TRUE(unique_ids.insert(c["unique_id"].asString()).second);
-        EXPECT_EQ(c["availability_topic"].asString(), "veldrano/site6/status");
+        ASSERT_EQ(c["availability"].size(), 2u);
+        EXPECT_EQ(c["availability"][0]["topic"].asString(), "veldrano/site6/status");
+        EXPECT_EQ(c["availability"][1]["topic"].asString(), "veldrano/site6/1/availability");
+        EXPECT_EQ(c["availability_mode"].asString(), "all");
         EXPECT_EQ(c["payload_available"].asString(), "online");
         EXPECT_EQ(c["payload_not_available"].asString(), "offline");
         EXPECT_EQ(c["device"]["identifiers"][0].asString(), "veldrano_site6_1");

@@ -571,6 +571,8 @@ void MqttLink::on_record(const RecordEvent& e)
     if (names_.find(id) == names_.end() && e.values != nullptr && !e.values->empty())
         names_.emplace(id, *e.values);
     if (opt_.ha_discovery && announced_.insert(id).second) announce_values_locked(id);
+    // A unit that hands over a record answers: online until it falls silent.
+    if (available_.insert(id).second) retain(topic(id, "availability"), "online");
     if (RecordView::is_record(e.bytes.size())) {
         // The state is the unit's last record of the batch.
         LastRecord& last = last_record_[id];
@@ -693,11 +695,32 @@ void MqttLink::publish_point_locked(const AlarmPointEvent& e)
     }
 }
 
+void MqttLink::on_unit_health(const UnitHealthEvent& e)
+{
+    std::lock_guard<std::mutex> lk(ret_mu_);
+    available_.insert(e.data_id);
+    retain(topic(e.data_id, "availability"), e.answering ? "online" : "offline");
+    Json::Value h(Json::objectValue);
+    h["answering"] = e.answering;
+    h["adr"] = e.adr;
+    if (e.line != nullptr) h["line"] = *e.line;
+    if (!e.answering) h["reason"] = e.reason;
+    if (!e.since.is_special())
+        h["time"] = boost::posix_time::to_iso_extended_string(e.since).substr(0, 19) + "Z";
+    retain(topic(e.data_id, "health"), text(h));
+}
+
 Json::Value MqttLink::discovery_base(std::int32_t data_id, const std::string& object) const
 {
     Json::Value c(Json::objectValue);
     c["unique_id"] = node_ + "_" + object;
-    c["availability_topic"] = prefix_ + "/status";
+    // Available while the tool is online and the unit answers.
+    Json::Value run(Json::objectValue), unit(Json::objectValue);
+    run["topic"] = prefix_ + "/status";
+    unit["topic"] = topic(data_id, "availability");
+    c["availability"].append(run);
+    c["availability"].append(unit);
+    c["availability_mode"] = "all";
     c["payload_available"] = "online";
     c["payload_not_available"] = "offline";
     Json::Value device(Json::objectValue);

@@ -56,6 +56,9 @@ public:
     /** A point seen for the first time: its retained state, and with
      *  --ha-discovery its config. */
     void on_first_point(const AlarmPointEvent& e) override;
+    /** A unit that fell silent or answers again: its retained
+     *  <prefix>/<data id>/availability (offline, online) and health. */
+    void on_unit_health(const UnitHealthEvent& e) override;
     void on_value_names(std::int32_t data_id, const ValueNames& names) override
     {
         set_value_names(data_id, names);
@@ -183,6 +186,7 @@ private:
     std::string utc_;
     std::map<std::int32_t, ValueNames> names_;
     std::set<std::int32_t> announced_;  // data ids whose values have discovery configs
+    std::set<std::int32_t> available_;  // data ids whose availability was published
     std::map<std::string, std::uint64_t> control_counts_;  // results by reason
     yd::LineStats stats_;
     std::uint64_t rounds_ = 0;

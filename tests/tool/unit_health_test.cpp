@@ -1,0 +1,188 @@
+// SPDX-License-Identifier: MIT
+// A unit's health: the unit event once when it falls silent and once when it
+// answers again, and the reason named, listened to (a capture replayed) and
+// polled (the driver on a pseudo-terminal line, the simulated units on the
+// far end).
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/standin/frame.h"
+#include "tests/support/param_names.h"
+#include "tool_runner.h"
+#include "tools/sim_unit.h"
+
+namespace {
+
+using tooltest::json_lines;
+using tooltest::of_kind;
+using tooltest::run_tool;
+
+// Every unit answers every query of the cycles the fault lasts.
+tool::Fault fault(const char* kind, std::uint8_t adr, int from, int until)
+{
+    tool::Fault f;
+    f.cycle = from;
+    f.until = until;
+    f.kind = kind;
+    f.adr = adr;
+    return f;
+}
+
+/** A master asking 0x42, 0x43, 0x44 and 0x47 of the units at 1, 2 and 3 in
+ *  turn for cycles cycles, the simulated units answering with the faults. */
+std::string conversation(const std::vector<tool::Fault>& faults, int cycles)
+{
+    tool::UnitScenario sc;
+    sc.faults = faults;
+    std::vector<tool::SimUnit> units;
+    for (std::uint8_t adr = 1; adr <= 3; ++adr)
+        units.emplace_back(sc, tool::AnalogLayout::kListener, 0x20, adr, adr);
+    std::string line;
+    for (int c = 0; c < cycles; ++c)
+        for (std::uint8_t adr = 1; adr <= 3; ++adr)
+            for (const int q : {0x42, 0x43, 0x44, 0x47}) {
+                std::string request(yd::encoded_size(0), '\0');
+                yd::encode_frame(0x20, adr, 0x60, static_cast<std::uint8_t>(q), nullptr, 0,
+                                 reinterpret_cast<unsigned char*>(request.data()));
+                line += request;
+                for (tool::SimUnit& u : units)
+                    u.feed(reinterpret_cast<const unsigned char*>(request.data()), request.size(),
+                           [&](const std::vector<unsigned char>& a) {
+                               line.append(a.begin(), a.end());
+                           });
+            }
+    return line;
+}
+
+struct HealthCase {
+    const char* name;
+    std::vector<tool::Fault> faults;
+    std::uint8_t adr;     // the unit at fault
+    std::string reason;   // of its silence
+    std::string summary;  // part of the summary's reason for it; empty: rounds complete
+    bool back = false;    // it answers again before the end
+};
+
+void PrintTo(const HealthCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const HealthCase kCases[] = {
+    {"deadAmongThree",
+     {fault("silent", 2, 0, -1)},
+     2,
+     "address 2 did not answer",
+     "address 2 did not answer:"},
+    {"everyAnswerBadChksum",
+     {fault("bad_chksum", 1, 0, -1)},
+     1,
+     "address 1 answered, every answer damaged (bad CHKSUM)",
+     "address 1 answered, every answer damaged (bad CHKSUM)"},
+    {"everyAnswerBadLengthChecksum",
+     {fault("bad_lchksum", 3, 0, -1)},
+     3,
+     "address 3 answered, every answer damaged (bad LENGTH checksum)",
+     "address 3 answered, every answer damaged (bad LENGTH checksum)"},
+    // A refusal is an answer: the summary keeps the unit's RTN as the reason.
+    {"everyAnswerBadRtn",
+     {fault("bad_rtn", 2, 0, -1)},
+     2,
+     "address 2 answered, every answer damaged (bad RTN 0x02: CHKSUM error)",
+     "the unit refused 0x43 with RTN 0x02"},
+    {"silentMidRunThenBack", {fault("silent", 2, 2, 5)}, 2, "address 2 did not answer", "", true},
+};
+
+Json::Value unit_events(const std::vector<Json::Value>& events, int data_id)
+{
+    Json::Value out(Json::arrayValue);
+    for (const Json::Value& e : of_kind(events, "unit"))
+        if (e["data_id"].asInt() == data_id) out.append(e);
+    return out;
+}
+
+class UnitHealthListened : public ::testing::TestWithParam<HealthCase> {};
+
+TEST_P(UnitHealthListened, oneEventPerChangeWithItsReasonAndTheSummarysReason)
+{
+    const HealthCase& c = GetParam();
+    tooltest::TempDir dir;
+    const auto r = run_tool(
+        {"replay", dir.write("line.cap", conversation(c.faults, 9)), "--no-db", "--adr", "any"},
+        dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto events = json_lines(r.out);
+    // --adr any: each address its unit, data id its address.
+    for (int id = 1; id <= 3; ++id) {
+        const Json::Value got = unit_events(events, id);
+        SCOPED_TRACE(id);
+        if (id != c.adr) {
+            EXPECT_EQ(got.size(), 0u) << r.out;
+            continue;
+        }
+        ASSERT_EQ(got.size(), c.back ? 2u : 1u) << r.out;
+        EXPECT_FALSE(got[0]["answering"].asBool());
+        EXPECT_EQ(got[0]["reason"].asString(), c.reason);
+        EXPECT_EQ(got[0]["adr"].asInt(), c.adr);
+        EXPECT_NE(r.err.find("address " + std::to_string(c.adr) + " (data id " +
+                             std::to_string(id) + "): silent: " + c.reason),
+                  std::string::npos)
+            << r.err;
+        if (c.back) {
+            EXPECT_TRUE(got[1]["answering"].asBool());
+            EXPECT_FALSE(got[1].isMember("reason"));
+            EXPECT_NE(r.err.find("): answering again"), std::string::npos) << r.err;
+        }
+    }
+    const Json::Value summary = events.back();
+    ASSERT_EQ(summary["event"].asString(), "summary");
+    for (const Json::Value& a : summary["lines"][0]["addresses"]) {
+        const std::string reason = a["reason"].asString();
+        EXPECT_EQ(reason.find("protocol.adr"), std::string::npos) << reason;
+        if (a["adr"].asInt() == c.adr && !c.summary.empty())
+            EXPECT_EQ(reason.rfind(c.summary, 0), 0u) << reason;
+        else
+            EXPECT_EQ(reason, "") << a;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, UnitHealthListened, ::testing::ValuesIn(kCases), ByName());
+
+class UnitHealthPolled : public ::testing::TestWithParam<HealthCase> {};
+
+TEST_P(UnitHealthPolled, oneEventPerChangeWithItsReason)
+{
+    // The fault ends after cycle 5, so that every unit has its round.
+    const HealthCase& c = GetParam();
+    tooltest::TempDir dir;
+    std::string scenario = "{\"faults\": [";
+    for (const tool::Fault& f : c.faults)
+        scenario += "{\"cycle\": " + std::to_string(f.cycle) +
+                    ", \"until\": " + std::to_string(f.until < 0 ? 5 : f.until) + ", \"kind\": \"" +
+                    f.kind + "\", \"adr\": " + std::to_string(f.adr) + "}";
+    scenario += "]}";
+    const auto r = run_tool({"simulate", "--driver", "--units", "3", "--rounds", "7", "--no-db",
+                             "--scenario", dir.write("s.json", scenario)},
+                            dir.path());
+    ASSERT_FALSE(r.timed_out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto events = json_lines(r.out);
+    for (int id = 1; id <= 3; ++id) {
+        SCOPED_TRACE(id);
+        const Json::Value got = unit_events(events, id);
+        if (id != c.adr) {
+            EXPECT_EQ(got.size(), 0u) << r.out;
+            continue;
+        }
+        ASSERT_EQ(got.size(), 2u) << r.out;
+        EXPECT_FALSE(got[0]["answering"].asBool());
+        EXPECT_EQ(got[0]["reason"].asString(), c.reason);
+        EXPECT_TRUE(got[1]["answering"].asBool());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, UnitHealthPolled, ::testing::ValuesIn(kCases), ByName());
+
+}  // namespace
