@@ -18,6 +18,7 @@
 #include "host/standin/line_master.h"
 #include "tools/device_control.h"
 #include "tools/outputs/history_sink.h"
+#include "tools/outputs/http_sink.h"
 #include "tools/outputs/mqtt_link.h"
 #include "tools/plugin_loader.h"
 #include "tools/session.h"
@@ -94,6 +95,8 @@ private:
     void schedule(std::size_t line, Clock::time_point at);
     /** Takes the link's control messages and queues them to their units. */
     void serve_control();
+    /** Hands the lines' counts to the web server's sink. */
+    void tick_http(Clock::time_point now);
 
     CommonOptions opt_;
     Json::Value discover_settings_;
@@ -103,6 +106,10 @@ private:
     std::unique_ptr<HistoryPruneThread> retention_;
     std::unique_ptr<HistorySink> history_sink_;
     std::unique_ptr<MqttLink> mqtt_;
+    std::unique_ptr<HttpService> http_;
+    Clock::time_point next_http_tick_;
+    Clock::time_point next_http_history_;
+    std::uint64_t http_history_bytes_ = 0;
     std::vector<std::unique_ptr<LineRun>> lines_;
     std::vector<Transport*> transports_;
     std::vector<std::size_t> woke_;  // the lines the last pass read

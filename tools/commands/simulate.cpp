@@ -230,6 +230,7 @@ Command add_simulate(CLI::App& app, CommonOptions& common)
     auto* sub = app.add_subcommand(
         "simulate", "a simulated unit and master on a pseudo-terminal, the listener on the line");
     add_device_options(sub, common, true, kDefaultDb);
+    add_http_option(sub, common);
     sub->add_option("--seed", sim->seed, "seed of the unit's moving values")->capture_default_str();
     sub->add_option("--scenario", sim->scenario, "the unit's behaviour, a JSON file");
     auto* capture =
