@@ -32,6 +32,7 @@ struct CommonOptions {
     std::string plugin_log;  // empty: the plug-in's console lines on standard error
     int keep_days = 0;       // 0: rows kept whatever their age
     int keep_mb = 0;         // 0: the history kept whatever its size
+    std::string http;        // --http [ADDR:]PORT; empty: no web server
 };
 
 /** A file name as seen from the folder the tool was started in. */

@@ -122,6 +122,12 @@ std::uint8_t byte_number(const Json::Value& v, const std::string& key)
                    (v.isString() ? v.asString() : Json::writeString(compact, v).substr(0, 40)));
 }
 
+ValueNames load_value_names(const std::string& path)
+{
+    const Json::Value root = read_json_file(path, "value names");
+    return Reader{path}.value_names(root["values"], "values");
+}
+
 SiteSpec single_unit_site(const CommonOptions& opt, LineRole role, const std::string& port,
                           int baud)
 {

@@ -46,6 +46,10 @@ struct LineSpec {
     std::chrono::milliseconds answer_timeout() const;
 };
 
+/** A file of value names, {"values": [...]} as a unit of a site file. Throws
+ *  BadInput naming the file and the key. */
+ValueNames load_value_names(const std::string& path);
+
 /** A site: its lines, from a site file
  *
  *    {"name": "north-17",

@@ -142,6 +142,11 @@ SiteSession::SiteSession(const SiteSpec& site, const CommonOptions& opt, EventOu
         services_.set_history(history_sink_.get());
     }
     mqtt_ = open_mqtt(opt, services_);
+    if (!opt.http.empty()) {
+        http_ =
+            std::make_unique<HttpService>(opt.http, history_ != nullptr ? opt.db : std::string());
+        services_.add_sink(http_->sink());
+    }
     // The lines open last: a port held from the start is held for the run.
     for (auto& l : lines_) {
         l->transport = open_line(l->spec);
@@ -309,6 +314,10 @@ bool SiteSession::step(int wait_ms)
             next_link_tick_ = now + std::chrono::milliseconds(250);
         }
         if (opt_.mqtt.control) serve_control();
+    }
+    if (http_ && now >= next_http_tick_) {
+        tick_http(now);
+        next_http_tick_ = now + std::chrono::milliseconds(250);
     }
     return !done();
 }
@@ -509,6 +518,35 @@ void SiteSession::serve_control()
             mqtt_->control_result(result);
         }
     }
+}
+
+void SiteSession::tick_http(Clock::time_point now)
+{
+    HttpTick t;
+    for (const auto& l : lines_) {
+        std::vector<UnitOnLine> units;
+        for (const auto& u : l->units)
+            units.push_back({u->proto, u->has_df, services_.rounds_of(*u->proto)});
+        t.lines.push_back(report_line(l->spec, l->line, l->master.get(), units, true));
+        t.ports.emplace_back(l->spec.name, l->spec.port);
+    }
+    if (mqtt_) {
+        t.has_link = true;
+        t.link = mqtt_->counts();
+    }
+    if (history_ != nullptr) {
+        // The size asks SQLite: every few seconds is enough for a gauge.
+        if (now >= next_http_history_) {
+            try {
+                http_history_bytes_ = history_->bytes();
+            } catch (const HistoryError&) {
+            }
+            next_http_history_ = now + std::chrono::seconds(5);
+        }
+        t.has_history = true;
+        t.history_bytes = http_history_bytes_;
+    }
+    http_->sink().tick(t, now);
 }
 
 void SiteSession::run(const char* what, const std::function<void()>& also)

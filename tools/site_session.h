@@ -18,6 +18,7 @@
 #include "host/standin/line_master.h"
 #include "tools/device_control.h"
 #include "tools/outputs/history_sink.h"
+#include "tools/outputs/http_sink.h"
 #include "tools/outputs/mqtt_link.h"
 #include "tools/plugin_loader.h"
 #include "tools/session.h"
@@ -97,6 +98,8 @@ private:
     /** Tells of each unit of the line that fell silent or answers again
      *  (HealthLimits), once per change. */
     void watch_health(LineRun& line);
+    /** Hands the lines' counts to the web server's sink. */
+    void tick_http(Clock::time_point now);
 
     CommonOptions opt_;
     Json::Value discover_settings_;
@@ -106,6 +109,10 @@ private:
     std::unique_ptr<HistoryPruneThread> retention_;
     std::unique_ptr<HistorySink> history_sink_;
     std::unique_ptr<MqttLink> mqtt_;
+    std::unique_ptr<HttpService> http_;
+    Clock::time_point next_http_tick_;
+    Clock::time_point next_http_history_;
+    std::uint64_t http_history_bytes_ = 0;
     std::vector<std::unique_ptr<LineRun>> lines_;
     std::vector<Transport*> transports_;
     std::vector<std::size_t> woke_;  // the lines the last pass read

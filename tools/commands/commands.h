@@ -44,6 +44,7 @@ struct SimulateOptions {
     int interval_ms = 0;   // pause between poll cycles
     bool driver = false;   // the polling driver is the master, not the simulated one
     int units = 1;         // simulated units at ADR 1..units on the line
+    std::string values;    // a file of value names for every unit; empty: none
 };
 
 struct PollOptions {

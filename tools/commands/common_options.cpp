@@ -104,6 +104,14 @@ void add_baud_option(CLI::App* sub, CommonOptions& c)
         ->type_name("BAUD");
 }
 
+void add_http_option(CLI::App* sub, CommonOptions& c)
+{
+    sub->add_option("--http", c.http,
+                    "serve the live page, /metrics and /api/state on [ADDR:]PORT (a bare port: "
+                    "127.0.0.1; 0: any free port, said on standard error)")
+        ->type_name("[ADDR:]PORT");
+}
+
 void resolve_paths(CommonOptions& c)
 {
     c.plugin = absolute_path(c.plugin);

@@ -20,6 +20,9 @@ void add_device_options(CLI::App* sub, CommonOptions& c, bool rounds, const char
 /** Adds --baud, over the settings' protocol.baud_rate. */
 void add_baud_option(CLI::App* sub, CommonOptions& c);
 
+/** Adds --http, the live page and metrics (listen, poll, simulate). */
+void add_http_option(CLI::App* sub, CommonOptions& c);
+
 /** After parsing: the names given taken from the folder the tool started
  *  in, the default database in the working folder. */
 void resolve_paths(CommonOptions& c);

@@ -46,6 +46,7 @@ Command add_listen(CLI::App& app, CommonOptions& common)
     sub->add_option("--site", lines->site, "a site file: its lines and units (README: Sites)")
         ->excludes(port);
     add_device_options(sub, common, true, kDefaultDb);
+    add_http_option(sub, common);
     add_baud_option(sub, common);
     return {sub, true, [&common, lines](EventOutput& out, ConsoleDrain&) {
                 resolve_paths(common);

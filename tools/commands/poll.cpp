@@ -122,6 +122,7 @@ Command add_poll(CLI::App& app, CommonOptions& common)
     sub->add_option("--site", poll->site, "a site file: its lines and units (README: Sites)")
         ->excludes(port);
     add_device_options(sub, common, true, kDefaultDb);
+    add_http_option(sub, common);
     add_baud_option(sub, common);
     sub->add_option("--set-time", poll->set_time,
                     "set the unit's clock: now or "

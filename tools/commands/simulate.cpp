@@ -169,6 +169,10 @@ int run_simulate(const CommonOptions& opt, const SimulateOptions& simopt, EventO
             line_spec.units.push_back(std::move(u));
         }
     }
+    if (!simopt.values.empty()) {
+        const ValueNames names = load_value_names(simopt.values);
+        for (UnitSpec& u : line_spec.units) u.values = names;
+    }
     std::vector<std::uint8_t> adrs;
     std::vector<SimUnit> units;
     for (std::size_t k = 0; k < line_spec.units.size(); ++k) {
@@ -230,6 +234,7 @@ Command add_simulate(CLI::App& app, CommonOptions& common)
     auto* sub = app.add_subcommand(
         "simulate", "a simulated unit and master on a pseudo-terminal, the listener on the line");
     add_device_options(sub, common, true, kDefaultDb);
+    add_http_option(sub, common);
     sub->add_option("--seed", sim->seed, "seed of the unit's moving values")->capture_default_str();
     sub->add_option("--scenario", sim->scenario, "the unit's behaviour, a JSON file");
     auto* capture =
@@ -240,6 +245,9 @@ Command add_simulate(CLI::App& app, CommonOptions& common)
     sub->add_option("--units", sim->units, "simulated units at ADR 1..N on the line")
         ->check(CLI::Range(1, 32))
         ->capture_default_str();
+    sub->add_option("--values", sim->values,
+                    "names of the units' analog values: a JSON file {\"values\": [...]} as in a "
+                    "site file's unit");
     auto* interval = sub->add_option("--interval", sim->interval_ms,
                                      "pause between poll cycles, ms (default: none with "
                                      "--rounds, else 1000)")
@@ -250,6 +258,7 @@ Command add_simulate(CLI::App& app, CommonOptions& common)
                 resolve_paths(common);
                 sim->scenario = absolute_path(sim->scenario);
                 sim->capture = absolute_path(sim->capture);
+                sim->values = absolute_path(sim->values);
                 return run_simulate(common, *sim, out);
             }};
 }
