@@ -130,20 +130,28 @@ UnitScenario UnitScenario::load(const std::string& path)
             fault.cycle = f["cycle"].asInt();
             fault.kind = f["kind"].asString();
             fault.query = query_code(f["query"], path);
+            if (!f["adr"].isNull()) {
+                if (!f["adr"].isUInt() || f["adr"].asUInt() < 1 || f["adr"].asUInt() > 255)
+                    throw BadInput(path + ": a fault's \"adr\" is not a unit's address (1..255)");
+                fault.adr = static_cast<std::uint8_t>(f["adr"].asUInt());
+            }
             if (fault.kind != "noise" && fault.kind != "other_adr" && fault.kind != "bad_chksum" &&
-                fault.kind != "silent")
+                fault.kind != "silent" && fault.kind != "late")
                 throw BadInput(path + ": unknown fault kind " + fault.kind +
-                               " (noise, other_adr, bad_chksum, silent)");
+                               " (noise, other_adr, bad_chksum, silent, late)");
             sc.faults.push_back(fault);
         }
     }
     return sc;
 }
 
-const Fault* UnitScenario::fault(int cycle, const std::string& kind, unsigned char query) const
+const Fault* UnitScenario::fault(int cycle, const std::string& kind, unsigned char query,
+                                 std::uint8_t adr) const
 {
     for (const Fault& f : faults)
-        if (f.cycle == cycle && f.kind == kind && (query == 0 || f.query == query)) return &f;
+        if (f.cycle == cycle && f.kind == kind && (query == 0 || f.query == query) &&
+            (adr == 0 || f.adr == 0 || f.adr == adr))
+            return &f;
     return nullptr;
 }
 
@@ -189,6 +197,13 @@ std::vector<unsigned char> SimUnit::info_for(unsigned char cid2) const
 std::vector<unsigned char> SimUnit::answer(const unsigned char* decoded, std::size_t size)
 {
     if (decoded == nullptr || size < yd::kDecodedHeader || decoded[1] != adr_) return {};
+    if (!late_.empty()) {
+        // Still busy with the late answer: it goes out now, in place of this
+        // request's, which the unit misses.
+        std::vector<unsigned char> late;
+        late.swap(late_);
+        return late;
+    }
     const unsigned char cid1 = decoded[2];
     const unsigned char cid2 = decoded[3];
     const unsigned char* info = decoded + yd::kDecodedHeader;
@@ -219,13 +234,17 @@ std::vector<unsigned char> SimUnit::answer(const unsigned char* decoded, std::si
         data.clear();
     }
     const int c = std::max(cycle_, 0);
-    if (sc_.fault(c, "silent", cid2) != nullptr) return {};
+    if (sc_.fault(c, "silent", cid2, adr_) != nullptr) return {};
     std::vector<unsigned char> out(yd::encoded_size(data.size()));
     out.resize(yd::encode_frame(ver_, adr_, cid1, rtn, data.data(), data.size(), out.data()));
-    if (sc_.fault(c, "bad_chksum", cid2) != nullptr) {
+    if (sc_.fault(c, "bad_chksum", cid2, adr_) != nullptr) {
         // The last CHKSUM digit, changed to another hex digit.
         unsigned char& d = out[out.size() - 2];
         d = d == '0' ? '1' : '0';
+    }
+    if (sc_.fault(c, "late", cid2, adr_) != nullptr) {
+        late_ = std::move(out);
+        return {};
     }
     return out;
 }

@@ -19,8 +19,9 @@ namespace tool {
 /** A planned misbehaviour of the simulated site in one poll cycle. */
 struct Fault {
     int cycle = 0;
-    std::string kind;         // noise, other_adr (the master); bad_chksum, silent (the unit)
-    unsigned char query = 0;  // the CID2 whose answer bad_chksum and silent spoil
+    std::string kind;         // noise, other_adr (the master); bad_chksum, silent, late (the unit)
+    unsigned char query = 0;  // the CID2 whose answer bad_chksum, silent and late spoil
+    std::uint8_t adr = 0;     // the unit's address a unit's fault is for; 0: every unit
 };
 
 /** The simulated unit's behaviour, built in or read from a JSON file:
@@ -30,7 +31,12 @@ struct Fault {
  *     "alarms": {"0": [0, 2, 0], "8": [0, 1]},
  *     "has_df": false,
  *     "refuse": {"0x49": 6},
- *     "faults": [{"cycle": 2, "kind": "bad_chksum", "query": "0x44"}]}
+ *     "faults": [{"cycle": 2, "kind": "bad_chksum", "query": "0x44"},
+ *                {"cycle": 3, "kind": "late", "query": "0x42", "adr": 2}]}
+ *
+ *  A late answer comes after the master's time-out, once it asked its next
+ *  query, which the unit, busy, misses; "adr" picks the unit a unit's fault
+ *  is for (default: every unit).
  *
  *  Every member is optional. The analog values wander at random (the seed)
  *  up to drift from their base; each "alarms" entry gives an alarm byte the
@@ -51,8 +57,10 @@ struct UnitScenario {
     UnitScenario();
     /** Throws BadInput naming the file and what is wrong. */
     static UnitScenario load(const std::string& path);
-    /** The fault of this kind planned for the cycle (and query), if any. */
-    const Fault* fault(int cycle, const std::string& kind, unsigned char query = 0) const;
+    /** The fault of this kind planned for the cycle (and query, and the
+     *  unit at adr), if any. */
+    const Fault* fault(int cycle, const std::string& kind, unsigned char query = 0,
+                       std::uint8_t adr = 0) const;
 };
 
 /** A simulated air-conditioning unit (CID1 0x60): answers 0x42, 0x43, 0x44
@@ -85,6 +93,7 @@ private:
     std::mt19937 rng_;
     int cycle_ = -1;
     std::array<int, 18> offset_{};
+    std::vector<unsigned char> late_;  // an answer held back until the next request
     yd::FrameDecoder decoder_;
 };
 
