@@ -689,6 +689,8 @@ Json::Value address_value(const AddressReport& a)
         v["late_or_stray_dropped"] = Json::UInt64(c.dropped);
     } else {
         v["answers_without_command"] = Json::UInt64(c.stray_answers);
+        // Shown when there were any: a summary without them stays as it was.
+        if (c.foreign != 0) v["foreign_answers"] = Json::UInt64(c.foreign);
     }
     return v;
 }
