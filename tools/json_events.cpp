@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <unistd.h>
@@ -126,8 +127,7 @@ std::size_t EventOutput::write_some(const char* p, std::size_t n)
             // given up after a short wait, not waited for in write(2). A
             // write of PIPE_BUF bytes or less does not block once poll says
             // the descriptor takes output.
-            pollfd out{fd_, POLLOUT, 0};
-            if (abandoned_ || ::poll(&out, 1, 200) <= 0 || (out.revents & POLLOUT) == 0) {
+            if (abandoned_ || !takes_output_interrupted()) {
                 abandoned_ = true;
                 return n;
             }
@@ -139,6 +139,25 @@ std::size_t EventOutput::write_some(const char* p, std::size_t n)
         done += static_cast<std::size_t>(w);
     }
     return done;
+}
+
+bool EventOutput::takes_output_interrupted()
+{
+    pollfd out{fd_, POLLOUT, 0};
+    const auto takes = [&](int ms) {
+        return ::poll(&out, 1, ms) > 0 && (out.revents & POLLOUT) != 0;
+    };
+    if (takes(0)) return true;
+    // A pipe its reader has not read yet (a reader that starts later) is
+    // given room once, twice its size, for the rest of the line under way,
+    // the lines after it and the summary: they wait there, whole, and the
+    // run ends at once.
+    if (!grown_) {
+        grown_ = true;
+        const int size = ::fcntl(fd_, F_GETPIPE_SZ);
+        if (size > 0 && ::fcntl(fd_, F_SETPIPE_SZ, 2 * size) > size && takes(0)) return true;
+    }
+    return takes(200);
 }
 
 void EventOutput::write_out(const char* p, std::size_t n)
@@ -690,6 +709,8 @@ Json::Value address_value(const AddressReport& a)
         v["late_or_stray_dropped"] = Json::UInt64(c.dropped);
     } else {
         v["answers_without_command"] = Json::UInt64(c.stray_answers);
+        // Shown when there were any: a summary without them stays as it was.
+        if (c.foreign != 0) v["foreign_answers"] = Json::UInt64(c.foreign);
     }
     return v;
 }

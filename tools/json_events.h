@@ -40,9 +40,12 @@ public:
     /** Adds whole lines of text, each with its end of line. */
     void write_lines(const char* text, std::size_t n);
     /** Writes what is buffered; throws std::system_error when the
-     *  descriptor cannot take it. Once the run is interrupted, output the
-     *  descriptor does not take within 200 ms is dropped, so a reader that
-     *  stopped reading cannot hold the tool. */
+     *  descriptor cannot take it. Once the run is interrupted, a pipe that
+     *  takes no more is given room once (twice its size, where the system
+     *  allows it), so the line under way, the lines after it and the
+     *  summary wait there whole for a reader that reads later; output the
+     *  descriptor still does not take within 200 ms is dropped, so a reader
+     *  that stopped reading cannot hold the tool. */
     void flush();
     /** Adds the object's line to a buffer of the caller's instead. */
     void write_to(std::string& to, const Json::Value& event);
@@ -54,6 +57,8 @@ private:
     // What of n bytes the descriptor took before it failed.
     std::size_t write_some(const char* p, std::size_t n);
     void write_out(const char* p, std::size_t n);
+    // Interrupted: whether the descriptor takes output now or soon.
+    bool takes_output_interrupted();
 
     class Appender;
     int fd_;
@@ -64,6 +69,7 @@ private:
     std::unique_ptr<Json::StreamWriter> writer_;
     bool text_ = false;
     bool abandoned_ = false;  // interrupted with output nobody took
+    bool grown_ = false;      // the pipe was given room for the last lines
 };
 
 /** What a unit's RTN says: "normal", "CHKSUM error", …, "device-defined". */

@@ -46,11 +46,13 @@ int run(const tool::Command& cmd, const tool::CommonOptions& common)
         std::perror("veldrano-host: standard output");
         return tool::kExitFailure;
     }
-    // Into a pipe, a batch of events is a few blocks: a pipe of 1 MiB (what
-    // an unprivileged process may ask for) takes them with fewer switches
-    // to the reader and back. Anything but a smaller pipe is left as it is.
+    // Into a pipe, a batch of events is a few blocks: a pipe of 512 KiB
+    // takes them with fewer switches to the reader and back. It is half of
+    // what an unprivileged process may ask for: an interrupted run whose
+    // reader has not read doubles it for its last lines and the summary
+    // (EventOutput). Anything but a smaller pipe is left as it is.
     const int pipe_size = ::fcntl(json_fd, F_GETPIPE_SZ);
-    if (pipe_size > 0 && pipe_size < (1 << 20)) (void)::fcntl(json_fd, F_SETPIPE_SZ, 1 << 20);
+    if (pipe_size > 0 && pipe_size < (1 << 19)) (void)::fcntl(json_fd, F_SETPIPE_SZ, 1 << 19);
     tool::EventOutput out(json_fd);
     if (cmd.takes_format &&
         (common.format == "text" || (common.format.empty() && ::isatty(json_fd) == 1)))

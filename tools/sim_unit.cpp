@@ -131,11 +131,17 @@ UnitScenario UnitScenario::load(const std::string& path)
             fault.until = f["until"].isNull() ? fault.cycle : f["until"].asInt();
             fault.kind = f["kind"].asString();
             fault.query = query_code(f["query"], path);
-            fault.adr = query_code(f["adr"], path);
+            if (!f["adr"].isNull()) {
+                if (!f["adr"].isUInt() || f["adr"].asUInt() < 1 || f["adr"].asUInt() > 255)
+                    throw BadInput(path + ": a fault's \"adr\" is not a unit's address (1..255)");
+                fault.adr = static_cast<std::uint8_t>(f["adr"].asUInt());
+            }
             if (fault.kind != "noise" && fault.kind != "other_adr" && fault.kind != "bad_chksum" &&
-                fault.kind != "bad_lchksum" && fault.kind != "bad_rtn" && fault.kind != "silent")
-                throw BadInput(path + ": unknown fault kind " + fault.kind +
-                               " (noise, other_adr, bad_chksum, bad_lchksum, bad_rtn, silent)");
+                fault.kind != "bad_lchksum" && fault.kind != "bad_rtn" && fault.kind != "silent" &&
+                fault.kind != "late")
+                throw BadInput(
+                    path + ": unknown fault kind " + fault.kind +
+                    " (noise, other_adr, bad_chksum, bad_lchksum, bad_rtn, silent, late)");
             sc.faults.push_back(fault);
         }
     }
@@ -195,6 +201,13 @@ std::vector<unsigned char> SimUnit::info_for(unsigned char cid2) const
 std::vector<unsigned char> SimUnit::answer(const unsigned char* decoded, std::size_t size)
 {
     if (decoded == nullptr || size < yd::kDecodedHeader || decoded[1] != adr_) return {};
+    if (!late_.empty()) {
+        // Still busy with the late answer: it goes out now, in place of this
+        // request's, which the unit misses.
+        std::vector<unsigned char> late;
+        late.swap(late_);
+        return late;
+    }
     const unsigned char cid1 = decoded[2];
     const unsigned char cid2 = decoded[3];
     const unsigned char* info = decoded + yd::kDecodedHeader;
@@ -241,6 +254,10 @@ std::vector<unsigned char> SimUnit::answer(const unsigned char* decoded, std::si
         // The LCHKSUM digit of LENGTH (after SOI and 8 header digits), changed.
         unsigned char& d = out[9];
         d = d == '0' ? '1' : '0';
+    }
+    if (sc_.fault(c, "late", cid2, adr_) != nullptr) {
+        late_ = std::move(out);
+        return {};
     }
     return out;
 }

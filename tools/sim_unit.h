@@ -19,7 +19,7 @@ namespace tool {
 /** A planned misbehaviour of the simulated site in one poll cycle. */
 struct Fault {
     int cycle = 0;
-    // noise, other_adr (the master); bad_chksum, bad_lchksum, bad_rtn, silent (the unit)
+    // noise, other_adr (the master); bad_chksum, bad_lchksum, bad_rtn, silent, late (the unit)
     std::string kind;
     unsigned char query = 0;  // the CID2 whose answer the unit's faults spoil, 0: every one
     std::uint8_t adr = 0;     // the unit's faults: the unit at this address, 0: every one
@@ -34,7 +34,11 @@ struct Fault {
  *     "has_df": false,
  *     "refuse": {"0x49": 6},
  *     "faults": [{"cycle": 2, "kind": "bad_chksum", "query": "0x44"},
- *                {"cycle": 0, "until": -1, "kind": "silent", "adr": 2}]}
+ *                {"cycle": 0, "until": -1, "kind": "silent", "adr": 2},
+ *                {"cycle": 3, "kind": "late", "query": "0x42", "adr": 2}]}
+ *
+ *  A late answer comes after the master's time-out, once it asked its next
+ *  query, which the unit, busy, misses.
  *
  *  Every member is optional. The analog values wander at random (the seed)
  *  up to drift from their base; each "alarms" entry gives an alarm byte the
@@ -95,6 +99,7 @@ private:
     std::mt19937 rng_;
     int cycle_ = -1;
     std::array<int, 18> offset_{};
+    std::vector<unsigned char> late_;  // an answer held back until the next request
     yd::FrameDecoder decoder_;
 };
 

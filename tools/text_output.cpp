@@ -207,6 +207,7 @@ std::string text_report(const SummaryEvent& summary)
                    << k.count;
             }
             if (!any) os << " none";
+            if (c.foreign != 0) os << "; foreign answers " << c.foreign;
             os << "\n";
             if (!a.reason.empty()) os << "    no complete round: " << a.reason << "\n";
             if (!a.note.empty()) os << "    note: " << a.note << "\n";

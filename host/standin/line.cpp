@@ -10,7 +10,42 @@ namespace standin {
 
 namespace {
 const AddressCounts kNothingHeard{};
+
+// The air-conditioning unit's device type, whose queries' answers have
+// the lengths below.
+constexpr std::uint8_t kUnitCid1 = 0x60;
+
+// The INFO lengths a query's RTN 0 answer can have; 0 ends a list.
+struct AnswerLengths {
+    std::uint8_t cid2;
+    std::uint16_t info[3];
+};
+constexpr AnswerLengths kAnswerLengths[] = {
+    {0x42, {36, 37, 38}}, {0x43, {10, 0, 0}}, {0x44, {36, 0, 0}}, {0x47, {33, 0, 0}}};
+
+const AnswerLengths* lengths_of(std::uint8_t cid2)
+{
+    for (const AnswerLengths& l : kAnswerLengths)
+        if (l.cid2 == cid2) return &l;
+    return nullptr;
+}
+
+bool has_length(const AnswerLengths& l, std::size_t info)
+{
+    for (const std::uint16_t n : l.info)
+        if (n != 0 && n == info) return true;
+    return false;
+}
 }  // namespace
+
+bool answers_another_query(std::uint8_t cid2, std::size_t info)
+{
+    const AnswerLengths* own = lengths_of(cid2);
+    if (own == nullptr || has_length(*own, info)) return false;
+    for (const AnswerLengths& l : kAnswerLengths)
+        if (&l != own && has_length(l, info)) return true;
+    return false;
+}
 
 // The line's own part: a pointer per address and at most a KiB more; the
 // counts are per address heard, apart.
@@ -105,9 +140,10 @@ void Line::on_frame(yd::FrameEvent ev, const unsigned char* decoded)
     const bool command = decoded[3] >= 0x41 && decoded[3] <= 0x7F;
     const bool echo = is_echo();
     const bool stray = master_ == nullptr && !command && a.last_command == 0;
+    const bool foreign = master_ == nullptr && !command && !echo && foreign_answer(a, decoded);
     if (master_ == nullptr && command)
-        count_command(a, decoded[3]);
-    else if (!command && !echo)
+        count_command(a, decoded[3], decoded[2]);
+    else if (!command && !echo && !foreign)
         count_answer(a, decoded);
     PMBusProtocol* dev = a.dev;
     if (dev == nullptr) dev = any_adr_;
@@ -119,6 +155,13 @@ void Line::on_frame(yd::FrameEvent ev, const unsigned char* decoded)
     }
     if (echo) return;
     if (stray) ++a.counts.stray_answers;
+    // Listening, an answer to another query than the one asked last (a late
+    // one, after the master asked again) would land in that query's field:
+    // the exchange failed, as when its answer is lost.
+    if (foreign) {
+        dev->process_error();
+        return;
+    }
     if (master_ != nullptr && !master_->answers(*dev, decoded)) {
         ++a.counts.dropped;
         return;
@@ -126,11 +169,22 @@ void Line::on_frame(yd::FrameEvent ev, const unsigned char* decoded)
     deliver(*dev, decoded);
 }
 
-void Line::count_command(Address& a, std::uint8_t cid2)
+void Line::count_command(Address& a, std::uint8_t cid2, std::uint8_t cid1)
 {
     if (cid2 >= AddressCounts::kFirstCommand)
         ++a.counts.commands[cid2 - AddressCounts::kFirstCommand];
     a.last_command = cid2;
+    a.last_cid1 = cid1;
+}
+
+bool Line::foreign_answer(Address& a, const unsigned char* decoded)
+{
+    if (decoded[3] != 0 || decoded[2] != kUnitCid1 || a.last_cid1 != kUnitCid1) return false;
+    const std::size_t info = static_cast<std::size_t>(decoded[4] | (decoded[5] << 8)) / 2;
+    if (!answers_another_query(a.last_command, info)) return false;
+    ++a.counts.foreign;
+    a.last_command = 0;
+    return true;
 }
 
 void Line::count_answer(Address& a, const unsigned char* decoded)
@@ -208,7 +262,7 @@ int Line::send(PMBusProtocol& dev, unsigned char cid1, unsigned char cid2,
     if (master_ != nullptr) {
         // Polled, requests are sent on the line's own thread.
         Address* a = by_adr_[s.adr].get();
-        if (a != nullptr) count_command(*a, cid2);
+        if (a != nullptr) count_command(*a, cid2, cid1);
     }
     echo_pending_ = s.drop_echo;
     return dev.SendData(tx_.data(), static_cast<unsigned int>(tx_size_));

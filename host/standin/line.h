@@ -36,6 +36,15 @@ struct AnswerKind {
     std::uint32_t count = 0;
 };
 
+/** Whether an RTN 0 answer of info INFO bytes, heard after the CID1 0x60
+ *  query cid2 (0x42, 0x43, 0x44, 0x47), plainly answers another of them:
+ *  its length is one the other query's answer has and never one of cid2's.
+ *  The 0x42 answer carries 18 values (36 bytes), a byte more with a data
+ *  flag or the polled layout's count byte, two with both; the 0x43 answer
+ *  10 bytes, the 0x44 answer 36, the 0x47 answer 33. An answer of any other
+ *  length, or to another command, is nobody else's. */
+HOST_API bool answers_another_query(std::uint8_t cid2, std::size_t info);
+
 /** Counts of one address on a line. */
 struct AddressCounts {
     static constexpr std::size_t kAnswerKinds = 8;
@@ -47,6 +56,10 @@ struct AddressCounts {
     std::uint64_t no_device = 0;      // good frames with no device at the address
     std::uint64_t stray_answers = 0;  // answers that followed no command (listening)
     std::uint64_t dropped = 0;        // frames that answered no open exchange (polling)
+    /** Answers (listening) whose INFO length is another query's answer and
+     *  never that of the query they followed: a late answer after the
+     *  master asked again. The device is told the exchange failed. */
+    std::uint64_t foreign = 0;
     /** Commands heard (listening) or sent (polling), by CID2 0x40..0x7F. */
     std::array<std::uint32_t, 0x40> commands{};
     /** The answers by kind, kinds in the order first heard; answers of a
@@ -132,6 +145,7 @@ private:
         AddressCounts counts;
         PMBusProtocol* dev = nullptr;
         std::uint8_t last_command = 0;  // the command last asked, 0 once answered or none
+        std::uint8_t last_cid1 = 0;     // its CID1
     };
     /** The entry of adr, made on first use; it stays as long as the line. */
     Address& entry(std::uint8_t adr)
@@ -142,7 +156,10 @@ private:
     Address& add_entry(std::uint8_t adr);
 
     void damaged_frame();
-    static void count_command(Address& a, std::uint8_t cid2);
+    static void count_command(Address& a, std::uint8_t cid2, std::uint8_t cid1 = 0);
+    /** Listening: whether the answer plainly belongs to another command
+     *  than the one it follows; counted as foreign, the command answered. */
+    static bool foreign_answer(Address& a, const unsigned char* decoded);
     static void count_answer(Address& a, const unsigned char* decoded);
     static void deliver(PMBusProtocol& dev, const unsigned char* decoded);
 

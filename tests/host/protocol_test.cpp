@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "device/queries.h"
 #include "host/api/serial_device.h"
 #include "host/standin/device_state.h"
 #include "host/standin/frame.h"
@@ -320,5 +321,86 @@ TEST_F(ProtocolTest, WithoutDropEchoTheEchoReachesTheDevice)
     ASSERT_EQ(dev.payloads.size(), 2u);
     EXPECT_EQ(dev.payloads[0][3], 0x42);
 }
+
+TEST_F(ProtocolTest, ALate0x42AnswerAfterA0x43IsAFailedExchangeAndNoStatusAnswer)
+{
+    // The master asks 0x42, times out, asks 0x43; the 0x42 answer comes
+    // then, and the 0x43 answer after it.
+    dev.feed(frame(1, 0x42) + frame(1, 0x43) + frame(1, 0, query::kAnalogSize) +
+             frame(1, 0, query::kStatusSize));
+    EXPECT_EQ(dev.errors, 1) << "the device hears that its exchange failed";
+    ASSERT_EQ(dev.payloads.size(), 3u);
+    EXPECT_EQ(dev.payloads[0][3], 0x42);
+    EXPECT_EQ(dev.payloads[1][3], 0x43);
+    EXPECT_EQ(dev.payloads[2].size(), 6u + query::kStatusSize) << "the late answer never arrives";
+    const standin::AddressCounts& c = line().counts(1);
+    EXPECT_EQ(c.foreign, 1u);
+    EXPECT_EQ(c.frames, 4u);
+    for (const standin::AnswerKind& k : c.answers)
+        EXPECT_FALSE(k.count != 0 && k.command == 0x43 && k.info == query::kAnalogSize)
+            << "no 0x43 answer of 36 bytes is counted";
+    EXPECT_EQ(c.stray_answers, 1u) << "the 0x43 answer follows an exchange already over";
+}
+
+struct ForeignCase {
+    const char* name;
+    std::uint8_t cid1;  // of the command
+    std::uint8_t cid2;
+    std::size_t info;  // INFO bytes of the RTN 0 answer after it
+    bool foreign;
+};
+
+void PrintTo(const ForeignCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ForeignAnswers : public ::testing::TestWithParam<ForeignCase> {};
+
+// Only an answer whose length is another query's, and never the query's
+// own, is stopped; the lengths the device reads always pass.
+TEST_P(ForeignAnswers, onlyAnAnswerOfAnotherQuerysLengthIsStopped)
+{
+    const ForeignCase& c = GetParam();
+    TestDevice dev;
+    LineServices host;
+    attach(dev, host);
+    std::string command(yd::encoded_size(0), '\0');
+    yd::encode_frame(0x20, 1, c.cid1, c.cid2, nullptr, 0,
+                     reinterpret_cast<unsigned char*>(command.data()));
+    dev.feed(command + frame(1, 0, c.info));
+    EXPECT_EQ(dev.errors, c.foreign ? 1 : 0);
+    EXPECT_EQ(dev.payloads.size(), c.foreign ? 1u : 2u);
+    EXPECT_EQ(standin::line_of(dev).counts(1).foreign, c.foreign ? 1u : 0u);
+    if (c.cid1 == 0x60) {
+        EXPECT_EQ(standin::answers_another_query(c.cid2, c.info), c.foreign);
+    }
+}
+
+constexpr std::size_t kAnalog = query::kAnalogSize, kPolled = query::kPolledAnalogSize,
+                      kStatus = query::kStatusSize, kAlarms = query::kAlarmsSize,
+                      kParams = query::kParamsSize;
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, ForeignAnswers,
+    ::testing::Values(ForeignCase{"analogAfterStatus", 0x60, 0x43, kAnalog, true},
+                      ForeignCase{"analogWithDataFlagAfterStatus", 0x60, 0x43, kAnalog + 1, true},
+                      ForeignCase{"polledAnalogWithDataFlagAfterStatus", 0x60, 0x43, kPolled + 1,
+                                  true},
+                      ForeignCase{"paramsAfterStatus", 0x60, 0x43, kParams, true},
+                      ForeignCase{"statusAfterAnalog", 0x60, 0x42, kStatus, true},
+                      ForeignCase{"paramsAfterAlarms", 0x60, 0x44, kParams, true},
+                      ForeignCase{"alarmsAfterParams", 0x60, 0x47, kAlarms, true},
+                      ForeignCase{"statusAfterStatus", 0x60, 0x43, kStatus, false},
+                      ForeignCase{"aLongerStatusAnswer", 0x60, 0x43, kStatus + 2, false},
+                      ForeignCase{"analogAfterAnalog", 0x60, 0x42, kAnalog, false},
+                      ForeignCase{"analogWithDataFlagAfterAnalog", 0x60, 0x42, kAnalog + 1, false},
+                      ForeignCase{"polledAnalogAfterAnalog", 0x60, 0x42, kPolled, false},
+                      ForeignCase{"alarmsAfterAnalogCannotBeTold", 0x60, 0x42, kAlarms, false},
+                      ForeignCase{"alarmsAfterAlarms", 0x60, 0x44, kAlarms, false},
+                      ForeignCase{"paramsAfterParams", 0x60, 0x47, kParams, false},
+                      ForeignCase{"anyAnswerAfterAControlCommand", 0x60, 0x45, kAnalog, false},
+                      ForeignCase{"anotherDeviceType", 0x2A, 0x43, kAnalog, false}),
+    ByName());
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,43 @@ TEST(ToolSignals, aBlockedStandardOutputDoesNotHoldAnInterruptedRun)
         &check, nullptr);
     sqlite3_close(h);
     EXPECT_EQ(check, "ok");
+}
+
+TEST(ToolSignals, anInterruptWhileTheReaderHasNotReadYetLeavesWholeLinesAndTheSummary)
+{
+    tooltest::TempDir dir;
+    Running t = start({"simulate", "--interval", "0", "--no-db"}, dir.path(), dir.file("err"));
+    ASSERT_GT(t.pid, 0);
+    // The reader reads later: the pipe fills until the tool waits in write(2).
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    int queued = 0, before = -1;
+    while (Clock::now() < until && (queued < 256 * 1024 || queued != before)) {
+        before = queued;
+        ::poll(nullptr, 0, 200);
+        ::ioctl(t.out, FIONREAD, &queued);
+    }
+    ASSERT_GE(queued, 256 * 1024) << tooltest::read_file(dir.file("err"));
+    ::kill(t.pid, SIGINT);
+    // It ends without waiting for the reader.
+    EXPECT_EQ(wait_for(t.pid, std::chrono::seconds(10)), 130)
+        << tooltest::read_file(dir.file("err"));
+    std::string out;
+    read_until(t.out, out, "no such text", std::chrono::seconds(10));
+    ::close(t.in);
+    ::close(t.out);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), '\n') << "the last line is whole";
+    std::size_t lines = 0;
+    Json::Value last;
+    Json::CharReaderBuilder b;
+    const std::unique_ptr<Json::CharReader> reader(b.newCharReader());
+    for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::string errs;
+        ASSERT_TRUE(reader->parse(out.data() + at, out.data() + end, &last, &errs))
+            << "line " << lines << ": " << out.substr(at, end - at);
+        ++lines;
+    }
+    EXPECT_EQ(last["event"].asString(), "summary") << lines << " lines";
 }
 
 TEST(ToolSignals, anInterruptedReplayEndsWithItsSummaryAnd130OrAStoppedOneWith0)

@@ -15,6 +15,7 @@
 #include "host/standin/frame.h"
 #include "tool_runner.h"
 #include "tools/json_events.h"
+#include "tools/sim_unit.h"
 #include "tools/site.h"
 #include "tools/site_session.h"
 #include "tools/transports/memory_line.h"
@@ -86,6 +87,40 @@ TEST(SimulatedSite, fourUnitsOnOneLineGiveTwentyRecordsEachOfTheirOwnAnswers)
                 << "data id " << id << ", record " << i << ", " << field;
     }
     EXPECT_EQ(seen, (std::map<int, int>{{1, 20}, {2, 20}, {3, 20}, {4, 20}}));
+}
+
+TEST(SimulatedSite, lateAnswersOfOneUnitLeaveEveryRecordOfItsOwnStatusAndAreCounted)
+{
+    TempDir dir;
+    // The 0x42 answers of unit 2 in two cycles come after the master's
+    // time-out, once it has asked 0x43.
+    const std::string scenario =
+        dir.write("late.json",
+                  R"({"faults": [{"cycle": 2, "kind": "late", "query": "0x42", "adr": 2},
+                       {"cycle": 5, "kind": "late", "query": "0x42", "adr": 2}]})");
+    const auto r =
+        run_tool({"simulate", "--units", "2", "--rounds", "5", "--no-db", "--scenario", scenario},
+                 dir.path(), {}, 120);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto events = json_lines(r.out);
+    Json::Value status(Json::arrayValue);
+    for (const int b : tool::UnitScenario().status) status.append(b);
+    std::map<int, int> seen;
+    for (const Json::Value& rec : of_kind(events, "record")) {
+        const int id = rec["data_id"].asInt();
+        EXPECT_EQ(rec["status"], status) << "data id " << id << ", record " << seen[id];
+        ++seen[id];
+    }
+    EXPECT_EQ(seen, (std::map<int, int>{{1, 5}, {2, 5}}));
+    const Json::Value& adrs = events.back()["lines"][0]["addresses"];
+    ASSERT_EQ(adrs.size(), 2u) << r.out;
+    EXPECT_FALSE(adrs[0].isMember("foreign_answers"));
+    EXPECT_EQ(adrs[1]["foreign_answers"].asInt(), 2);
+    for (const Json::Value& a : adrs[1]["answers"]) {
+        if (a["to"] == "0x43") {
+            EXPECT_EQ(a["info"].asInt(), 10) << a;
+        }
+    }
 }
 
 /** Frames of a master polling units on a line, every INFO byte of unit n's
