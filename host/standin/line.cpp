@@ -259,13 +259,20 @@ int Line::send(PMBusProtocol& dev, unsigned char cid1, unsigned char cid2,
     const std::lock_guard<std::mutex> lock(tx_mutex_);
     if (tx_.size() < yd::encoded_size(len)) tx_.resize(yd::encoded_size(len));
     tx_size_ = yd::encode_frame(s.ver, s.adr, cid1, cid2, info, len, tx_.data());
-    if (master_ != nullptr) {
-        // Polled, requests are sent on the line's own thread.
-        Address* a = by_adr_[s.adr].get();
-        if (a != nullptr) count_command(*a, cid2, cid1);
-    }
     echo_pending_ = s.drop_echo;
     return dev.SendData(tx_.data(), static_cast<unsigned int>(tx_size_));
+}
+
+void Line::on_the_line(const unsigned char* frame, std::size_t n)
+{
+    // SOI, then VER ADR CID1 CID2 as two upper-case hex digits each.
+    if (n < 9) return;
+    const auto byte_at = [frame](std::size_t i) {
+        const auto nibble = [](unsigned char c) { return c <= '9' ? c - '0' : c - 'A' + 10; };
+        return static_cast<std::uint8_t>(nibble(frame[i]) << 4 | nibble(frame[i + 1]));
+    };
+    Address* a = by_adr_[byte_at(3)].get();
+    if (a != nullptr) count_command(*a, byte_at(7), byte_at(5));
 }
 
 yd::LineStats Line::stats() const

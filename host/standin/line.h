@@ -126,6 +126,10 @@ public:
      *  SendData; the result of SendData. */
     int send(PMBusProtocol& dev, unsigned char cid1, unsigned char cid2, const unsigned char* info,
              std::size_t len);
+    /** Polled: the master puts a request frame of ours (as send encoded it)
+     *  on the line; it counts as a command from now, not from when the
+     *  device queued it. */
+    void on_the_line(const unsigned char* frame, std::size_t n);
     /** The last frame sent, SOI to EOI. */
     const unsigned char* last_sent() const { return tx_.data(); }
     std::size_t last_sent_size() const { return tx_size_; }

@@ -186,6 +186,7 @@ LineMaster::TimePoint LineMaster::tick(TimePoint now)
     queue_.pop_front();
     // What arrived before the request is no answer to it.
     line_.discard_partial();
+    line_.on_the_line(r.frame.data(), r.frame.size());
     write_(r.frame.data(), r.frame.size());
     open_ = r.dev;
     // The time-out runs from the request's last byte on the line.

@@ -172,6 +172,19 @@ TEST(LineMaster, countsEachAddressAskedApartAndAnAddressNeverAskedReadsZero)
     }
 }
 
+TEST(LineMaster, aRequestCountsAsACommandOnceItIsOnTheLineNotWhileItWaits)
+{
+    PolledLine site({FakeUnit{1, {}}});
+    site.run(ms(80));  // 0x42 written at once, answered after 50 ms
+    // The 0x43 the device asked for in answer waits out the 200 ms pause.
+    ASSERT_FALSE(site.master->idle());
+    EXPECT_EQ(site.line.counts(1).command_count(0x42), 1u);
+    EXPECT_EQ(site.line.counts(1).command_count(0x43), 0u) << "queued, not yet on the line";
+    site.run(ms(200));
+    EXPECT_EQ(site.line.counts(1).command_count(0x43), 1u);
+    EXPECT_EQ(site.units[0].requests, 2u);
+}
+
 TEST(LineMaster, devicesTakeTurnsWithOneExchangeOpenAtATimeAndAPauseAfterEachAnswer)
 {
     PolledLine site({{1, {}}, {2, {}}});
