@@ -20,6 +20,7 @@
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "tools/interrupt.h"
 #include "tools/record_view.h"
@@ -610,6 +611,21 @@ Json::Value event_value(const ControlEvent& e)
     return v;
 }
 
+Json::Value event_value(const LineStateEvent& e)
+{
+    Json::Value v(Json::objectValue);
+    v["event"] = "line";
+    if (e.line != nullptr) v["line"] = *e.line;
+    v["port"] = e.port;
+    v["state"] = e.up ? "up" : "down";
+    v["since"] = e.since.is_special()
+                     ? Json::Value()
+                     : Json::Value(boost::posix_time::to_iso_extended_string(e.since) + "Z");
+    v["retries"] = Json::UInt64(e.retries);
+    if (!e.up) v["reason"] = e.reason;
+    return v;
+}
+
 Json::Value event_value(const ControlResult& r)
 {
     Json::Value v(Json::objectValue);
@@ -759,6 +775,11 @@ void JsonSink::on_control(const ControlEvent& e)
 }
 
 void JsonSink::on_summary(const SummaryEvent& e)
+{
+    out_.write_to(batch_, event_value(e));
+}
+
+void JsonSink::on_line_state(const LineStateEvent& e)
 {
     out_.write_to(batch_, event_value(e));
 }

@@ -81,6 +81,13 @@ void SiteServices::emit(const SummaryEvent& event)
     batch_end();
 }
 
+void SiteServices::emit(const LineStateEvent& event)
+{
+    commit();
+    for (EventSink* s : sinks_) s->on_line_state(event);
+    batch_end();
+}
+
 SiteServices::Held& SiteServices::hold(Held::Kind kind)
 {
     if (held_n_ == held_.size()) held_.emplace_back();

@@ -90,6 +90,7 @@ public:
      *  rounds held back. */
     void emit(const ControlEvent& event);
     void emit(const SummaryEvent& event);
+    void emit(const LineStateEvent& event);
     /** Commits the open batch and shows its events: at the end of a run,
      *  and when the line falls idle. */
     void commit();

@@ -94,6 +94,15 @@ private:
     void schedule(std::size_t line, Clock::time_point at);
     /** Takes the link's control messages and queues them to their units. */
     void serve_control();
+    /** The descriptors pump() waits on: those of the lines that are up. */
+    void rebuild_pumped();
+    /** The line's port failed (why: what it said): closed, to be reopened
+     *  after the line's wait; said and shown once per change. */
+    void line_down(std::size_t line, const std::string& why, Clock::time_point now);
+    /** Tries to open a line that is down again. */
+    void reopen(std::size_t line, Clock::time_point now);
+    /** The line's state as it stands, to the sinks. */
+    void emit_state(const LineRun& line);
 
     CommonOptions opt_;
     Json::Value discover_settings_;
@@ -104,8 +113,16 @@ private:
     std::unique_ptr<HistorySink> history_sink_;
     std::unique_ptr<MqttLink> mqtt_;
     std::vector<std::unique_ptr<LineRun>> lines_;
-    std::vector<Transport*> transports_;
-    std::vector<std::size_t> woke_;  // the lines the last pass read
+    OpenLine open_line_;
+    std::vector<Transport*> transports_;  // of the lines that are up
+    std::vector<std::size_t> pumped_;     // the line of each of them
+    std::vector<std::size_t> woke_;       // the last pass read these of transports_
+    // Lines down, to be reopened: the first wait and its bound, and since
+    // when every line is down.
+    std::size_t lines_down_ = 0;
+    Clock::duration first_wait_{std::chrono::seconds(1)};
+    Clock::duration max_wait_{std::chrono::seconds(60)};
+    Clock::time_point all_down_since_;
     // When the polled lines' masters are next due, the soonest first.
     struct Timer {
         Clock::time_point at;

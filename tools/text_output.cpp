@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
+
 #include "tools/json_events.h"
 #include "tools/record_view.h"
 
@@ -143,6 +145,23 @@ void TextFormatter::on_control(const ControlEvent& e)
 {
     show_record();
     text_ += control(e);
+}
+
+void TextFormatter::on_line_state(const LineStateEvent& e)
+{
+    show_record();
+    text_ += "line " + (e.line != nullptr ? *e.line : std::string()) + " (" + e.port + "): ";
+    const std::string since =
+        e.since.is_special() ? std::string() : boost::posix_time::to_iso_extended_string(e.since);
+    if (!e.up) {
+        text_ += "down since " + since + "Z: " + e.reason + "\n";
+    } else {
+        text_ += "up";
+        if (e.retries > 0)
+            text_ += " again at " + since + "Z, after " + std::to_string(e.retries) +
+                     (e.retries == 1 ? " reopening" : " reopenings");
+        text_ += "\n";
+    }
 }
 
 void TextFormatter::on_summary(const SummaryEvent& e)

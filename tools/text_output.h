@@ -16,7 +16,8 @@ namespace tool {
 /** The events as text for a person (--format text): a block per record
  *  (its time, the analog values by index or by the site's names, the
  *  status and parameter bytes, the alarm points active), one line per
- *  raise or clear, per control event and per report, the summary as the
+ *  raise or clear, per control event, per report and per change of a
+ *  line's state, the summary as the
  *  line report. A record is shown with the alarm points of its unit that
  *  follow it in its batch, and those active as the board has them then. */
 class TextFormatter : public EventSink {
@@ -28,6 +29,7 @@ public:
     void on_ao_report(const AoReportEvent& e) override;
     void on_control(const ControlEvent& e) override;
     void on_summary(const SummaryEvent& e) override;
+    void on_line_state(const LineStateEvent& e) override;
     void batch_end() override { show_record(); }
     /** The text made so far, whole lines; taken. */
     std::string take();

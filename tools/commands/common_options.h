@@ -20,6 +20,10 @@ void add_device_options(CLI::App* sub, CommonOptions& c, bool rounds, const char
 /** Adds --baud, over the settings' protocol.baud_rate. */
 void add_baud_option(CLI::App* sub, CommonOptions& c);
 
+/** Adds --down-deadline, and the hidden --reopen-first-ms of the tests,
+ *  for the commands that serve live lines. */
+void add_line_options(CLI::App* sub, CommonOptions& c);
+
 /** After parsing: the names given taken from the folder the tool started
  *  in, the default database in the working folder. */
 void resolve_paths(CommonOptions& c);

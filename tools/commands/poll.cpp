@@ -52,6 +52,8 @@ int run_poll(const CommonOptions& opt, const PollOptions& p, EventOutput& out)
     const long long target = opt.rounds >= 0 ? opt.rounds : (has_requests ? 0 : -1);
     CommonOptions run_opt = opt;
     run_opt.rounds = target > 0 ? target : -1;
+    // A site's lines are reopened after a fault; a single --port is not.
+    run_opt.reopen = !p.site.empty();
     SiteSession session(site, run_opt, out, open_port);
     session.set_explain(target != 0);
     handle_interrupts();
@@ -123,6 +125,7 @@ Command add_poll(CLI::App& app, CommonOptions& common)
         ->excludes(port);
     add_device_options(sub, common, true, kDefaultDb);
     add_baud_option(sub, common);
+    add_line_options(sub, common);
     sub->add_option("--set-time", poll->set_time,
                     "set the unit's clock: now or "
                     "YYYY-MM-DDTHH:MM:SS");

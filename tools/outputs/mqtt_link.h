@@ -56,6 +56,9 @@ public:
     /** A point seen for the first time: its retained state, and with
      *  --ha-discovery its config. */
     void on_first_point(const AlarmPointEvent& e) override;
+    /** A line's state, retained at <prefix>/status/line/<line name>:
+     *  every change goes out, in order. */
+    void on_line_state(const LineStateEvent& e) override;
     void on_value_names(std::int32_t data_id, const ValueNames& names) override
     {
         set_value_names(data_id, names);
