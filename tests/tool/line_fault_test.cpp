@@ -19,6 +19,9 @@
 
 #include "host/standin/frame.h"
 #include "tool_runner.h"
+#include "tools/errors.h"
+#include "tools/json_events.h"
+#include "tools/site_session.h"
 #include "tools/transports/pty_pair.h"
 
 namespace {
@@ -310,6 +313,100 @@ TEST(SiteLineFault, everyLineDownPastTheDeadlineEndsTheRunWithAnError)
             << command << ": " << r.err;
         EXPECT_EQ(of_kind(json_lines(r.out), "summary").size(), 1u) << command;
     }
+}
+
+/** A polled line's port that takes every request until it is broken. */
+struct FakePort : tool::Transport {
+    std::string name_ = "/dev/fake";
+    std::shared_ptr<bool> broken = std::make_shared<bool>(false);
+    std::shared_ptr<int> writes = std::make_shared<int>(0);
+    int fd() const override { return -1; }
+    std::size_t read(unsigned char*, std::size_t) override { return 0; }
+    void write_all(const unsigned char*, std::size_t) override
+    {
+        if (*broken) throw std::system_error(EIO, std::generic_category(), name_ + ": write");
+        ++*writes;
+    }
+    bool ended() const override { return false; }
+    bool end_is_failure() const override { return true; }
+    const std::string& name() const override { return name_; }
+};
+
+TEST(SiteLineFault, aPolledLineWhosePortRefusesAWriteIsReopenedAndItsMasterGoesOn)
+{
+    tool::LineSpec line;
+    line.name = "B";
+    line.port = "/dev/fake";
+    line.role = tool::LineRole::kPoll;
+    line.answer_timeout_ms = 20;
+    line.pause_ms = 0;
+    line.period_ms = 50;
+    tool::UnitSpec u;
+    u.adr = 1;
+    u.data_id = 1;
+    u.settings["protocol"]["adr"] = 1;
+    line.units.push_back(u);
+    tool::SiteSpec site;
+    site.lines.push_back(line);
+    tool::CommonOptions opt;
+    opt.no_db = true;
+    opt.reopen = true;
+    opt.reopen_first_ms = 10;
+    TempDir dir;
+    const std::string events = dir.file("events.jsonl");
+    const int fd = ::open(events.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    // The first port, then one that cannot be opened, then a working one.
+    std::vector<FakePort*> ports;
+    std::vector<std::shared_ptr<int>> writes;
+    std::shared_ptr<bool> first_broken;
+    int opens = 0;
+    std::string err;
+    {
+        tool::EventOutput out(fd);
+        ::testing::internal::CaptureStderr();
+        tool::SiteSession session(site, opt, out, [&](const tool::LineSpec&) {
+            if (++opens == 2) throw tool::BadInput("/dev/fake: cannot open: No such device");
+            auto p = std::make_unique<FakePort>();
+            writes.push_back(p->writes);
+            if (first_broken == nullptr) first_broken = p->broken;
+            return std::unique_ptr<tool::Transport>(std::move(p));
+        });
+        // Steps until done() holds, at most 5 s.
+        const auto run_until = [&](const std::function<bool()>& done) {
+            const auto end = Clock::now() + std::chrono::seconds(5);
+            while (!done() && Clock::now() < end)
+                if (!session.step(5)) return false;
+            return done();
+        };
+        EXPECT_TRUE(run_until([&] { return *writes[0] >= 2; }));
+        *first_broken = true;
+        EXPECT_TRUE(run_until([&] { return writes.size() == 2 && *writes[1] >= 2; }));
+        err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(session.finish(), 0) << err;
+        out.flush();
+    }
+    ::close(fd);
+    EXPECT_EQ(opens, 3);
+    // Said once per change, with the wait doubled after the failed reopening.
+    const std::string b = "veldrano-host: B (/dev/fake): ";
+    EXPECT_NE(err.find(b + "down: write: Input/output error; reopening in 0.01 s\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(b + "down: cannot open: No such device; reopening in 0.02 s\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(b + "up again after "), std::string::npos) << err;
+    const auto lines = of_kind(json_lines(tooltest::read_file(events)), "line");
+    ASSERT_EQ(lines.size(), 4u) << tooltest::read_file(events);
+    EXPECT_EQ(lines[0]["state"], "up");
+    EXPECT_EQ(lines[1]["state"], "down");
+    EXPECT_EQ(lines[1]["retries"], 0);
+    EXPECT_EQ(lines[2]["state"], "down");
+    EXPECT_EQ(lines[2]["retries"], 1);
+    EXPECT_EQ(lines[2]["reason"], "cannot open: No such device");
+    EXPECT_EQ(lines[3]["state"], "up");
+    EXPECT_EQ(lines[3]["retries"], 2);
 }
 
 }  // namespace
