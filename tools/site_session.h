@@ -82,6 +82,8 @@ public:
     standin::LineMaster* master_of(const PMBusProtocol& dev) const;
     /** The first line's frame layer, for a run of one line. */
     standin::Line& first_line();
+    /** Whether every line is down, to be reopened. */
+    bool every_line_down() const { return !lines_.empty() && lines_down_ == lines_.size(); }
     /** The counts of every line of the site, summed. */
     yd::LineStats line_stats() const;
 

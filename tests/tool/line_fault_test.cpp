@@ -303,15 +303,21 @@ TEST(SiteLineFault, everyLineDownPastTheDeadlineEndsTheRunWithAnError)
         {"port": ")" + dir.file("ttyB") +
                                R"(", "name": "B", "role": "poll",
          "units": [{"adr": 2, "data_id": 2}]}]})");
-    for (const char* command : {"listen", "poll"}) {
-        const auto r = tooltest::run_tool({command, "--site", dir.file("site.json"), "--no-db",
-                                           "--reopen-first-ms", "100", "--down-deadline", "1"},
-                                          dir.path(), {}, 20);
-        EXPECT_EQ(r.status, 1) << command << ": " << r.err;
-        EXPECT_NE(r.err.find("veldrano-host: every line has been down for 1 s (A, B)\n"),
-                  std::string::npos)
-            << command << ": " << r.err;
-        EXPECT_EQ(of_kind(json_lines(r.out), "summary").size(), 1u) << command;
+    // poll's time-out for a round does not run while no line is there.
+    const std::vector<std::vector<std::string>> runs = {
+        {"listen", "--down-deadline", "1"}, {"poll", "--down-deadline", "2", "--timeout", "1"}};
+    for (std::vector<std::string> args : runs) {
+        const std::string deadline = args[2];
+        args.insert(args.end(),
+                    {"--site", dir.file("site.json"), "--no-db", "--reopen-first-ms", "100"});
+        const auto r = tooltest::run_tool(args, dir.path(), {}, 20);
+        EXPECT_EQ(r.status, 1) << args[0] << ": " << r.err;
+        EXPECT_NE(
+            r.err.find("veldrano-host: every line has been down for " + deadline + " s (A, B)\n"),
+            std::string::npos)
+            << args[0] << ": " << r.err;
+        EXPECT_EQ(r.err.find("no complete round in"), std::string::npos) << r.err;
+        EXPECT_EQ(of_kind(json_lines(r.out), "summary").size(), 1u) << args[0];
     }
 }
 

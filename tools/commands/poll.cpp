@@ -95,6 +95,9 @@ int run_poll(const CommonOptions& opt, const PollOptions& p, EventOutput& out)
     const bool progress = show_progress() && !out.is_terminal();
     while (session.step(200)) {
         if (target == 0 && pending == 0) break;
+        // No line to take a round from: the deadline of the lines is
+        // --down-deadline, not this.
+        if (session.every_line_down()) last_round = Clock::now();
         if (session.services().rounds() != rounds) {
             rounds = session.services().rounds();
             last_round = Clock::now();
