@@ -727,6 +727,12 @@ Json::Value event_value(const SummaryEvent& e)
         Json::Value adrs(Json::arrayValue);
         for (const AddressReport& a : l.addresses) adrs.append(address_value(a));
         lv["addresses"] = adrs;
+        if (l.outages > 0) {
+            Json::Value down(Json::objectValue);
+            down["outages"] = Json::UInt64(l.outages);
+            down["seconds"] = static_cast<double>(l.down_ms) / 1000;
+            lv["down"] = down;
+        }
         lines.append(lv);
     }
     v["lines"] = lines;

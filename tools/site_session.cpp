@@ -53,6 +53,8 @@ struct SiteSession::LineRun {
     Clock::time_point reopen_at;
     Clock::duration wait{};
     std::uint64_t retries = 0;
+    std::uint64_t outages = 0;
+    Clock::duration down_total{};  // the outages before this one
 
     /** Opens the line's port; false, with what the port said, when it
      *  cannot be. The frame layer starts clean: a frame broken off by a
@@ -436,6 +438,7 @@ void SiteSession::line_down(std::size_t i, const std::string& why, Clock::time_p
         l.down_at = now;
         l.down_utc = boost::posix_time::second_clock::universal_time();
         l.retries = 0;
+        ++l.outages;
         l.wait = first_wait_;
         if (++lines_down_ == lines_.size()) all_down_since_ = now;
         l.close();
@@ -461,6 +464,7 @@ void SiteSession::reopen(std::size_t i, Clock::time_point now)
     }
     l.down = false;
     l.down_reason.clear();
+    l.down_total += now - l.down_at;
     --lines_down_;
     rebuild_pumped();
     // A polled line's master goes on with its cycle: the exchange the
@@ -707,6 +711,11 @@ int SiteSession::finish()
         for (const auto& u : l->units)
             units.push_back({u->proto, u->has_df, services_.rounds_of(*u->proto)});
         lines.push_back(report_line(l->spec, l->line, l->master.get(), units, explain_));
+        LineReport& r = lines.back();
+        r.outages = l->outages;
+        const auto down = l->down_total + (l->down ? Clock::now() - l->down_at : Clock::duration{});
+        r.down_ms = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(down).count());
     }
     SummaryEvent summary = summarize(std::move(lines), services_.rounds(), explain_);
     // On a terminal the report holds the reasons and notes; the text

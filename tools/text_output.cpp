@@ -190,6 +190,9 @@ std::string text_report(const SummaryEvent& summary)
                 shown += (shown.empty() ? "" : ", ") + std::string(name) + " " + std::to_string(n);
         if (!shown.empty()) os << " (" << shown << ")";
         os << "\n";
+        if (l.outages > 0)
+            os << "  down " << l.outages << (l.outages == 1 ? " time, " : " times, ")
+               << number_text(static_cast<double>(l.down_ms) / 1000) << " s in all\n";
         for (const AddressReport& a : l.addresses) {
             const standin::AddressCounts& c = a.counts;
             os << "  address " << unsigned(a.adr);

@@ -260,6 +260,10 @@ TEST(SiteLineFault, theOtherLineGoesOnWhileOneIsUnpluggedAndTheLineComesBackWith
     const auto summary = of_kind(ev, "summary");
     ASSERT_EQ(summary.size(), 1u);
     EXPECT_EQ(summary[0]["lines"][1]["bad_frames"], 0) << summary[0]["lines"][1];
+    // The summary says how often and how long a line was down.
+    EXPECT_FALSE(summary[0]["lines"][0].isMember("down")) << summary[0]["lines"][0];
+    EXPECT_EQ(summary[0]["lines"][1]["down"]["outages"], 1) << summary[0]["lines"][1];
+    EXPECT_GT(summary[0]["lines"][1]["down"]["seconds"].asDouble(), 0.3);
     // Said once per change, not once per reopening: the hang-up, the port
     // gone (a reason of its own), the return.
     const std::string err = site.err();
@@ -317,7 +321,9 @@ TEST(SiteLineFault, everyLineDownPastTheDeadlineEndsTheRunWithAnError)
             std::string::npos)
             << args[0] << ": " << r.err;
         EXPECT_EQ(r.err.find("no complete round in"), std::string::npos) << r.err;
-        EXPECT_EQ(of_kind(json_lines(r.out), "summary").size(), 1u) << args[0];
+        const auto summary = of_kind(json_lines(r.out), "summary");
+        ASSERT_EQ(summary.size(), 1u) << args[0];
+        EXPECT_GE(summary[0]["lines"][1]["down"]["seconds"].asDouble(), std::stod(deadline));
     }
 }
 
