@@ -140,6 +140,8 @@ struct LineReport {
     std::string name;
     yd::LineStats stats;
     std::vector<AddressReport> addresses;  // in order of address
+    std::uint64_t outages = 0;             // times its port went down (a site's line)
+    std::uint64_t down_ms = 0;             // how long it was down in all, to the end
 };
 
 /** The northbound link's counts as the run ends. */

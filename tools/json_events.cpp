@@ -630,6 +630,21 @@ Json::Value event_value(const ControlEvent& e)
     return v;
 }
 
+Json::Value event_value(const LineStateEvent& e)
+{
+    Json::Value v(Json::objectValue);
+    v["event"] = "line";
+    if (e.line != nullptr) v["line"] = *e.line;
+    v["port"] = e.port;
+    v["state"] = e.up ? "up" : "down";
+    v["since"] = e.since.is_special()
+                     ? Json::Value()
+                     : Json::Value(boost::posix_time::to_iso_extended_string(e.since) + "Z");
+    v["retries"] = Json::UInt64(e.retries);
+    if (!e.up) v["reason"] = e.reason;
+    return v;
+}
+
 Json::Value event_value(const ControlResult& r)
 {
     Json::Value v(Json::objectValue);
@@ -733,6 +748,12 @@ Json::Value event_value(const SummaryEvent& e)
         Json::Value adrs(Json::arrayValue);
         for (const AddressReport& a : l.addresses) adrs.append(address_value(a));
         lv["addresses"] = adrs;
+        if (l.outages > 0) {
+            Json::Value down(Json::objectValue);
+            down["outages"] = Json::UInt64(l.outages);
+            down["seconds"] = static_cast<double>(l.down_ms) / 1000;
+            lv["down"] = down;
+        }
         lines.append(lv);
     }
     v["lines"] = lines;
@@ -800,6 +821,11 @@ void JsonSink::on_summary(const SummaryEvent& e)
 }
 
 void JsonSink::on_unit_health(const UnitHealthEvent& e)
+{
+    out_.write_to(batch_, event_value(e));
+}
+
+void JsonSink::on_line_state(const LineStateEvent& e)
 {
     out_.write_to(batch_, event_value(e));
 }

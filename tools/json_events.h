@@ -152,6 +152,9 @@ Json::Value event_value(const ControlEvent& e);
 /** A control message's result as the link publishes it, without its time:
  *  "request", "id", what was carried out, "ok" and "error". */
 Json::Value event_value(const ControlResult& r);
+/** {"event":"line","line","port","state":"up"|"down","since","retries"},
+ *  a line down with its "reason". */
+Json::Value event_value(const LineStateEvent& e);
 /** {"event":"summary", the counts summed, "rounds", "lines" with their
  *  addresses, "reason", "mqtt"}. */
 Json::Value event_value(const SummaryEvent& e);
@@ -170,6 +173,7 @@ public:
     void on_control(const ControlEvent& e) override;
     void on_summary(const SummaryEvent& e) override;
     void on_unit_health(const UnitHealthEvent& e) override;
+    void on_line_state(const LineStateEvent& e) override;
     void batch_end() override;
 
 private:

@@ -33,6 +33,11 @@ struct CommonOptions {
     int keep_days = 0;       // 0: rows kept whatever their age
     int keep_mb = 0;         // 0: the history kept whatever its size
     std::string http;        // --http [ADDR:]PORT; empty: no web server
+    // A line whose port fails is reopened while the others go on (the
+    // lines of a site file); else the failure ends the run.
+    bool reopen = false;
+    int down_deadline_s = 0;     // every line down this long ends the run; 0: never
+    int reopen_first_ms = 1000;  // the first wait before reopening, doubled up to 60 times it
 };
 
 /** A file name as seen from the folder the tool was started in. */

@@ -88,6 +88,12 @@ void SiteServices::emit(const UnitHealthEvent& event)
         return;
     }
     for (EventSink* s : sinks_) s->on_unit_health(event);
+}
+
+void SiteServices::emit(const LineStateEvent& event)
+{
+    commit();
+    for (EventSink* s : sinks_) s->on_line_state(event);
     batch_end();
 }
 

@@ -93,6 +93,7 @@ public:
     /** A unit's health as it changes: in its place among the events of the
      *  batch under way, else at once as a batch of its own. */
     void emit(const UnitHealthEvent& event);
+    void emit(const LineStateEvent& event);
     /** Commits the open batch and shows its events: at the end of a run,
      *  and when the line falls idle. */
     void commit();

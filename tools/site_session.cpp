@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <thread>
@@ -40,7 +41,7 @@ struct SiteSession::Unit {
 
 struct SiteSession::LineRun {
     LineSpec spec;
-    std::unique_ptr<Transport> transport;
+    std::unique_ptr<Transport> transport;  // null while the line is down
     standin::Line line;
     std::unique_ptr<standin::LineMaster> master;
     std::vector<std::unique_ptr<Unit>> units;
@@ -48,6 +49,54 @@ struct SiteSession::LineRun {
     std::string port_error;          // the first request the port could not take
     std::string* failure = nullptr;  // the session's
     Clock::time_point due;           // when the master is next due
+    // A port that failed: the write it refused (taken down after the
+    // pass), and while it is down since when, why, the reopenings tried
+    // and when the next is due.
+    std::string fault;
+    bool down = false;
+    std::string down_reason;
+    boost::posix_time::ptime down_utc;
+    Clock::time_point down_at;
+    Clock::time_point reopen_at;
+    Clock::duration wait{};
+    std::uint64_t retries = 0;
+    std::uint64_t outages = 0;
+    Clock::duration down_total{};  // the outages before this one
+
+    /** Opens the line's port; false, with what the port said, when it
+     *  cannot be. The frame layer starts clean: a frame broken off by a
+     *  fault is dropped. The devices and the master stay as they are. */
+    bool open(const OpenLine& open_line, std::string& why)
+    {
+        try {
+            transport = open_line(spec);
+        } catch (const std::exception& e) {
+            why = e.what();
+            return false;
+        }
+        line.discard_partial();
+        fault.clear();
+        return true;
+    }
+    /** Closes the port. */
+    void close()
+    {
+        transport.reset();
+        line.discard_partial();
+    }
+
+    // The master's bytes for the port. One the port refuses is kept as the
+    // line's fault, never thrown through the master; while the line is down
+    // nothing goes out, and the exchange open times out once it is back.
+    void write(const unsigned char* p, std::size_t n)
+    {
+        if (transport == nullptr || !fault.empty()) return;
+        try {
+            transport->write_all(p, n);
+        } catch (const std::exception& e) {
+            fault = e.what();
+        }
+    }
 
     // A device's request, queued to the line's master; a failure is kept,
     // never thrown through the device, and ends the run.
@@ -62,6 +111,27 @@ struct SiteSession::LineRun {
         }
     }
 };
+
+namespace {
+
+// What the port said, without the port's name in front of it.
+std::string without_port(const std::string& why, const std::string& port)
+{
+    const std::string prefix = port + ": ";
+    return why.compare(0, prefix.size(), prefix) == 0 ? why.substr(prefix.size()) : why;
+}
+
+// "1 s", "60 s", "0.05 s".
+std::string seconds_text(std::chrono::steady_clock::duration d)
+{
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3g s", static_cast<double>(ms) / 1000);
+    return text;
+}
+
+}  // namespace
 
 SiteSession::SiteSession(const SiteSpec& site, const CommonOptions& opt, EventOutput& out,
                          const OpenLine& open_line)
@@ -95,8 +165,7 @@ SiteSession::SiteSession(const SiteSpec& site, const CommonOptions& opt, EventOu
             t.answer_timeout = spec.answer_timeout();
             t.cycle_period = std::chrono::milliseconds(spec.period_ms);
             l.master = std::make_unique<standin::LineMaster>(
-                l.line,
-                [&l](const unsigned char* p, std::size_t n) { l.transport->write_all(p, n); }, t);
+                l.line, [&l](const unsigned char* p, std::size_t n) { l.write(p, n); }, t);
         }
         for (const UnitSpec& u : spec.units) add_unit(l, u);
         if (spec.discover && l.units.empty()) ++lines_finding_;
@@ -148,14 +217,31 @@ SiteSession::SiteSession(const SiteSpec& site, const CommonOptions& opt, EventOu
         services_.add_sink(http_->sink());
     }
     // The lines open last: a port held from the start is held for the run.
-    for (auto& l : lines_) {
-        l->transport = open_line(l->spec);
-        transports_.push_back(l->transport.get());
+    // A site's line whose port cannot be opened is reopened later, and the
+    // others are served meanwhile; a single line's fails the run.
+    open_line_ = open_line;
+    first_wait_ = std::chrono::milliseconds(opt.reopen_first_ms);
+    max_wait_ = 60 * first_wait_;
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+        LineRun& l = *lines_[i];
+        if (!opt_.reopen) {
+            l.transport = open_line(l.spec);
+            continue;
+        }
+        std::string why;
+        if (l.open(open_line_, why))
+            emit_state(l);
+        else
+            line_down(i, why, now);
     }
-    for (std::size_t i = 0; i < lines_.size(); ++i) schedule(i, Clock::now());
+    rebuild_pumped();
+    for (std::size_t i = 0; i < lines_.size(); ++i) schedule(i, now);
     // Live lines only: a capture or a line in memory is read as fast as it goes.
-    const bool live = std::all_of(transports_.begin(), transports_.end(),
-                                  [](const Transport* t) { return t->fd() >= 0; });
+    // A line down at the start is a port.
+    const bool live = std::all_of(lines_.begin(), lines_.end(), [](const auto& l) {
+        return l->transport == nullptr || l->transport->fd() >= 0;
+    });
     if (live && !lines_.empty()) {
         coalesce_ = kListenedCoalesce;
         for (const auto& l : lines_) {
@@ -231,7 +317,7 @@ bool SiteSession::done() const
 void SiteSession::schedule(std::size_t line, Clock::time_point at)
 {
     LineRun& l = *lines_[line];
-    if (l.master == nullptr || l.ended) return;
+    if (l.master == nullptr || l.ended || l.down) return;
     l.due = at;
     timers_.push({at, line});
 }
@@ -240,6 +326,25 @@ bool SiteSession::step(int wait_ms)
 {
     if (done()) return false;
     auto now = Clock::now();
+    auto next = now + std::chrono::milliseconds(wait_ms);
+    if (lines_down_ > 0) {
+        // The lines whose reopening is due; the others wait on.
+        for (std::size_t i = 0; i < lines_.size(); ++i)
+            if (lines_[i]->down && lines_[i]->reopen_at <= now) reopen(i, now);
+        const auto deadline = std::chrono::seconds(opt_.down_deadline_s);
+        if (opt_.down_deadline_s > 0 && lines_down_ == lines_.size()) {
+            if (now - all_down_since_ >= deadline) {
+                std::string names;
+                for (const auto& l : lines_) names += (names.empty() ? "" : ", ") + l->spec.name;
+                failure_ =
+                    "every line has been down for " + seconds_text(deadline) + " (" + names + ")";
+                return false;
+            }
+            next = std::min(next, all_down_since_ + deadline);
+        }
+        for (const auto& l : lines_)
+            if (l->down) next = std::min(next, l->reopen_at);
+    }
     // The masters whose time has come; an entry whose line was scheduled
     // anew since is stale. A master due at once again (a control job ran)
     // is served again, a bounded number of times in one pass.
@@ -248,10 +353,9 @@ bool SiteSession::step(int wait_ms)
         const Timer t = timers_.top();
         timers_.pop();
         LineRun& l = *lines_[t.line];
-        if (l.ended || t.at != l.due) continue;
+        if (l.ended || l.down || t.at != l.due) continue;
         schedule(t.line, l.master->tick(now));
     }
-    auto next = now + std::chrono::milliseconds(wait_ms);
     if (!timers_.empty()) next = std::min(next, timers_.top().at);
     // Bytes of live lines that come soon after a wake-up wait for each
     // other: one wake-up takes what every line has, never a byte at a time.
@@ -267,7 +371,8 @@ bool SiteSession::step(int wait_ms)
     woke_.clear();
     const std::size_t got = pump(
         transports_, wait,
-        [&](std::size_t i, const unsigned char* data, std::size_t n) {
+        [&](std::size_t k, const unsigned char* data, std::size_t n) {
+            const std::size_t i = pumped_[k];
             LineRun& l = *lines_[i];
             if (l.master) {
                 const auto at = Clock::now();
@@ -279,15 +384,15 @@ bool SiteSession::step(int wait_ms)
                 // order the line's frames tell, a capture read at once too.
                 while (n > 0) {
                     const void* eoi = std::memchr(data, yd::kEoi, n);
-                    const std::size_t k = eoi == nullptr
-                                              ? n
-                                              : static_cast<std::size_t>(
-                                                    static_cast<const unsigned char*>(eoi) - data) +
-                                                    1;
-                    l.line.receive(data, k);
+                    const std::size_t piece =
+                        eoi == nullptr ? n
+                                       : static_cast<std::size_t>(
+                                             static_cast<const unsigned char*>(eoi) - data) +
+                                             1;
+                    l.line.receive(data, piece);
                     if (eoi != nullptr) watch_health(l);
-                    data += k;
-                    n -= k;
+                    data += piece;
+                    n -= piece;
                 }
             }
         },
@@ -296,15 +401,34 @@ bool SiteSession::step(int wait_ms)
     if (got > 0) last_wake_ = Clock::now();
     // A line that falls silent: the records taken so far are committed and shown.
     if (got == 0 && services_.held_records() > 0) services_.commit();
-    for (const std::size_t i : woke_) {
+    // The lines that hung up, and those whose port refused a write: a
+    // site's are reopened, a single line's end the run.
+    std::vector<std::pair<std::size_t, std::string>> faults;
+    for (const std::size_t k : woke_) {
+        const std::size_t i = pumped_[k];
         LineRun& l = *lines_[i];
         if (l.ended || !l.transport->ended()) continue;
+        if (opt_.reopen && l.transport->end_is_failure()) {
+            faults.emplace_back(i, l.transport->end_reason());
+            continue;
+        }
         l.ended = true;
         ++lines_ended_;
         l.line.end_of_input();
         if (l.transport->end_is_failure() && failure_.empty())
             failure_ = l.transport->name() + ": the line hung up or the device is gone";
     }
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+        LineRun& l = *lines_[i];
+        if (l.fault.empty() || l.down) continue;
+        if (!opt_.reopen) {
+            if (failure_.empty()) failure_ = l.fault;
+        } else if (std::none_of(faults.begin(), faults.end(),
+                                [i](const auto& f) { return f.first == i; })) {
+            faults.emplace_back(i, l.fault);
+        }
+    }
+    for (const auto& [i, why] : faults) line_down(i, why, Clock::now());
     for (auto& l : lines_) watch_health(*l);
     if (mqtt_) {
         // The counts of every line, summed, often enough for the link's
@@ -361,6 +485,77 @@ void SiteSession::watch_health(LineRun& l)
              "): " + (u->silent ? "silent: " + e.reason : std::string("answering again")));
         services_.emit(e);
     }
+}
+
+void SiteSession::rebuild_pumped()
+{
+    transports_.clear();
+    pumped_.clear();
+    for (std::size_t i = 0; i < lines_.size(); ++i)
+        if (lines_[i]->transport != nullptr) {
+            transports_.push_back(lines_[i]->transport.get());
+            pumped_.push_back(i);
+        }
+}
+
+void SiteSession::line_down(std::size_t i, const std::string& why, Clock::time_point now)
+{
+    LineRun& l = *lines_[i];
+    const std::string reason = without_port(why, l.spec.port);
+    bool changed = reason != l.down_reason;
+    if (!l.down) {
+        changed = true;
+        l.down = true;
+        l.down_at = now;
+        l.down_utc = boost::posix_time::second_clock::universal_time();
+        l.retries = 0;
+        ++l.outages;
+        l.wait = first_wait_;
+        if (++lines_down_ == lines_.size()) all_down_since_ = now;
+        l.close();
+        rebuild_pumped();
+    }
+    l.down_reason = reason;
+    l.reopen_at = now + l.wait;
+    if (!changed) return;
+    tell(l.spec.name + " (" + l.spec.port + "): down: " + reason + "; reopening in " +
+         seconds_text(l.wait));
+    emit_state(l);
+}
+
+void SiteSession::reopen(std::size_t i, Clock::time_point now)
+{
+    LineRun& l = *lines_[i];
+    ++l.retries;
+    std::string why;
+    if (!l.open(open_line_, why)) {
+        l.wait = std::min(2 * l.wait, max_wait_);
+        line_down(i, why, now);
+        return;
+    }
+    l.down = false;
+    l.down_reason.clear();
+    l.down_total += now - l.down_at;
+    --lines_down_;
+    rebuild_pumped();
+    // A polled line's master goes on with its cycle: the exchange the
+    // fault broke off times out, the next request follows.
+    schedule(i, now);
+    tell(l.spec.name + " (" + l.spec.port + "): up again after " + seconds_text(now - l.down_at) +
+         " down, " + std::to_string(l.retries) + (l.retries == 1 ? " reopening" : " reopenings"));
+    emit_state(l);
+}
+
+void SiteSession::emit_state(const LineRun& l)
+{
+    LineStateEvent e;
+    e.line = &l.spec.name;
+    e.port = l.spec.port;
+    e.up = !l.down;
+    e.since = l.down ? l.down_utc : boost::posix_time::second_clock::universal_time();
+    e.retries = l.retries;
+    e.reason = l.down_reason;
+    services_.emit(e);
 }
 
 void SiteSession::carry_out(VELDRANO& dev, const ControlRequest& r,
@@ -616,6 +811,11 @@ int SiteSession::finish()
         for (const auto& u : l->units)
             units.push_back({u->proto, u->has_df, services_.rounds_of(*u->proto)});
         lines.push_back(report_line(l->spec, l->line, l->master.get(), units, explain_));
+        LineReport& r = lines.back();
+        r.outages = l->outages;
+        const auto down = l->down_total + (l->down ? Clock::now() - l->down_at : Clock::duration{});
+        r.down_ms = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(down).count());
     }
     SummaryEvent summary = summarize(std::move(lines), services_.rounds(), explain_);
     // On a terminal the report holds the reasons and notes; the text

@@ -83,6 +83,8 @@ public:
     standin::LineMaster* master_of(const PMBusProtocol& dev) const;
     /** The first line's frame layer, for a run of one line. */
     standin::Line& first_line();
+    /** Whether every line is down, to be reopened. */
+    bool every_line_down() const { return !lines_.empty() && lines_down_ == lines_.size(); }
     /** The counts of every line of the site, summed. */
     yd::LineStats line_stats() const;
 
@@ -100,6 +102,15 @@ private:
     void watch_health(LineRun& line);
     /** Hands the lines' counts to the web server's sink. */
     void tick_http(Clock::time_point now);
+    /** The descriptors pump() waits on: those of the lines that are up. */
+    void rebuild_pumped();
+    /** The line's port failed (why: what it said): closed, to be reopened
+     *  after the line's wait; said and shown once per change. */
+    void line_down(std::size_t line, const std::string& why, Clock::time_point now);
+    /** Tries to open a line that is down again. */
+    void reopen(std::size_t line, Clock::time_point now);
+    /** The line's state as it stands, to the sinks. */
+    void emit_state(const LineRun& line);
 
     CommonOptions opt_;
     Json::Value discover_settings_;
@@ -114,8 +125,16 @@ private:
     Clock::time_point next_http_history_;
     std::uint64_t http_history_bytes_ = 0;
     std::vector<std::unique_ptr<LineRun>> lines_;
-    std::vector<Transport*> transports_;
-    std::vector<std::size_t> woke_;  // the lines the last pass read
+    OpenLine open_line_;
+    std::vector<Transport*> transports_;  // of the lines that are up
+    std::vector<std::size_t> pumped_;     // the line of each of them
+    std::vector<std::size_t> woke_;       // the last pass read these of transports_
+    // Lines down, to be reopened: the first wait and its bound, and since
+    // when every line is down.
+    std::size_t lines_down_ = 0;
+    Clock::duration first_wait_{std::chrono::seconds(1)};
+    Clock::duration max_wait_{std::chrono::seconds(60)};
+    Clock::time_point all_down_since_;
     // When the polled lines' masters are next due, the soonest first.
     struct Timer {
         Clock::time_point at;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
+
 #include "tools/json_events.h"
 #include "tools/record_view.h"
 
@@ -152,6 +154,23 @@ void TextFormatter::on_unit_health(const UnitHealthEvent& e)
              unit_of(e.data_id, e.line) + "\n";
 }
 
+void TextFormatter::on_line_state(const LineStateEvent& e)
+{
+    show_record();
+    text_ += "line " + (e.line != nullptr ? *e.line : std::string()) + " (" + e.port + "): ";
+    const std::string since =
+        e.since.is_special() ? std::string() : boost::posix_time::to_iso_extended_string(e.since);
+    if (!e.up) {
+        text_ += "down since " + since + "Z: " + e.reason + "\n";
+    } else {
+        text_ += "up";
+        if (e.retries > 0)
+            text_ += " again at " + since + "Z, after " + std::to_string(e.retries) +
+                     (e.retries == 1 ? " reopening" : " reopenings");
+        text_ += "\n";
+    }
+}
+
 void TextFormatter::on_summary(const SummaryEvent& e)
 {
     show_record();
@@ -178,6 +197,9 @@ std::string text_report(const SummaryEvent& summary)
                 shown += (shown.empty() ? "" : ", ") + std::string(name) + " " + std::to_string(n);
         if (!shown.empty()) os << " (" << shown << ")";
         os << "\n";
+        if (l.outages > 0)
+            os << "  down " << l.outages << (l.outages == 1 ? " time, " : " times, ")
+               << number_text(static_cast<double>(l.down_ms) / 1000) << " s in all\n";
         for (const AddressReport& a : l.addresses) {
             const standin::AddressCounts& c = a.counts;
             os << "  address " << unsigned(a.adr);

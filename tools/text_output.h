@@ -16,8 +16,8 @@ namespace tool {
 /** The events as text for a person (--format text): a block per record
  *  (its time, the analog values by index or by the site's names, the
  *  status and parameter bytes, the alarm points active), one line per
- *  raise or clear, per control event, per report and per unit that falls
- *  silent or answers again, the summary as the
+ *  raise or clear, per control event, per report, per unit that falls
+ *  silent or answers again and per change of a line's state, the summary as the
  *  line report. A record is shown with the alarm points of its unit that
  *  follow it in its batch, and those active as the board has them then. */
 class TextFormatter : public EventSink {
@@ -30,6 +30,7 @@ public:
     void on_control(const ControlEvent& e) override;
     void on_summary(const SummaryEvent& e) override;
     void on_unit_health(const UnitHealthEvent& e) override;
+    void on_line_state(const LineStateEvent& e) override;
     void batch_end() override { show_record(); }
     /** The text made so far, whole lines; taken. */
     std::string take();

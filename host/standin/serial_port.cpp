@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -168,6 +169,7 @@ void SerialPort::open(const std::string& path, int baud)
     fd_ = fd;
     path_ = path;
     hung_up_ = false;
+    hang_up_reason_.clear();
 }
 
 void SerialPort::close()
@@ -229,6 +231,7 @@ std::size_t SerialPort::take(unsigned char* buf, std::size_t cap, int revents)
         if (n < 0 && errno == EINTR) continue;
         if (n == 0 || vanished(errno)) {
             hung_up_ = true;
+            hang_up_reason_ = n == 0 ? "end of file" : std::string("read: ") + std::strerror(errno);
             return 0;
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -236,6 +239,7 @@ std::size_t SerialPort::take(unsigned char* buf, std::size_t cap, int revents)
             // spurious wake.
             if (revents < 0) return read(buf, cap, 0);
             hung_up_ = (revents & (POLLHUP | POLLERR)) != 0;
+            if (hung_up_) hang_up_reason_ = (revents & POLLHUP) != 0 ? "POLLHUP" : "POLLERR";
             return 0;
         }
         fail(errno, path_, "read");
@@ -256,6 +260,7 @@ std::size_t SerialPort::read(unsigned char* buf, std::size_t cap, int timeout_ms
     if (r == 0) return 0;
     if ((p.revents & POLLNVAL) != 0) {
         hung_up_ = true;
+        hang_up_reason_ = "POLLNVAL";
         return 0;
     }
     return take(buf, cap, p.revents);

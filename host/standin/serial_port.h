@@ -82,6 +82,9 @@ public:
     std::size_t read_now(unsigned char* buf, std::size_t cap);
     /** Whether the last read() saw the line hang up. */
     bool hung_up() const { return hung_up_; }
+    /** What the port said when it hung up: "read: Input/output error",
+     *  "end of file", "POLLHUP", ...; empty while it has not. */
+    const std::string& hang_up_reason() const { return hang_up_reason_; }
 
     /** The termios speed of a baud rate from 1200 to 115200; throws
      *  std::invalid_argument for any other number. */
@@ -94,6 +97,7 @@ private:
 
     int fd_ = -1;
     bool hung_up_ = false;
+    std::string hang_up_reason_;
     int write_timeout_ms_ = 5000;
     std::string path_;
 };

@@ -473,6 +473,65 @@ TEST_F(MqttBroker, statusStatsSumTheCountsOfEveryLineOfTheSite)
     EXPECT_TRUE(summed(summary)) << summary;
 }
 
+TEST_F(MqttBroker, eachLinesStateIsRetainedAndFollowsItsPortGoneAndBack)
+{
+    // Line A is there, line B's port comes only once the run is under way.
+    tool::PtyPair a;
+    const std::string b_port = dir.file("ttyB");
+    const std::string site =
+        dir.write("site.json", R"({"lines": [
+            {"port": ")" + a.slave_path() +
+                                   R"(", "name": "A", "role": "listen", "units": [{"adr": 1}]},
+            {"port": ")" + b_port + R"(", "name": "hall/B", "role": "listen",
+             "units": [{"adr": 2, "data_id": 2}]}]})");
+    Client sub(broker->port(), kReader);
+    ASSERT_TRUE(sub.connected());
+    sub.subscribe("veldrano/lines/status/line/#");
+    Tool tool({"listen", "--site", site, "--no-db", "--reopen-first-ms", "100", "--mqtt",
+               "mqtt://127.0.0.1:" + std::to_string(broker->port()), "--mqtt-prefix",
+               "veldrano/lines", "--mqtt-auth", auth},
+              dir.path());
+    ASSERT_GT(tool.pid(), 0);
+    const std::string topic_b = "veldrano/lines/status/line/hall_B";
+    const auto last_of = [](const std::vector<Message>& m, const std::string& topic) {
+        Json::Value last;
+        for (const Message& x : m)
+            if (x.topic == topic) last = parse(x.payload);
+        return last;
+    };
+    ASSERT_TRUE(
+        sub.wait_for([&](const auto& m) { return last_of(m, topic_b)["state"] == "down"; }, 10s))
+        << tool.err();
+    tool::PtyPair b;
+    ASSERT_EQ(::symlink(b.slave_path().c_str(), b_port.c_str()), 0);
+    ASSERT_TRUE(
+        sub.wait_for([&](const auto& m) { return last_of(m, topic_b)["state"] == "up"; }, 10s))
+        << tool.err();
+    tool.kill(SIGTERM);
+    const auto live = sub.messages();
+    const Json::Value down = [&] {
+        for (const Message& x : live)
+            if (x.topic == topic_b) return parse(x.payload);
+        return Json::Value();
+    }();
+    EXPECT_EQ(down["line"], "hall/B");
+    EXPECT_EQ(down["port"], b_port);
+    EXPECT_EQ(down["reason"], "cannot open: No such file or directory");
+    EXPECT_EQ(down["retries"], 0);
+    EXPECT_TRUE(down["since"].asString().back() == 'Z') << down;
+    EXPECT_GE(last_of(live, topic_b)["retries"].asInt(), 1);
+    // Retained: a client that comes later gets each line as it last stood.
+    Client later(broker->port(), kReader);
+    ASSERT_TRUE(later.connected());
+    later.subscribe("veldrano/lines/status/line/#");
+    ASSERT_TRUE(later.wait_for([](const auto& m) { return m.size() >= 2; }, 10s));
+    const auto kept = later.messages();
+    EXPECT_EQ(last_of(kept, "veldrano/lines/status/line/A")["state"], "up");
+    EXPECT_EQ(last_of(kept, topic_b)["state"], "up");
+    EXPECT_FALSE(last_of(kept, topic_b).isMember("reason"));
+    for (const Message& m : kept) EXPECT_TRUE(m.retained) << m.topic;
+}
+
 std::vector<Json::Value> results_of(const std::vector<Message>& messages, const std::string& topic)
 {
     std::vector<Json::Value> out;

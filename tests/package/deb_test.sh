@@ -145,13 +145,15 @@ cmp -s "$tmp/replay.untimed" "$tmp/expected.untimed" ||
 $(diff "$tmp/replay.untimed" "$tmp/expected.untimed" | head -5)"
 
 # The default site: read, its unit made with its settings and INI file,
-# and no warning, up to opening the port (here one that is not there).
+# and no warning, up to opening the port (here one that is not there: the
+# line is down, reopened until the deadline ends the run).
 sed "s|\"/dev/ttyUSB0\"|\"$tmp/no-such-port\"|" "$root/etc/veldrano/site.json" \
   >"$root/etc/veldrano/test-site.json"
 status=0
-run listen --site "$root/etc/veldrano/test-site.json" --no-db >"$tmp/listen.jsonl" 2>"$tmp/listen.err" ||
-  status=$?
-[[ $status == 2 ]] && grep -q "^veldrano-host: $tmp/no-such-port: cannot open" "$tmp/listen.err" ||
+run listen --site "$root/etc/veldrano/test-site.json" --no-db --down-deadline 1 \
+  --reopen-first-ms 100 >"$tmp/listen.jsonl" 2>"$tmp/listen.err" || status=$?
+[[ $status == 1 ]] &&
+  grep -q "^veldrano-host: line 1 ($tmp/no-such-port): down: cannot open" "$tmp/listen.err" ||
   fail "the default site (exit status $status): $(cat "$tmp/listen.err")"
 ! grep -Eq 'warning|not found' "$tmp/listen.err" || fail "the default site: $(cat "$tmp/listen.err")"
 grep -q '^ExecStart=/usr/bin/veldrano-host listen --site /etc/veldrano/site.json ' \

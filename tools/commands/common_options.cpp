@@ -89,6 +89,18 @@ void add_device_options(CLI::App* sub, CommonOptions& c, bool rounds, const char
     add_mqtt_options(sub, c.mqtt);
 }
 
+void add_line_options(CLI::App* sub, CommonOptions& c)
+{
+    sub->add_option("--down-deadline", c.down_deadline_s,
+                    "with --site: end the run with an error once every line has been down for "
+                    "N seconds (default: keep reopening them)")
+        ->check(positive("seconds", 86400 * 365), "N");
+    // The tests' short waits; a site is reopened after 1 s, doubled up to 60 s.
+    sub->add_option("--reopen-first-ms", c.reopen_first_ms)
+        ->check(positive("milliseconds", 60000))
+        ->group("");
+}
+
 void add_baud_option(CLI::App* sub, CommonOptions& c)
 {
     sub->add_option_function<std::string>(

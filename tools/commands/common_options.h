@@ -22,6 +22,9 @@ void add_baud_option(CLI::App* sub, CommonOptions& c);
 
 /** Adds --http, the live page and metrics (listen, poll, simulate). */
 void add_http_option(CLI::App* sub, CommonOptions& c);
+/** Adds --down-deadline, and the hidden --reopen-first-ms of the tests,
+ *  for the commands that serve live lines. */
+void add_line_options(CLI::App* sub, CommonOptions& c);
 
 /** After parsing: the names given taken from the folder the tool started
  *  in, the default database in the working folder. */

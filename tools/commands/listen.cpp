@@ -26,7 +26,10 @@ int run_listen(const CommonOptions& opt, const std::string& port, const std::str
                                             : SiteSpec::load(site_file);
     // A passive listener on a live line: no RefreshStatus, which would drop
     // the round under way, and no answer time-out, since it asks nothing.
-    SiteSession session(site, opt, out, open_port);
+    // A site's lines are reopened after a fault; a single --port is not.
+    CommonOptions run_opt = opt;
+    run_opt.reopen = !site_file.empty();
+    SiteSession session(site, run_opt, out, open_port);
     handle_interrupts();
     session.run("listen");
     const int status = session.finish();
@@ -48,6 +51,7 @@ Command add_listen(CLI::App& app, CommonOptions& common)
     add_device_options(sub, common, true, kDefaultDb);
     add_http_option(sub, common);
     add_baud_option(sub, common);
+    add_line_options(sub, common);
     return {sub, true, [&common, lines](EventOutput& out, ConsoleDrain&) {
                 resolve_paths(common);
                 if (lines->port.empty() && lines->site.empty())

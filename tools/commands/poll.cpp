@@ -52,6 +52,8 @@ int run_poll(const CommonOptions& opt, const PollOptions& p, EventOutput& out)
     const long long target = opt.rounds >= 0 ? opt.rounds : (has_requests ? 0 : -1);
     CommonOptions run_opt = opt;
     run_opt.rounds = target > 0 ? target : -1;
+    // A site's lines are reopened after a fault; a single --port is not.
+    run_opt.reopen = !p.site.empty();
     SiteSession session(site, run_opt, out, open_port);
     session.set_explain(target != 0);
     handle_interrupts();
@@ -93,6 +95,9 @@ int run_poll(const CommonOptions& opt, const PollOptions& p, EventOutput& out)
     const bool progress = show_progress() && !out.is_terminal();
     while (session.step(200)) {
         if (target == 0 && pending == 0) break;
+        // No line to take a round from: the deadline of the lines is
+        // --down-deadline, not this.
+        if (session.every_line_down()) last_round = Clock::now();
         if (session.services().rounds() != rounds) {
             rounds = session.services().rounds();
             last_round = Clock::now();
@@ -124,6 +129,7 @@ Command add_poll(CLI::App& app, CommonOptions& common)
     add_device_options(sub, common, true, kDefaultDb);
     add_http_option(sub, common);
     add_baud_option(sub, common);
+    add_line_options(sub, common);
     sub->add_option("--set-time", poll->set_time,
                     "set the unit's clock: now or "
                     "YYYY-MM-DDTHH:MM:SS");

@@ -710,6 +710,30 @@ void MqttLink::on_unit_health(const UnitHealthEvent& e)
     retain(topic(e.data_id, "health"), text(h));
 }
 
+void MqttLink::on_line_state(const LineStateEvent& e)
+{
+    Json::Value v(Json::objectValue);
+    if (e.line != nullptr) v["line"] = *e.line;
+    v["port"] = e.port;
+    v["state"] = e.up ? "up" : "down";
+    if (!e.since.is_special())
+        v["since"] = boost::posix_time::to_iso_extended_string(e.since) + "Z";
+    v["retries"] = Json::UInt64(e.retries);
+    if (!e.up) v["reason"] = e.reason;
+    std::lock_guard<std::mutex> lk(ret_mu_);
+    v["time"] = utc_now_locked();
+    const std::string t =
+        prefix_ + "/status/line/" + level(e.line != nullptr ? *e.line : std::string());
+    // Every change goes out, in order: a line down and up again within a
+    // batch both reach the broker.
+    Retained& r = retained_[t];
+    r.payload = text(v);
+    if (online_) {
+        out_.push_back(Outgoing{t, r.payload, true});
+        has_out_ = true;
+    }
+}
+
 Json::Value MqttLink::discovery_base(std::int32_t data_id, const std::string& object) const
 {
     Json::Value c(Json::objectValue);

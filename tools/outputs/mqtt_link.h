@@ -59,6 +59,9 @@ public:
     /** A unit that fell silent or answers again: its retained
      *  <prefix>/<data id>/availability (offline, online) and health. */
     void on_unit_health(const UnitHealthEvent& e) override;
+    /** A line's state, retained at <prefix>/status/line/<line name>:
+     *  every change goes out, in order. */
+    void on_line_state(const LineStateEvent& e) override;
     void on_value_names(std::int32_t data_id, const ValueNames& names) override
     {
         set_value_names(data_id, names);

@@ -16,6 +16,7 @@ void MqttLink::batch_end() {}
 void MqttLink::on_alarm_point(const AlarmPointEvent&) {}
 void MqttLink::on_first_point(const AlarmPointEvent&) {}
 void MqttLink::on_unit_health(const UnitHealthEvent&) {}
+void MqttLink::on_line_state(const LineStateEvent&) {}
 void MqttLink::tick(const yd::LineStats&, std::uint64_t) {}
 void MqttLink::finish(std::chrono::milliseconds) {}
 LinkCounts MqttLink::counts()

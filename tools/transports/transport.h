@@ -30,6 +30,8 @@ public:
     /** Whether the end of the input is a failure (a port) rather than the
      *  normal end of a capture. */
     virtual bool end_is_failure() const = 0;
+    /** Why the input ended, as the port said it, for a line that ended. */
+    virtual std::string end_reason() const { return "the line hung up or the device is gone"; }
     /** The line's name in messages: the port, the file, "stdin". */
     virtual const std::string& name() const = 0;
 };
