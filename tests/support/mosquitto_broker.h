@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -252,6 +253,18 @@ public:
         std::unique_lock<std::mutex> lk(mu_);
         return cv_.wait_for(lk, timeout, [&] { return pred(messages_); });
     }
+    /** How many messages came on topic, without copying them. */
+    std::size_t count(const std::string& topic)
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        return count_locked(topic);
+    }
+    /** Waits up to timeout for n messages on topic; counted as they come. */
+    bool wait_for_count(const std::string& topic, std::size_t n, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lk(mu_);
+        return cv_.wait_for(lk, timeout, [&] { return count_locked(topic) >= n; });
+    }
     std::vector<Message> messages()
     {
         std::lock_guard<std::mutex> lk(mu_);
@@ -259,12 +272,20 @@ public:
     }
 
 private:
+    std::size_t count_locked(const std::string& topic)
+    {
+        auto& [counted, n] = counted_[topic];
+        for (; counted < messages_.size(); ++counted) n += messages_[counted].topic == topic;
+        return n;
+    }
+
     mosquitto* mosq_ = nullptr;
     std::mutex mu_;
     std::condition_variable cv_;
     bool connected_ = false;
     std::vector<Message> messages_;
     std::vector<int> acked_;
+    std::map<std::string, std::pair<std::size_t, std::size_t>> counted_;  // seen, on the topic
 };
 
 }  // namespace mqtttest
