@@ -141,7 +141,7 @@ class MqttBroker : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const std::string why = mqtttest::skip_reason(VELDRANO_TOOL_EMULATOR);
+        const std::string why = mqtttest::skip_reason();
         if (!why.empty()) GTEST_SKIP() << why;
         broker = std::make_unique<Broker>(dir.path(), std::vector<User>{kTool, kReader, kOperator},
                                           kAcl);
@@ -1072,6 +1072,13 @@ TEST_F(MqttBroker, aFloodOfRequestsIsAnsweredInFullAndTheLineKeepsItsPace)
     constexpr int kFlood = 2000;
     constexpr bool kTimed = false;
     constexpr int kGapCycles = 0;
+#elif defined(VELDRANO_EMULATED)
+    // Under qemu-arm the whole flood is answered in 6 to 11 s on two cores,
+    // the longest gap 190 to 380 ms: twice the room, still well short of the
+    // requests starving the polling.
+    constexpr int kFlood = 10000;
+    constexpr bool kTimed = true;
+    constexpr int kGapCycles = 6;
 #else
     constexpr int kFlood = 10000;
     constexpr bool kTimed = true;

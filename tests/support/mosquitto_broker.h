@@ -30,12 +30,15 @@ extern char** environ;
 
 namespace mqtttest {
 
+// The machine's own broker, and its mosquitto_passwd and openssl: a test
+// program of the armhf build runs under qemu-arm, whose exec of a program of
+// the machine's architecture is the kernel's, so these run natively. Only
+// the tool is started through the emulator (tooltest::tool_argv).
 constexpr const char* kBroker = "/usr/sbin/mosquitto";
 
 /** Why the broker tests cannot run here, or empty. */
-inline std::string skip_reason(const std::string& emulator)
+inline std::string skip_reason()
 {
-    if (!emulator.empty()) return "the tool runs under an emulator";
     if (::access(kBroker, X_OK) != 0) return "no mosquitto broker installed";
     if (std::system("command -v mosquitto_passwd >/dev/null && command -v openssl >/dev/null") != 0)
         return "mosquitto_passwd or openssl missing";
