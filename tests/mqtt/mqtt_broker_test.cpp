@@ -10,6 +10,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -140,7 +141,7 @@ class MqttBroker : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const std::string why = mqtttest::skip_reason(VELDRANO_TOOL_EMULATOR);
+        const std::string why = mqtttest::skip_reason();
         if (!why.empty()) GTEST_SKIP() << why;
         broker = std::make_unique<Broker>(dir.path(), std::vector<User>{kTool, kReader, kOperator},
                                           kAcl);
@@ -1068,30 +1069,59 @@ TEST_F(MqttBroker, aFloodOfRequestsIsAnsweredInFullAndTheLineKeepsItsPace)
     pid_t pid = -1;
     ASSERT_EQ(posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
-    std::vector<std::chrono::steady_clock::time_point> records;
-    std::string pending;
-    const auto read_line = [&] {
+    // Each record's time is taken on a thread of its own, as the line comes,
+    // whatever the test's own thread is busy with (counting the results of
+    // a flood takes a while under an emulator).
+    std::mutex records_mu;
+    std::vector<std::chrono::steady_clock::time_point> all_records;
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        std::string pending;
         char buf[65536];
-        pollfd pf{terminal.master(), POLLIN, 0};
-        if (::poll(&pf, 1, 5) <= 0) return;
-        const ssize_t n = ::read(terminal.master(), buf, sizeof buf);
-        if (n <= 0) return;
-        pending.append(buf, static_cast<std::size_t>(n));
-        for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-            if (pending.find("\"event\":\"record\"") < nl)
-                records.push_back(std::chrono::steady_clock::now());
-            pending.erase(0, nl + 1);
+        while (reading) {
+            pollfd pf{terminal.master(), POLLIN, 0};
+            if (::poll(&pf, 1, 5) <= 0) continue;
+            const ssize_t n = ::read(terminal.master(), buf, sizeof buf);
+            if (n <= 0) continue;
+            const auto now = std::chrono::steady_clock::now();
+            pending.append(buf, static_cast<std::size_t>(n));
+            for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+                if (pending.find("\"event\":\"record\"") < nl) {
+                    std::lock_guard<std::mutex> lk(records_mu);
+                    all_records.push_back(now);
+                }
+                pending.erase(0, nl + 1);
+            }
         }
+    });
+    const struct Stop {
+        std::atomic<bool>& reading;
+        std::thread& reader;
+        ~Stop()
+        {
+            reading = false;
+            reader.join();
+        }
+    } stop{reading, reader};
+    const auto record_count = [&] {
+        std::lock_guard<std::mutex> lk(records_mu);
+        return all_records.size();
     };
     Client sub(broker->port(), kReader);
     sub.subscribe("veldrano/flood/#");
     const auto until = [&](std::size_t n, std::chrono::seconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
-        while (records.size() < n && std::chrono::steady_clock::now() < end) read_line();
-        return records.size() >= n;
+        while (record_count() < n && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(5ms);
+        return record_count() >= n;
     };
     ASSERT_TRUE(sub.wait_for([](const auto& m) { return online(m, "veldrano/flood"); }, 10s));
     ASSERT_TRUE(until(12, 20s)) << tooltest::read_file(dir.file("err.txt"));
+    std::vector<std::chrono::steady_clock::time_point> records;
+    {
+        std::lock_guard<std::mutex> lk(records_mu);
+        records = all_records;
+    }
     std::vector<std::chrono::steady_clock::duration> gaps;
     for (std::size_t i = 2; i < records.size(); ++i) gaps.push_back(records[i] - records[i - 1]);
     std::sort(gaps.begin(), gaps.end());
@@ -1103,9 +1133,18 @@ TEST_F(MqttBroker, aFloodOfRequestsIsAnsweredInFullAndTheLineKeepsItsPace)
     // no figure of time.
     constexpr int kFlood = 2000;
     constexpr bool kTimed = false;
+    constexpr int kGapCycles = 0;
+#elif defined(VELDRANO_EMULATED)
+    // Under qemu-arm the whole flood is answered in 6 to 11 s on two cores,
+    // the longest gap 190 to 380 ms: twice the room, still well short of the
+    // requests starving the polling.
+    constexpr int kFlood = 10000;
+    constexpr bool kTimed = true;
+    constexpr int kGapCycles = 6;
 #else
     constexpr int kFlood = 10000;
     constexpr bool kTimed = true;
+    constexpr int kGapCycles = 3;
 #endif
     Client op(broker->port(), kOperator);
     ASSERT_TRUE(op.connected());
@@ -1113,15 +1152,16 @@ TEST_F(MqttBroker, aFloodOfRequestsIsAnsweredInFullAndTheLineKeepsItsPace)
     for (int i = 0; i < kFlood; ++i)
         op.publish("veldrano/flood/1/control/set", "{\"set_param\":" + std::to_string(i % 300) +
                                                        ",\"id\":\"f" + std::to_string(i) + "\"}");
-    const auto answered = [&] {
-        return results_of(sub.messages(), "veldrano/flood/1/control/result").size();
-    };
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (answered() < std::size_t(kFlood) && std::chrono::steady_clock::now() < end) read_line();
+    const auto answered = [&] { return sub.count("veldrano/flood/1/control/result"); };
+    sub.wait_for_count("veldrano/flood/1/control/result", std::size_t(kFlood), 60s);
     const auto took = std::chrono::steady_clock::now() - sent;
-    until(records.size() + 2, 5s);
+    until(record_count() + 2, 5s);
     ::kill(pid, SIGINT);
     ::waitpid(pid, nullptr, 0);
+    {
+        std::lock_guard<std::mutex> lk(records_mu);
+        records = all_records;
+    }
 
     std::map<std::string, int> by_error;
     int ok = 0;
@@ -1152,7 +1192,7 @@ TEST_F(MqttBroker, aFloodOfRequestsIsAnsweredInFullAndTheLineKeepsItsPace)
     // figures above); the bound leaves room for a loaded one, and still
     // catches the requests starving the polling (over a second before).
     if (kTimed) {
-        EXPECT_LT(longest, 3 * cycle) << figures;
+        EXPECT_LT(longest, kGapCycles * cycle) << figures;
     }
 }
 

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,12 +30,15 @@ extern char** environ;
 
 namespace mqtttest {
 
+// The machine's own broker, and its mosquitto_passwd and openssl: a test
+// program of the armhf build runs under qemu-arm, whose exec of a program of
+// the machine's architecture is the kernel's, so these run natively. Only
+// the tool is started through the emulator (tooltest::tool_argv).
 constexpr const char* kBroker = "/usr/sbin/mosquitto";
 
 /** Why the broker tests cannot run here, or empty. */
-inline std::string skip_reason(const std::string& emulator)
+inline std::string skip_reason()
 {
-    if (!emulator.empty()) return "the tool runs under an emulator";
     if (::access(kBroker, X_OK) != 0) return "no mosquitto broker installed";
     if (std::system("command -v mosquitto_passwd >/dev/null && command -v openssl >/dev/null") != 0)
         return "mosquitto_passwd or openssl missing";
@@ -252,6 +256,18 @@ public:
         std::unique_lock<std::mutex> lk(mu_);
         return cv_.wait_for(lk, timeout, [&] { return pred(messages_); });
     }
+    /** How many messages came on topic, without copying them. */
+    std::size_t count(const std::string& topic)
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        return count_locked(topic);
+    }
+    /** Waits up to timeout for n messages on topic; counted as they come. */
+    bool wait_for_count(const std::string& topic, std::size_t n, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lk(mu_);
+        return cv_.wait_for(lk, timeout, [&] { return count_locked(topic) >= n; });
+    }
     std::vector<Message> messages()
     {
         std::lock_guard<std::mutex> lk(mu_);
@@ -259,12 +275,20 @@ public:
     }
 
 private:
+    std::size_t count_locked(const std::string& topic)
+    {
+        auto& [counted, n] = counted_[topic];
+        for (; counted < messages_.size(); ++counted) n += messages_[counted].topic == topic;
+        return n;
+    }
+
     mosquitto* mosq_ = nullptr;
     std::mutex mu_;
     std::condition_variable cv_;
     bool connected_ = false;
     std::vector<Message> messages_;
     std::vector<int> acked_;
+    std::map<std::string, std::pair<std::size_t, std::size_t>> counted_;  // seen, on the topic
 };
 
 }  // namespace mqtttest
