@@ -51,6 +51,10 @@ GAP_LIMIT_S = 2 * PERIOD_MS / 1000 + 1.5
 # time-out of each of the four queries and a cycle (the tool's start after a
 # kill is counted in its own window).
 FAULT_TAIL_S = 4 * ANSWER_TIMEOUT_MS / 1000 + 2 * PERIOD_MS / 1000
+# And more for these: the tool's start after the kill (the plug-in, the
+# devices, the history), and a vanished port's return, which the tool finds
+# by trying it again some seconds apart.
+EXTRA_TAIL_S = {"kill": 3, "vanish": 10}
 # RSS: the tool holds a fixed set of devices and lines; what may grow is
 # SQLite's page caches (2,000 KiB each by default: the writer, the outbox's
 # reader, the retention thread) and the allocator's slack, while the outbox
@@ -453,7 +457,7 @@ class Soak:
             p.wait(10)
             self.failures.append("the tool did not end within 30 s of %s" % sig.name)
         inst["end"] = time.time()
-        inst["how"] = "%s, exit status %s" % (sig.name, p.returncode)
+        inst["how"] = "%s, %s" % (sig.name, status_text(p.returncode))
         log("tool %d ended: %s" % (len(self.instances) - 1, inst["how"]))
 
     # -- sampling
@@ -519,9 +523,9 @@ class Soak:
             if p.poll() is not None and self.instances[-1]["end"] is None:
                 inst = self.instances[-1]
                 inst["end"] = time.time()
-                inst["how"] = "died, exit status %s" % p.returncode
-                self.failures.append("the tool ended by itself at %.0f s: exit status %s: %s"
-                                     % (inst["end"] - self.t0, p.returncode,
+                inst["how"] = "died, " + status_text(p.returncode)
+                self.failures.append("the tool ended by itself at %.0f s: %s: %s"
+                                     % (inst["end"] - self.t0, status_text(p.returncode),
                                         last_lines(inst["err"])))
                 log("tool died: " + self.failures[-1])
                 self.windows.append(("died", "down", inst["end"], end, None))
@@ -577,16 +581,24 @@ class Soak:
             c.close()
 
     def in_window(self, t0, t1, line, adr):
-        """Whether a gap from t0 to t1 of the unit overlaps a fault window
-        that keeps its records away."""
+        """Whether a gap of the unit from t0 to t1 lies within the fault
+        windows that may keep its records away: each widened by a gap's
+        bound before it and its tail after it, those that touch merged."""
+        spans = []
         for fault, kind, s, e, hit in self.windows:
-            if fault == "broker" or fault == "reload":
+            if fault in ("broker", "reload"):
                 continue  # neither may cost a record
             if hit is not None and (line, adr) not in hit:
                 continue
-            if t0 < e + FAULT_TAIL_S and t1 > s:
-                return True
-        return False
+            spans.append([s - GAP_LIMIT_S, e + FAULT_TAIL_S + EXTRA_TAIL_S.get(fault, 0)])
+        spans.sort()
+        merged = []
+        for sp in spans:
+            if merged and sp[0] <= merged[-1][1]:
+                merged[-1][1] = max(merged[-1][1], sp[1])
+            else:
+                merged.append(sp)
+        return any(s <= t0 and t1 <= e for s, e in merged)
 
     def check(self):
         a = self.a
@@ -794,6 +806,12 @@ def events_of(path):
                 yield json.loads(ln)
             except ValueError:
                 pass
+
+
+def status_text(rc):
+    if rc is not None and rc < 0:
+        return "killed by " + signal.Signals(-rc).name
+    return "exit status %s" % rc
 
 
 def last_lines(path, n=3):
