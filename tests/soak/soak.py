@@ -116,10 +116,13 @@ class Unit:
         self.cycle = 0
         self.mode = "ok"  # ok, silent, late, damaged
 
+    def base(self, k):
+        return 200 + self.adr * 10 + k
+
     def info(self, cid2):
         if cid2 == 0x42:
             self.cycle += 1
-            vals = [200 + self.adr * 10 + k + (self.cycle % 7) for k in range(18)]
+            vals = [self.base(k) + (self.cycle % 7) for k in range(18)]
             out = bytearray()
             for k, v in enumerate(vals):
                 if k == 12:
@@ -129,10 +132,23 @@ class Unit:
         if cid2 == 0x43:
             return bytes([0, 1, 1, 0, 1, 0, 0, 1, 0, 0])
         if cid2 == 0x44:
-            return bytes(36)
+            return bytes([0]) + bytes((self.adr + k) % 3 for k in range(35))
         if cid2 == 0x47:
             return bytes(range(33))
         return None
+
+
+def record_is_of(rec, did):
+    """Whether a stored record (the data id, 18 analog values, 9 status, 35
+    alarm and 33 parameter bytes, little-endian) is one of the unit's."""
+    if len(rec) < 117 or struct.unpack_from("<i", rec, 0)[0] != did:
+        return False
+    u = Unit(did % 1000)
+    analog = struct.unpack_from("<18h", rec, 4)
+    offsets = {v - u.base(k) for k, v in enumerate(analog)}
+    return (len(offsets) == 1 and 0 <= offsets.pop() < 7
+            and rec[40:49] == u.info(0x43)[1:] and rec[49:84] == u.info(0x44)[1:]
+            and rec[84:117] == u.info(0x47))
 
 
 class SimLine:
@@ -630,6 +646,14 @@ class Soak:
         # While the disk is full a record cannot be stored; the tool shows it
         # all the same (a finding, not a lost stored record).
         report["shown_not_stored_disk_full"] = len(unstored_full)
+        # Each row holds one unit's answers, none of another query or unit:
+        # the values of one cycle of its own, its status, no alarm, its
+        # parameters (a late answer taken for another query shows here).
+        wrong = [rid for rid, did, _, rec in rows if not record_is_of(bytes(rec), did)]
+        report["rows_not_of_their_unit"] = len(wrong)
+        if wrong:
+            self.failures.append("%d rows hold what their unit did not answer, ids %s"
+                                 % (len(wrong), wrong[:10]))
         ids = {r[0] for r in rows}
         before_kill = getattr(self, "kill_rows", [])
         lost_at_kill = [r[0] for r in before_kill if r[0] not in ids]
