@@ -84,6 +84,14 @@ VANISH_LINE = 2
 RELOAD_LINE, RELOAD_ADR = 1, 4
 
 
+def die_with_parent():
+    """In a child before its exec: SIGKILL when the soak ends, however it
+    ends (a test runner's time-out), so no broker or tool outlives it."""
+    import ctypes
+
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
 def data_id(line, adr):
     return (line + 1) * 1000 + adr
 
@@ -268,6 +276,7 @@ class Broker:
             [BROKER, "-c", os.path.join(self.folder, "broker.conf")],
             stdout=subprocess.DEVNULL,
             stderr=open(os.path.join(self.folder, "broker.err"), "a"),
+            preexec_fn=die_with_parent,
         )
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
@@ -452,7 +461,8 @@ class Soak:
                "--mqtt", "mqtt://127.0.0.1:%d" % self.broker.port, "--mqtt-prefix", "soak",
                "--mqtt-stats", "10"]
         p = subprocess.Popen(cmd, stdout=open(out, "w"), stderr=open(err, "w"),
-                             stdin=subprocess.DEVNULL, cwd=self.work)
+                             stdin=subprocess.DEVNULL, cwd=self.work,
+                             preexec_fn=die_with_parent)
         self.instances.append({"pid": p.pid, "proc": p, "out": out, "err": err,
                                "start": time.time(), "end": None, "how": None})
         log("tool %d started, pid %d" % (n, p.pid))
@@ -750,7 +760,7 @@ class Soak:
                     if hit is None or (i, adr) in hit:
                         away += max(0.0, min(e, self.t_end) - max(s, begin))
                 answering = max(0.0, self.t_end - begin - away)
-                expected = int(answering * 1000 / PERIOD_MS)
+                expected = round(answering * 1000 / PERIOD_MS)
                 rs = stored.get(did, [])
                 times = [parse_time(t) for _, t, _ in rs]
                 gaps = []
@@ -945,6 +955,9 @@ def main():
         print("soak: skipped: no mosquitto broker at " + BROKER)
         return SKIP
     a.tool = os.path.abspath(a.tool)
+    # SIGTERM (a test runner's stop) ends the run through its clean-up: the
+    # file system unmounted, the broker stopped.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     s = Soak(a)
     try:
         s.prepare()
