@@ -742,6 +742,17 @@ class Soak:
                 if ev.get("event") == "summary" and "mqtt" in ev:
                     published += ev["mqtt"].get("published", 0)
         report["mqtt"]["published_by_summaries"] = published
+        # What the tool counted per unit, summed over the summaries it wrote.
+        counted = {}
+        for inst in self.instances:
+            for ev in events_of(inst["out"]):
+                if ev.get("event") != "summary":
+                    continue
+                for ln in ev.get("lines", []):
+                    for ad in ln.get("addresses", []):
+                        c = counted.setdefault(ad.get("data_id"), {})
+                        for k in ("timeouts", "late_or_stray_dropped", "bad_frames"):
+                            c[k] = c.get(k, 0) + ad.get(k, 0)
         # Per unit: expected from the cycle and the time it was answering,
         # stored, gaps outside the fault windows.
         units = []
@@ -773,7 +784,7 @@ class Soak:
                     prev = max(prev, t)
                 units.append({"data_id": did, "line": i, "adr": adr, "expected": expected,
                               "stored": len(rs), "received": len(received.get(did, ())),
-                              "gaps": gaps})
+                              "gaps": gaps, "tool_counted": counted.get(did, {})})
                 for g in gaps:
                     self.failures.append("data id %d: no record from %.1f s to %.1f s, "
                                          "outside every fault window" % (did, g[0], g[1]))
@@ -894,10 +905,13 @@ def slope(samples, k):
 def table(r):
     out = ["soak: %s s, %d lines x %d units, faults %s" % (
         r["duration_s"], r["lines"], r["units_per_line"], ",".join(r["faults"]))]
-    out.append("%-8s %8s %8s %8s  %s" % ("data id", "expected", "stored", "received", "gaps"))
+    out.append("%-8s %8s %8s %8s %8s %8s %8s  %s" % (
+        "data id", "expected", "stored", "received", "timeouts", "late", "damaged", "gaps"))
     for u in r["units"]:
-        out.append("%-8d %8d %8d %8d  %s" % (u["data_id"], u["expected"], u["stored"],
-                                             u["received"], u["gaps"] or "-"))
+        c = u["tool_counted"]
+        out.append("%-8d %8d %8d %8d %8s %8s %8s  %s" % (
+            u["data_id"], u["expected"], u["stored"], u["received"], c.get("timeouts", "-"),
+            c.get("late_or_stray_dropped", "-"), c.get("bad_frames", "-"), u["gaps"] or "-"))
     out.append("%-8s %8d %8d %8d" % ("all", r["expected"], r["stored"], r["mqtt"]["received"]))
     m = r["mqtt"]
     out.append("mqtt: %d duplicates (docs/mqtt.md rule), %d stored not received (%d stored while "
