@@ -56,8 +56,9 @@ FAULT_TAIL_S = 4 * ANSWER_TIMEOUT_MS / 1000 + 2 * PERIOD_MS / 1000
 # by trying it again some seconds apart.
 EXTRA_TAIL_S = {"kill": 3, "vanish": 10}
 # RSS: the tool holds a fixed set of devices and lines; what may grow is
-# SQLite's page caches (2,000 KiB each by default: the writer, the outbox's
-# reader, the retention thread) and the allocator's slack, while the outbox
+# SQLite's page caches (2,000 KiB each by default: the writer's connection
+# and the outbox's; the retention thread's is not opened without --keep-*),
+# 4 MiB as the history grows, and the allocator's slack, while the outbox
 # keeps its backlog on disk. Beyond 8 MiB over its size 10 s after its start
 # an instance grows without a bound.
 RSS_GROWTH_LIMIT_KB = 8 * 1024
