@@ -63,6 +63,12 @@ EXTRA_TAIL_S = {"kill": 3, "vanish": 10}
 # an instance grows without a bound.
 RSS_GROWTH_LIMIT_KB = 8 * 1024
 SAMPLE_S = 2.0
+# CPU: 9 units every 2 s take the tool about 2 % of a core here; over half a
+# core for 10 s, it spins.
+CPU_LIMIT = 0.5
+# The tool's own lines on standard error (not the plug-in's): each said once
+# per change of state; more than this many times, it says it in a loop.
+REPEAT_LIMIT = 100
 
 # The fault schedule: (fault, kind, start, end) as fractions of the run.
 # unit: line 0's unit 2 silent, then late (past the answer time-out), then
@@ -498,9 +504,16 @@ class Soak:
                         rss = int(ln.split()[1])
         except OSError:
             pass
+        cpu = None
+        try:
+            with open("/proc/%d/stat" % inst["pid"]) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+                cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        except (OSError, IndexError, ValueError):
+            pass
         size = sum(os.path.getsize(self.db + s) for s in ("", "-wal")
                    if os.path.exists(self.db + s))
-        self.samples.append((time.time(), len(self.instances) - 1, rss, size))
+        self.samples.append((time.time(), len(self.instances) - 1, rss, size, cpu))
 
     # -- faults
     def at(self, frac):
@@ -804,7 +817,22 @@ class Soak:
             t_start = self.instances[inst_no]["start"]
             base = [s for s in ss if s[0] - t_start >= 10] or ss
             growth = max(s[2] for s in base) - base[0][2]
+            # CPU: the largest share of a core over 10 s (5 samples).
+            cs = [x for x in ss if x[4] is not None]
+            peak, peak_at = 0.0, None
+            for j in range(len(cs) - 5):
+                share = (cs[j + 5][4] - cs[j][4]) / (cs[j + 5][0] - cs[j][0])
+                if share > peak:
+                    peak, peak_at = share, cs[j][0] - self.t0
+            total = (cs[-1][4] / (cs[-1][0] - t_start)) if cs else None
+            if peak > CPU_LIMIT:
+                self.failures.append("instance %d: the tool took %.0f %% of a core over 10 s "
+                                     "from %.0f s (bound %.0f %%)"
+                                     % (inst_no, 100 * peak, peak_at, 100 * CPU_LIMIT))
             rss.append({"instance": inst_no, "samples": len(ss),
+                        "cpu_mean_share": round(total, 4) if total is not None else None,
+                        "cpu_peak_10s_share": round(peak, 3),
+                        "cpu_peak_at_s": round(peak_at, 1) if peak_at is not None else None,
                         "max_kb": max(s[2] for s in ss), "at_10s_kb": base[0][2],
                         "growth_kb": growth, "slope_kb_per_min": slope(base, 2)})
             if growth > RSS_GROWTH_LIMIT_KB:
@@ -821,6 +849,10 @@ class Soak:
         report["windows"] = [{"fault": f, "kind": k, "from_s": round(s - self.t0, 1),
                               "to_s": round(e - self.t0, 1)} for f, k, s, e, _ in self.windows]
         report["tool_said"] = said(self.instances)
+        # A failure is said once per change, not once per try.
+        for x in report["tool_said"]:
+            if x["line"].startswith("veldrano-host:") and x["count"] > REPEAT_LIMIT:
+                self.failures.append("the tool said %d times: %s" % (x["count"], x["line"]))
         report["failures"] = self.failures
         return report
 
@@ -929,8 +961,10 @@ def table(r):
                    % (d["shown_not_stored"], " / ".join(d["said"]) or "nothing",
                       d["units_not_stored_after"] or "-"))
     for x in r["rss"]:
-        out.append("rss: instance %d: max %d KiB, growth %d KiB after 10 s, slope %s KiB/min"
-                   % (x["instance"], x["max_kb"], x["growth_kb"], x["slope_kb_per_min"]))
+        out.append("rss: instance %d: max %d KiB, growth %d KiB after 10 s, slope %s KiB/min; "
+                   "cpu %.1f %% of a core, at most %.0f %% over 10 s"
+                   % (x["instance"], x["max_kb"], x["growth_kb"], x["slope_kb_per_min"],
+                      100 * (x["cpu_mean_share"] or 0), 100 * x["cpu_peak_10s_share"]))
     out.append("db: max %d bytes, end %d bytes, slope %s bytes/min" % (
         r["db"]["max_bytes"], r["db"]["end_bytes"], r["db"]["slope_bytes_per_min"]))
     for i in r["instances"]:
