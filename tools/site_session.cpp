@@ -114,10 +114,9 @@ SiteSession::SiteSession(const SiteSpec& site, const CommonOptions& opt, EventOu
                                 moved = true;
                             }
                 }
-                std::cerr << "veldrano-host: " << l.spec.name << ": a unit at address " << int(adr)
-                          << ", data id " << int(adr)
-                          << (taken.empty() ? "" : taken + ": data id " + std::to_string(u.data_id))
-                          << std::endl;
+                tell(l.spec.name + ": a unit at address " + std::to_string(adr) + ", data id " +
+                     std::to_string(adr) +
+                     (taken.empty() ? "" : taken + ": data id " + std::to_string(u.data_id)));
                 if (l.units.empty()) --lines_finding_;
                 return add_unit(l, u).proto;
             });
@@ -192,7 +191,7 @@ SiteSession::Unit& SiteSession::add_unit(LineRun& l, const UnitSpec& spec)
         const SettingsCheck checked =
             check_settings(spec.settings, spec.settings_file, spec.data_id);
         for (const std::string& w : checked.warnings)
-            if (warned_.insert(w).second) tell("warning: " + w);
+            if (warned_.insert(w).second) tell("warning: " + w, LogLevel::kWarning);
         unit->has_df = checked.has_df;
         init_device(dev, spec.settings, spec.settings_file);
     }
@@ -347,17 +346,17 @@ void SiteSession::serve_control()
     const auto say = [&](const std::string& line) {
         if (now - said_since_ >= std::chrono::seconds(1)) {
             if (unsaid_ > 0)
-                std::cerr << "veldrano-host: mqtt: " << unsaid_
-                          << " more control requests refused, not shown (counted in "
-                             "<prefix>/status/stats)"
-                          << std::endl;
+                tell("mqtt: " + std::to_string(unsaid_) +
+                         " more control requests refused, not shown (counted in "
+                         "<prefix>/status/stats)",
+                     LogLevel::kWarning);
             said_since_ = now;
             said_ = 0;
             unsaid_ = 0;
         }
         if (said_ < kSaidPerSecond) {
             ++said_;
-            std::cerr << "veldrano-host: mqtt: " << line << std::endl;
+            tell("mqtt: " + line, LogLevel::kWarning);
         } else {
             ++unsaid_;
         }
@@ -434,8 +433,8 @@ void SiteSession::serve_control()
                               res.reason = "unit_refused";
                           }
                           if (!res.error.empty())
-                              std::cerr << "veldrano-host: mqtt: data id " << res.data_id << ": "
-                                        << what << ": " << res.error << std::endl;
+                              tell("mqtt: data id " + res.data_id + ": " + what + ": " + res.error,
+                                   LogLevel::kError);
                           if (mqtt_) mqtt_->control_result(res);
                       });
         } catch (const BadInput& e) {
@@ -519,7 +518,7 @@ int SiteSession::finish()
     // On a terminal the report holds the reasons and notes; the text
     // output shows it in its place.
     if (!show_progress())
-        for (const std::string& t : findings(summary)) tell(t);
+        for (const std::string& t : findings(summary)) tell(t, LogLevel::kWarning);
     else if (!text_out_)
         std::cerr << text_report(summary);
     finish_mqtt(mqtt_.get(), services_, summary);
@@ -532,7 +531,7 @@ int SiteSession::finish()
     }
     services_.emit(summary);
     if (!failure_.empty()) {
-        std::cerr << "veldrano-host: " << failure_ << std::endl;
+        tell(failure_, LogLevel::kError);
         return kExitFailure;
     }
     return history_sink_ != nullptr && history_sink_->failed() ? kExitFailure : kExitOk;
