@@ -152,6 +152,7 @@ SiteSession::SiteSession(const SiteSpec& site, const CommonOptions& opt, EventOu
             coalesce_ = std::min<Clock::duration>({coalesce_, at_9600, scaled});
         }
     }
+    notify_.ready(notify_state(), Clock::now());
 }
 
 SiteSession::~SiteSession()
@@ -286,6 +287,7 @@ bool SiteSession::step(int wait_ms)
         }
         if (opt_.mqtt.control) serve_control();
     }
+    notify_.pass(notify_state(), now);
     return !done();
 }
 
@@ -507,6 +509,7 @@ yd::LineStats SiteSession::line_stats() const
 
 int SiteSession::finish()
 {
+    notify_.stopping();
     std::vector<LineReport> lines;
     for (const auto& l : lines_) {
         std::vector<UnitOnLine> units;
@@ -535,6 +538,11 @@ int SiteSession::finish()
         return kExitFailure;
     }
     return history_sink_ != nullptr && history_sink_->failed() ? kExitFailure : kExitOk;
+}
+
+ServiceNotify::State SiteSession::notify_state() const
+{
+    return {lines_.size() - lines_ended_, lines_.size(), services_.rounds()};
 }
 
 }  // namespace tool

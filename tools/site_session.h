@@ -20,6 +20,7 @@
 #include "tools/outputs/history_sink.h"
 #include "tools/outputs/mqtt_link.h"
 #include "tools/plugin_loader.h"
+#include "tools/service_notify.h"
 #include "tools/session.h"
 #include "tools/site.h"
 #include "tools/site_services.h"
@@ -94,6 +95,8 @@ private:
     void schedule(std::size_t line, Clock::time_point at);
     /** Takes the link's control messages and queues them to their units. */
     void serve_control();
+    /** The counts sd_notify's STATUS= shows. */
+    ServiceNotify::State notify_state() const;
 
     CommonOptions opt_;
     Json::Value discover_settings_;
@@ -138,6 +141,7 @@ private:
     bool text_out_ = false;         // the events go out as text, the summary with them
     bool out_on_terminal_ = false;  // the events show the run: no progress line
     std::set<std::string> warned_;  // settings warnings shown, once each
+    ServiceNotify notify_;
 };
 
 }  // namespace tool

@@ -1,15 +1,20 @@
 // SPDX-License-Identifier: MIT
-// veldrano-host as a system service: its lines on standard error with the
-// journal's levels when that is the journal.
+// veldrano-host as a system service: what it tells the service manager
+// (READY, STATUS, WATCHDOG, STOPPING on a notify socket the test binds), and
+// its lines on standard error with the journal's levels when that is the
+// journal.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <regex>
 #include <string>
@@ -19,6 +24,7 @@
 
 #include "host/standin/frame.h"
 #include "tool_runner.h"
+#include "tools/service_notify.h"
 
 namespace {
 
@@ -26,6 +32,129 @@ using Bytes = std::vector<unsigned char>;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using tooltest::TempDir;
+
+/** The service manager's end: a unix datagram socket bound in dir. */
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string& dir) : path_(dir + "/notify")
+    {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        path_.copy(a.sun_path, sizeof a.sun_path - 1);
+        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~NotifySocket()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    const std::string& path() const { return path_; }
+
+    /** The messages that arrived within wait, each as sent. */
+    std::vector<std::string> take(std::chrono::milliseconds wait = 0ms)
+    {
+        std::vector<std::string> got;
+        pollfd p{fd_, POLLIN, 0};
+        while (::poll(&p, 1, got.empty() ? static_cast<int>(wait.count()) : 0) > 0) {
+            char buf[4096];
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.emplace_back(buf, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+    /** Waits up to limit for a message that starts with what; every
+     *  message taken meanwhile is added to seen. */
+    bool wait_for(const std::string& what, std::vector<std::string>& seen,
+                  std::chrono::milliseconds limit)
+    {
+        const auto end = Clock::now() + limit;
+        while (Clock::now() < end) {
+            bool found = false;
+            for (std::string& m : take(50ms)) {
+                found = found || m.rfind(what, 0) == 0;
+                seen.push_back(std::move(m));
+            }
+            if (found) return true;
+        }
+        return false;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+/** The environment variable name set to value for the life of the object. */
+class EnvVar {
+public:
+    EnvVar(const char* name, const std::string& value) : name_(name)
+    {
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~EnvVar() { ::unsetenv(name_); }
+    EnvVar(const EnvVar&) = delete;
+    EnvVar& operator=(const EnvVar&) = delete;
+
+private:
+    const char* name_;
+};
+
+TEST(ServiceNotify, readyThenWatchdogAtHalfItsIntervalAndStatusOnceASecondWhenItChanged)
+{
+    TempDir dir;
+    NotifySocket manager(dir.path());
+    ASSERT_TRUE(manager.ok());
+    const EnvVar socket("NOTIFY_SOCKET", manager.path());
+    const EnvVar watchdog("WATCHDOG_USEC", "2000000");
+    tool::ServiceNotify n;
+    if (!n.active()) GTEST_SKIP() << "built without libsystemd";
+    EXPECT_EQ(n.watchdog_every(), 1s);
+
+    const Clock::time_point t0{};
+    n.pass({2, 2, 0}, t0);
+    EXPECT_TRUE(manager.take().empty()) << "nothing before READY";
+    n.ready({2, 2, 0}, t0);
+    n.pass({2, 2, 0}, t0);
+    EXPECT_EQ(manager.take(1000ms),
+              (std::vector<std::string>{"READY=1\nSTATUS=2/2 lines up, 0 records", "WATCHDOG=1"}));
+    // Passes in between send nothing, records or not.
+    for (int ms = 10; ms < 1000; ms += 10) n.pass({2, 2, std::uint64_t(ms / 100)}, t0 + 1ms * ms);
+    EXPECT_TRUE(manager.take().empty());
+    n.pass({1, 2, 9}, t0 + 1s);
+    const auto due = manager.take(1000ms);
+    ASSERT_EQ(due.size(), 2u);
+    EXPECT_EQ(due[0], "WATCHDOG=1");
+    EXPECT_TRUE(std::regex_match(
+        due[1], std::regex("STATUS=1/2 lines up, 9 records, last record "
+                           "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}")))
+        << due[1];
+    // The same status is not sent again; the watchdog goes on.
+    n.pass({1, 2, 9}, t0 + 2s);
+    EXPECT_EQ(manager.take(1000ms), std::vector<std::string>{"WATCHDOG=1"});
+    n.stopping();
+    n.pass({1, 2, 9}, t0 + 5s);
+    EXPECT_EQ(manager.take(1000ms), std::vector<std::string>{"STOPPING=1"});
+}
+
+TEST(ServiceNotify, withoutANotifySocketNothingIsSent)
+{
+    TempDir dir;
+    NotifySocket manager(dir.path());
+    ASSERT_TRUE(manager.ok());
+    ::unsetenv("NOTIFY_SOCKET");
+    const EnvVar watchdog("WATCHDOG_USEC", "2000000");
+    tool::ServiceNotify n;
+    EXPECT_FALSE(n.active());
+    n.ready({1, 1, 0}, Clock::time_point{});
+    n.pass({1, 1, 3}, Clock::time_point{} + 5s);
+    n.stopping();
+    EXPECT_TRUE(manager.take(100ms).empty());
+}
 
 /** Frames of a master polling units on a line, every INFO byte of unit n's
  *  answers equal to n * 16 + the query's low nibble. */
