@@ -27,6 +27,8 @@ struct SiteSession::Unit {
     PMBusProtocol* proto = nullptr;
     std::uint8_t adr = 0;
     bool has_df = false;  // as the device reads its settings
+    UnitSpec spec;        // its entry in the site, which a reload compares
+    bool found = false;   // found on the line, in no entry
 };
 
 struct SiteSession::LineRun {
@@ -59,7 +61,8 @@ SiteSession::SiteSession(const SiteSpec& site, const CommonOptions& opt, EventOu
     : opt_(opt),
       services_(out, opt.points == "all"),
       text_out_(out.is_text()),
-      out_on_terminal_(out.is_terminal())
+      out_on_terminal_(out.is_terminal()),
+      open_line_(open_line)
 {
     services_.set_round_limit(opt.rounds);
     discover_settings_ = load_settings(opt.settings);
@@ -92,34 +95,8 @@ SiteSession::SiteSession(const SiteSpec& site, const CommonOptions& opt, EventOu
         for (const UnitSpec& u : spec.units) add_unit(l, u);
         if (spec.discover && l.units.empty()) ++lines_finding_;
         if (spec.discover) {
-            l.line.set_discover([this, &l](std::uint8_t adr) -> PMBusProtocol* {
-                UnitSpec u;
-                u.adr = adr;
-                u.data_id = adr;
-                u.settings = discover_settings_;
-                u.settings["protocol"]["adr"] = adr;
-                u.settings_file = opt_.settings;
-                u.workdir = opt_.workdir;
-                // The address as data id, else the next one no unit of the site has.
-                std::string taken;
-                for (bool moved = true; moved;) {
-                    moved = false;
-                    for (const auto& line : lines_)
-                        for (const auto& unit : line->units)
-                            if (unit->dev->data_id == u.data_id) {
-                                if (taken.empty())
-                                    taken = " is taken by " + line->spec.name + ", address " +
-                                            std::to_string(unit->adr);
-                                ++u.data_id;
-                                moved = true;
-                            }
-                }
-                tell(l.spec.name + ": a unit at address " + std::to_string(adr) + ", data id " +
-                     std::to_string(adr) +
-                     (taken.empty() ? "" : taken + ": data id " + std::to_string(u.data_id)));
-                if (l.units.empty()) --lines_finding_;
-                return add_unit(l, u).proto;
-            });
+            l.line.set_discover(
+                [this, &l](std::uint8_t adr) -> PMBusProtocol* { return discover_unit(l, adr); });
         }
     }
     {
@@ -155,6 +132,38 @@ SiteSession::SiteSession(const SiteSpec& site, const CommonOptions& opt, EventOu
     notify_.ready(notify_state(), Clock::now());
 }
 
+PMBusProtocol* SiteSession::discover_unit(LineRun& l, std::uint8_t adr)
+{
+    UnitSpec u;
+    u.adr = adr;
+    u.data_id = adr;
+    u.settings = discover_settings_;
+    u.settings["protocol"]["adr"] = adr;
+    u.settings_file = opt_.settings;
+    u.workdir = opt_.workdir;
+    // The address as data id, else the next one no unit of the site has.
+    std::string taken;
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (const auto& line : lines_)
+            for (const auto& unit : line->units)
+                if (unit->dev->data_id == u.data_id) {
+                    if (taken.empty())
+                        taken = " is taken by " + line->spec.name + ", address " +
+                                std::to_string(unit->adr);
+                    ++u.data_id;
+                    moved = true;
+                }
+    }
+    tell(l.spec.name + ": a unit at address " + std::to_string(adr) + ", data id " +
+         std::to_string(adr) +
+         (taken.empty() ? "" : taken + ": data id " + std::to_string(u.data_id)));
+    if (l.units.empty()) --lines_finding_;
+    Unit& unit = add_unit(l, u);
+    unit.found = true;
+    return unit.proto;
+}
+
 SiteSession::~SiteSession()
 {
     // The devices go first, their code may be the plug-in's, then the lines.
@@ -175,6 +184,7 @@ SiteSession::Unit& SiteSession::add_unit(LineRun& l, const UnitSpec& spec)
     if (unit->proto == nullptr)
         throw BadInput("the plug-in's device does not speak the frame protocol");
     unit->adr = spec.adr;
+    unit->spec = spec;
     SMDSPDevice& dev = *unit->dev;
     dev.data_id = spec.data_id;
     attach(dev, services_);
@@ -225,6 +235,8 @@ void SiteSession::schedule(std::size_t line, Clock::time_point at)
 bool SiteSession::step(int wait_ms)
 {
     if (done()) return false;
+    // A SIGHUP's reload, between two passes.
+    if (!site_file_.empty() && take_reload()) reload_file(site_file_);
     auto now = Clock::now();
     // The masters whose time has come; an entry whose line was scheduled
     // anew since is stale. A master due at once again (a control job ran)
@@ -543,6 +555,212 @@ int SiteSession::finish()
 ServiceNotify::State SiteSession::notify_state() const
 {
     return {lines_.size() - lines_ended_, lines_.size(), services_.rounds()};
+}
+
+namespace {
+
+bool same_line(const LineSpec& a, const LineSpec& b)
+{
+    return a.name == b.name && a.port == b.port && a.baud == b.baud && a.role == b.role &&
+           a.discover == b.discover && a.pause_ms == b.pause_ms &&
+           a.answer_timeout_ms == b.answer_timeout_ms && a.period_ms == b.period_ms;
+}
+
+bool same_unit(const UnitSpec& a, const UnitSpec& b)
+{
+    const auto same_names = [](const ValueNames& x, const ValueNames& y) {
+        return std::equal(x.begin(), x.end(), y.begin(), y.end(),
+                          [](const ValueName& m, const ValueName& n) {
+                              return m.index == n.index && m.name == n.name && m.unit == n.unit &&
+                                     m.scale == n.scale;
+                          });
+    };
+    return a.adr == b.adr && a.data_id == b.data_id && a.settings == b.settings &&
+           a.settings_file == b.settings_file && a.workdir == b.workdir &&
+           same_names(a.values, b.values);
+}
+
+std::string unit_name(const LineSpec& line, const UnitSpec& u)
+{
+    return line.name + " address " + std::to_string(u.adr) + " (data id " +
+           std::to_string(u.data_id) + ")";
+}
+
+std::string joined(const std::vector<std::string>& what)
+{
+    std::string out;
+    for (const std::string& w : what) out += (out.empty() ? "" : ", ") + w;
+    return out;
+}
+
+}  // namespace
+
+void SiteSession::stop_unit(LineRun& l, std::size_t k)
+{
+    Unit& u = *l.units[k];
+    if (l.master != nullptr) l.master->forget(*u.proto);
+    l.line.remove(*u.proto);
+    services_.remove_device(*u.dev);
+    // Deleted as the host deletes the plug-in's devices: through the
+    // virtual destructor, no call into it under way.
+    u.dev.reset();
+    l.units.erase(l.units.begin() + static_cast<std::ptrdiff_t>(k));
+}
+
+void SiteSession::stop_line(std::size_t i)
+{
+    LineRun& l = *lines_[i];
+    while (!l.units.empty()) stop_unit(l, l.units.size() - 1);
+    // The devices are gone, then the master, the frame layer and the port.
+    lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+void SiteSession::start_line(const LineSpec& spec)
+{
+    if (spec.role == LineRole::kListen && plugin_ == nullptr)
+        plugin_ =
+            std::make_unique<Plugin>(opt_.plugin.empty() ? default_plugin_path() : opt_.plugin);
+    auto run = std::make_unique<LineRun>();
+    run->spec = spec;
+    run->failure = &failure_;
+    LineRun& l = *run;
+    lines_.push_back(std::move(run));
+    try {
+        if (spec.role == LineRole::kPoll) {
+            standin::LineMaster::Timing t = standin::LineMaster::Timing::for_baud(spec.baud);
+            if (spec.pause_ms >= 0)
+                t.pause = t.quiet_gap = std::chrono::milliseconds(spec.pause_ms);
+            t.answer_timeout = spec.answer_timeout();
+            t.cycle_period = std::chrono::milliseconds(spec.period_ms);
+            l.master = std::make_unique<standin::LineMaster>(
+                l.line,
+                [&l](const unsigned char* p, std::size_t n) { l.transport->write_all(p, n); }, t);
+        }
+        for (const UnitSpec& u : spec.units) add_unit(l, u);
+        if (spec.discover)
+            l.line.set_discover(
+                [this, &l](std::uint8_t adr) -> PMBusProtocol* { return discover_unit(l, adr); });
+        l.transport = open_line_(spec);
+    } catch (...) {
+        stop_line(lines_.size() - 1);
+        throw;
+    }
+    l.due = Clock::now();
+}
+
+void SiteSession::recount_lines()
+{
+    transports_.clear();
+    lines_ended_ = 0;
+    lines_finding_ = 0;
+    timers_ = {};
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+        LineRun& l = *lines_[i];
+        transports_.push_back(l.transport.get());
+        if (l.ended) ++lines_ended_;
+        if (l.spec.discover && l.units.empty()) ++lines_finding_;
+        schedule(i, l.due);
+    }
+}
+
+std::string SiteSession::reload(const SiteSpec& site)
+{
+    services_.commit();  // what is held is shown before anything goes
+    std::vector<std::string> added, removed, changed, failed;
+    const auto wanted = [&site](const std::string& port) -> const LineSpec* {
+        for (const LineSpec& l : site.lines)
+            if (l.port == port) return &l;
+        return nullptr;
+    };
+    std::set<std::string> restart;  // ports of lines that start again
+    for (std::size_t i = lines_.size(); i-- > 0;) {
+        const LineSpec& had = lines_[i]->spec;
+        const LineSpec* want = wanted(had.port);
+        if (want == nullptr) {
+            removed.push_back("line " + had.name);
+        } else if (!same_line(had, *want)) {
+            changed.push_back("line " + want->name);
+            restart.insert(had.port);
+        } else {
+            continue;
+        }
+        stop_line(i);
+    }
+    // The lines kept: their units by address.
+    for (auto& run : lines_) {
+        LineRun& l = *run;
+        const LineSpec& want = *wanted(l.spec.port);
+        const auto listed = [&want](std::uint8_t adr) -> const UnitSpec* {
+            for (const UnitSpec& u : want.units)
+                if (u.adr == adr) return &u;
+            return nullptr;
+        };
+        std::set<std::uint8_t> keep;
+        for (std::size_t k = l.units.size(); k-- > 0;) {
+            const Unit& u = *l.units[k];
+            const UnitSpec* w = listed(u.adr);
+            if (w == nullptr && u.found) continue;  // found on the line: stays with it
+            if (w != nullptr && !u.found && same_unit(u.spec, *w)) {
+                keep.insert(u.adr);
+                continue;
+            }
+            if (w == nullptr)
+                removed.push_back(unit_name(l.spec, u.spec));
+            else if (!u.found)
+                changed.push_back(unit_name(l.spec, *w));
+            stop_unit(l, k);
+        }
+        for (const UnitSpec& w : want.units) {
+            if (keep.count(w.adr) != 0) continue;
+            const std::string name = unit_name(want, w);
+            if (std::find(changed.begin(), changed.end(), name) == changed.end())
+                added.push_back(name);
+            try {
+                add_unit(l, w);
+            } catch (const std::exception& e) {
+                failed.push_back(name + ": " + e.what());
+            }
+        }
+        l.spec.units = want.units;
+    }
+    for (const LineSpec& want : site.lines) {
+        const bool running = std::any_of(lines_.begin(), lines_.end(),
+                                         [&](const auto& l) { return l->spec.port == want.port; });
+        if (running) continue;
+        if (restart.count(want.port) == 0) added.push_back("line " + want.name);
+        try {
+            start_line(want);
+        } catch (const std::exception& e) {
+            failed.push_back("line " + want.name + ": " + e.what());
+        }
+    }
+    recount_lines();
+    std::string said;
+    const auto part = [&said](const char* what, const std::vector<std::string>& items) {
+        if (items.empty()) return;
+        said += (said.empty() ? "" : "; ") + std::string(what) + " " + joined(items);
+    };
+    part("added", added);
+    part("removed", removed);
+    part("changed", changed);
+    part("not started", failed);
+    return said.empty() ? "nothing changed" : said;
+}
+
+bool SiteSession::reload_file(const std::string& site_file)
+{
+    SiteSpec site;
+    try {
+        site = SiteSpec::load(site_file);
+    } catch (const BadInput& e) {
+        tell(std::string("reload refused, the site stays as it was: ") + e.what(),
+             LogLevel::kError);
+        return false;
+    }
+    const std::string said = reload(site);
+    tell("reload: " + site_file + ": " + said,
+         said.find("not started") == std::string::npos ? LogLevel::kInfo : LogLevel::kError);
+    return true;
 }
 
 }  // namespace tool

@@ -77,6 +77,21 @@ public:
      *  the run. */
     int finish();
 
+    /** Serves site from now on, between two passes of the loop: lines and
+     *  units it adds start, those it drops stop (their devices destroyed),
+     *  a line or unit whose entry changed starts again, and the others go
+     *  on as they are, the same devices with their rounds and alarm points.
+     *  Lines are told apart by their port, units by line and address; a
+     *  unit the line found stays while the line does. Returns the one line
+     *  that says what changed ("nothing changed" when nothing did). */
+    std::string reload(const SiteSpec& site);
+    /** Reads site_file again and reload()s it, saying so on standard
+     *  error; a file the run cannot take is refused there, naming the file
+     *  and the key, and the site stays as it was. False when refused. */
+    bool reload_file(const std::string& site_file);
+    /** The site file a SIGHUP reloads (take_reload()), between passes. */
+    void set_site_file(const std::string& site_file) { site_file_ = site_file; }
+
     SiteServices& services() { return services_; }
     /** The devices, line by line, in the order of the site spec. */
     std::vector<PMBusProtocol*> devices() const;
@@ -90,13 +105,22 @@ private:
     struct Unit;
     struct LineRun;
     Unit& add_unit(LineRun& line, const UnitSpec& spec);
+    /** A unit found on a listened line, at adr. */
+    PMBusProtocol* discover_unit(LineRun& line, std::uint8_t adr);
+    /** For reload(): a line of the site, started; a unit or line stopped
+     *  (the devices taken off their line, forgotten and destroyed); the
+     *  counts and timers taken again from the lines as they are now. */
+    void start_line(const LineSpec& spec);
+    void stop_unit(LineRun& line, std::size_t unit);
+    void stop_line(std::size_t line);
+    void recount_lines();
+    /** The counts sd_notify's STATUS= shows. */
+    ServiceNotify::State notify_state() const;
     bool done() const;
     /** The line's master is next due at; a polled line only. */
     void schedule(std::size_t line, Clock::time_point at);
     /** Takes the link's control messages and queues them to their units. */
     void serve_control();
-    /** The counts sd_notify's STATUS= shows. */
-    ServiceNotify::State notify_state() const;
 
     CommonOptions opt_;
     Json::Value discover_settings_;
@@ -141,6 +165,8 @@ private:
     bool text_out_ = false;         // the events go out as text, the summary with them
     bool out_on_terminal_ = false;  // the events show the run: no progress line
     std::set<std::string> warned_;  // settings warnings shown, once each
+    OpenLine open_line_;            // for the lines a reload adds
+    std::string site_file_;         // what a SIGHUP reloads; empty: none
     ServiceNotify notify_;
 };
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // veldrano-host as a system service: what it tells the service manager
-// (READY, STATUS, WATCHDOG, STOPPING on a notify socket the test binds), and
-// its lines on standard error with the journal's levels when that is the
-// journal.
+// (READY, STATUS, WATCHDOG, STOPPING on a notify socket the test binds), a
+// site file read again on SIGHUP, and its lines on standard error with the
+// journal's levels when that is the journal.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,18 +13,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "host/standin/frame.h"
 #include "tool_runner.h"
+#include "tools/interrupt.h"
+#include "tools/json_events.h"
 #include "tools/service_notify.h"
+#include "tools/site.h"
+#include "tools/site_session.h"
+#include "tools/transports/memory_line.h"
+#include "tools/transports/pty_pair.h"
 
 namespace {
 
@@ -177,6 +185,107 @@ Bytes conversation(const std::vector<std::uint8_t>& adrs)
     return out;
 }
 
+/** A site file of listened lines: port -> [(adr, data id)]. */
+std::string site_json(
+    const std::vector<std::pair<std::string, std::vector<std::pair<int, int>>>>& lines)
+{
+    std::string s = R"({"lines": [)";
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        s += std::string(i ? "," : "") + R"({"port": ")" + lines[i].first + R"(", "name": ")" +
+             lines[i].first.substr(lines[i].first.size() - 1) +
+             R"(", "role": "listen", "units": [)";
+        for (std::size_t k = 0; k < lines[i].second.size(); ++k)
+            s += std::string(k ? "," : "") + R"({"adr": )" +
+                 std::to_string(lines[i].second[k].first) + R"(, "data_id": )" +
+                 std::to_string(lines[i].second[k].second) + "}";
+        s += "]}";
+    }
+    return s + "]}";
+}
+
+TEST(SiteReload, addsAndRemovesLinesAndUnitsKeepsTheRestAndRefusesABadFile)
+{
+    TempDir dir;
+    const std::string one = dir.write("one.json", site_json({{"mem-A", {{1, 11}, {2, 12}}}}));
+    const std::string two =
+        dir.write("two.json", site_json({{"mem-A", {{1, 11}}}, {"mem-B", {{1, 21}}}}));
+    const std::string three =
+        dir.write("three.json", site_json({{"mem-A", {{1, 15}}}, {"mem-B", {{1, 21}}}}));
+    const std::string bad = dir.write(
+        "bad.json", R"({"lines": [{"port": "mem-A", "role": "tap", "units": [{"adr": 1}]}]})");
+
+    std::map<std::string, tool::MemoryLine*> lines;  // by port, the lines open
+    const auto open = [&lines](const tool::LineSpec& l) {
+        auto m = std::make_unique<tool::MemoryLine>(l.name);
+        lines[l.port] = m.get();
+        return m;
+    };
+    tool::CommonOptions opt;
+    opt.no_db = true;
+    const int fd = ::open(dir.file("events.jsonl").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    tool::EventOutput out(fd);
+    tool::SiteSession session(tool::SiteSpec::load(one), opt, out, open);
+    const auto talk = [&](const std::string& port, const std::vector<std::uint8_t>& adrs, int n) {
+        for (int i = 0; i < n; ++i) lines.at(port)->put(conversation(adrs));
+        for (int i = 0; i < 8; ++i) session.step(0);
+    };
+    const auto data_ids = [&session] {
+        std::vector<int> ids;
+        for (const PMBusProtocol* d : session.devices()) ids.push_back(d->data_id);
+        return ids;
+    };
+    const auto reload = [&session](const std::string& file, bool ok = true) {
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(session.reload_file(file), ok);
+        return ::testing::internal::GetCapturedStderr();
+    };
+    talk("mem-A", {1, 2}, 3);
+    const std::vector<PMBusProtocol*> first = session.devices();
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(session.services().rounds_of(*first[0]), 2u);
+
+    EXPECT_EQ(reload(one), "veldrano-host: reload: " + one + ": nothing changed\n");
+    EXPECT_EQ(session.devices(), first);
+
+    EXPECT_EQ(reload(two), "veldrano-host: reload: " + two +
+                               ": added line B; removed A address 2 (data id 12)\n");
+    ASSERT_EQ(data_ids(), (std::vector<int>{11, 21}));
+    EXPECT_EQ(session.devices()[0], first[0]) << "the unit kept is the same device";
+    EXPECT_EQ(session.services().rounds_of(*first[0]), 2u);
+    // Its round goes on where it was; the address removed has no device.
+    talk("mem-A", {1, 2}, 2);
+    talk("mem-B", {1}, 3);
+    EXPECT_EQ(session.services().rounds_of(*first[0]), 4u);
+    EXPECT_EQ(session.services().rounds_of(*session.devices()[1]), 2u);
+
+    const std::string refused = reload(bad, false);
+    EXPECT_NE(refused.find(bad + ": lines[0].role"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("the site stays as it was"), std::string::npos) << refused;
+    EXPECT_EQ(data_ids(), (std::vector<int>{11, 21}));
+    EXPECT_EQ(session.devices()[0], first[0]);
+
+    // A SIGHUP is taken by the next pass, between two passes: a unit whose
+    // entry changed starts again, a new device; the other line's stays.
+    PMBusProtocol* b = session.devices()[1];
+    tool::handle_reload();
+    session.set_site_file(three);
+    ::raise(SIGHUP);
+    ::testing::internal::CaptureStderr();
+    session.step(0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "veldrano-host: reload: " + three + ": changed A address 1 (data id 15)\n");
+    ::signal(SIGHUP, SIG_DFL);
+    EXPECT_EQ(data_ids(), (std::vector<int>{15, 21}));
+    EXPECT_NE(session.devices()[0], first[0]);
+    EXPECT_EQ(session.devices()[1], b);
+    ::testing::internal::CaptureStderr();
+    session.finish();
+    ::testing::internal::GetCapturedStderr();
+    out.flush();
+    ::close(fd);
+}
+
 /** The tool started with extra environment, standard output to /dev/null
  *  and standard error into err_file (which stays the same file). */
 pid_t start(const std::vector<std::string>& args, const std::string& cwd,
@@ -221,6 +330,59 @@ int wait_exit(pid_t pid, std::chrono::milliseconds limit)
         ::poll(nullptr, 0, 10);
     }
     return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+}
+
+TEST(ToolService, aSiteRunSaysReadyStatusAndWatchdogReloadsOnSighupAndSaysStopping)
+{
+    TempDir dir;
+    NotifySocket manager(dir.path());
+    ASSERT_TRUE(manager.ok());
+    tool::PtyPair a;
+    const std::string site = dir.write("site.json", site_json({{a.slave_path(), {{1, 11}}}}));
+    std::atomic<bool> stop{false};
+    std::thread talk([&] {  // bounded: 30 s
+        const Bytes line = conversation({1, 2});
+        for (int i = 0; i < 600 && !stop; ++i) {
+            try {
+                tool::write_all(a.master(), line.data(), line.size());
+            } catch (const std::exception&) {
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    const std::string err = dir.file("err");
+    const pid_t pid = start({"listen", "--site", site, "--no-db"}, dir.path(),
+                            {"NOTIFY_SOCKET=" + manager.path(), "WATCHDOG_USEC=400000"}, err);
+    ASSERT_GT(pid, 0);
+    std::vector<std::string> seen;
+    EXPECT_TRUE(manager.wait_for("READY=1\nSTATUS=1/1 lines up, 0 records", seen, 20s))
+        << tooltest::read_file(err);
+    // The status once records come (the line talks every 50 ms), bounded: 20 s.
+    const auto with_records = [&seen] {
+        return std::any_of(seen.begin(), seen.end(), [](const std::string& m) {
+            return m.rfind("STATUS=1/1 lines up, ", 0) == 0 &&
+                   m.find(" records, last record ") != std::string::npos;
+        });
+    };
+    for (int i = 0; i < 200 && !with_records(); ++i) manager.wait_for("STATUS=", seen, 100ms);
+    EXPECT_TRUE(with_records()) << ::testing::PrintToString(seen);
+    EXPECT_TRUE(manager.wait_for("WATCHDOG=1", seen, 10s));
+
+    // A unit added to the site file, and the tool told to read it again.
+    dir.write("site.json", site_json({{a.slave_path(), {{1, 11}, {2, 12}}}}));
+    ::kill(pid, SIGHUP);
+    const std::string said = "veldrano-host: reload: " + site + ": added " +
+                             a.slave_path().substr(a.slave_path().size() - 1) +
+                             " address 2 (data id 12)\n";
+    for (int i = 0; i < 400 && tooltest::read_file(err).find("reload:") == std::string::npos; ++i)
+        ::poll(nullptr, 0, 50);
+    EXPECT_NE(tooltest::read_file(err).find(said), std::string::npos) << tooltest::read_file(err);
+
+    ::kill(pid, SIGTERM);
+    EXPECT_TRUE(manager.wait_for("STOPPING=1", seen, 20s));
+    EXPECT_EQ(wait_exit(pid, 20s), 0) << tooltest::read_file(err);
+    stop = true;
+    talk.join();
 }
 
 TEST(ToolJournal, linesGetTheirLevelWhenStandardErrorIsTheJournalAndAreUnchangedElsewhere)

@@ -52,7 +52,9 @@ int run_poll(const CommonOptions& opt, const PollOptions& p, EventOutput& out)
     const long long target = opt.rounds >= 0 ? opt.rounds : (has_requests ? 0 : -1);
     CommonOptions run_opt = opt;
     run_opt.rounds = target > 0 ? target : -1;
+    if (!p.site.empty()) handle_reload();  // a SIGHUP reads the site file again
     SiteSession session(site, run_opt, out, open_port);
+    session.set_site_file(p.site);
     session.set_explain(target != 0);
     handle_interrupts();
 
