@@ -74,9 +74,8 @@ void ServiceNotify::due(const State& s, Clock::time_point now)
         // pass, so that the text stays the same while no record comes.
         if (has_record_ && last_record_ != walled_) {
             walled_ = last_record_;
-            last_wall_ =
-                std::time(nullptr) -
-                std::chrono::duration_cast<std::chrono::seconds>(now - last_record_).count();
+            const auto ago = std::chrono::duration_cast<std::chrono::seconds>(now - last_record_);
+            last_wall_ = std::time(nullptr) - static_cast<std::time_t>(ago.count());
         }
         std::string text = status_text(s, has_record_, last_wall_);
         if (text != said_) {

@@ -277,7 +277,7 @@ TEST(SiteReload, addsAndRemovesLinesAndUnitsKeepsTheRestAndRefusesABadFile)
               "veldrano-host: reload: " + three + ": changed A address 1 (data id 15)\n");
     ::signal(SIGHUP, SIG_DFL);
     EXPECT_EQ(data_ids(), (std::vector<int>{15, 21}));
-    EXPECT_NE(session.devices()[0], first[0]);
+    EXPECT_EQ(session.services().rounds_of(*session.devices()[0]), 0u) << "a device started again";
     EXPECT_EQ(session.devices()[1], b);
     ::testing::internal::CaptureStderr();
     session.finish();
