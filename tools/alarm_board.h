@@ -52,6 +52,15 @@ public:
         return find_slow(data_id, key, alarm_id, index, fresh);
     }
 
+    /** A unit that goes (a site reload removed it): its slots. Its points
+     *  stay, under their data id, as the outputs showed them. */
+    void forget(Unit unit)
+    {
+        slots_.erase(unit);
+        last_unit_ = nullptr;
+        last_slots_ = &slots_[nullptr];
+    }
+
     /** The event e goes to the outputs: its point as they show it. */
     void shown(const AlarmPointEvent& e);
 

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <vector>
 
+#include "tools/log.h"
 #include "tools/text_output.h"
 
 namespace tool {
@@ -67,7 +68,7 @@ ConsoleDrain::ConsoleDrain(int log_fd)
             const ssize_t n = ::read(fd, buf.data(), buf.size());
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
-                const std::string rest = lines.finish();
+                const std::string rest = for_stderr(LogLevel::kInfo, lines.finish());
                 write_all(2, rest.data(), rest.size());
                 return;
             }
@@ -76,6 +77,8 @@ ConsoleDrain::ConsoleDrain(int log_fd)
                 shown += lines.counts(" in the last minute");
                 next_counts = Clock::now() + kCountsEvery;
             }
+            // To the journal each line with its level, the plug-in's at info.
+            if (!terminal) shown = for_stderr(LogLevel::kInfo, shown);
             write_all(2, shown.data(), shown.size());
             if (terminal) continue;
             // While this sleeps, a round's write only copies into the pipe.

@@ -13,4 +13,11 @@ void handle_interrupts();
  *  ended exits as its work went. */
 int exit_status(int status);
 
+/** SIGHUP asks a run of a site file to read it again (handle_reload(),
+ *  for a run with --site only: elsewhere SIGHUP ends the tool as before).
+ *  The handler only sets a flag; take_reload() clears it and says whether
+ *  it was set, for the loop to apply between its passes. */
+void handle_reload();
+bool take_reload();
+
 }  // namespace tool

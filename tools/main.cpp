@@ -18,6 +18,7 @@
 #include "tools/console_drain.h"
 #include "tools/errors.h"
 #include "tools/json_events.h"
+#include "tools/log.h"
 
 namespace {
 
@@ -29,21 +30,24 @@ int run(const tool::Command& cmd, const tool::CommonOptions& common)
     // written to descriptor 1 (the plug-in's console lines) goes to stderr.
     const int json_fd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
     if (json_fd < 0) {
-        std::perror("veldrano-host: standard output");
+        tool::log_line(tool::LogLevel::kError,
+                       std::string("standard output: ") + std::strerror(errno));
         return tool::kExitFailure;
     }
     int log_fd = -1;
     if (!common.plugin_log.empty()) {
         log_fd = ::open(common.plugin_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (log_fd < 0) {
-            std::cerr << "veldrano-host: " << common.plugin_log
-                      << ": cannot write the plug-in's log: " << std::strerror(errno) << std::endl;
+            tool::log_line(
+                tool::LogLevel::kError,
+                common.plugin_log + ": cannot write the plug-in's log: " + std::strerror(errno));
             return tool::kExitBadInput;
         }
     }
     tool::ConsoleDrain console(log_fd);
     if (!console.ok()) {
-        std::perror("veldrano-host: standard output");
+        tool::log_line(tool::LogLevel::kError,
+                       std::string("standard output: ") + std::strerror(errno));
         return tool::kExitFailure;
     }
     // Into a pipe, a batch of events is a few blocks: a pipe of 512 KiB
@@ -61,11 +65,11 @@ int run(const tool::Command& cmd, const tool::CommonOptions& common)
         return cmd.run(out, console);
     } catch (const tool::BadInput& e) {
         console.stop();
-        std::cerr << "veldrano-host: " << e.what() << std::endl;
+        tool::log_line(tool::LogLevel::kError, e.what());
         return tool::kExitBadInput;
     } catch (const std::exception& e) {
         console.stop();
-        std::cerr << "veldrano-host: " << e.what() << std::endl;
+        tool::log_line(tool::LogLevel::kError, e.what());
         return tool::kExitFailure;
     }
 }
@@ -95,7 +99,8 @@ int main(int argc, char** argv)
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help
         // One line, as for every other bad input.
-        std::cerr << "veldrano-host: " << e.what() << " (--help lists the options)" << std::endl;
+        tool::log_line(tool::LogLevel::kError,
+                       std::string(e.what()) + " (--help lists the options)");
         return tool::kExitBadInput;
     }
     for (const tool::Command& cmd : commands)

@@ -80,7 +80,8 @@ InFolder::InFolder(const std::string& dir)
 
 InFolder::~InFolder()
 {
-    if (moved_ && ::chdir(back_.c_str()) != 0) std::perror("veldrano-host: chdir");
+    if (moved_ && ::chdir(back_.c_str()) != 0)
+        log_line(LogLevel::kError, std::string("chdir: ") + std::strerror(errno));
 }
 
 namespace {
@@ -141,7 +142,7 @@ std::unique_ptr<HistoryPruneThread> start_retention(const CommonOptions& opt, Hi
     try {
         return std::make_unique<HistoryPruneThread>(
             history->path(), r, std::chrono::seconds(60),
-            [](const std::string& what) { tell("history: " + what); });
+            [](const std::string& what) { tell("history: " + what, LogLevel::kError); });
     } catch (const HistoryError& e) {
         throw BadInput(e.what());
     }
@@ -156,7 +157,7 @@ HistoryCounts history_counts(HistoryStore& history, HistoryPruneThread* retentio
         c.rows = history.count() + history.staged();
         c.bytes = history.bytes();
     } catch (const HistoryError& e) {
-        tell(std::string("history: ") + e.what());
+        tell(std::string("history: ") + e.what(), LogLevel::kError);
     }
     return c;
 }
@@ -175,16 +176,9 @@ int baud_of(const Json::Value& settings, int given, int fallback)
     return given != 0 ? given : from_settings;
 }
 
-void tell(const std::string& line)
+void tell(const std::string& line, LogLevel level)
 {
-    const std::string text = "veldrano-host: " + line + "\n";
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t w = ::write(2, text.data() + done, text.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
-        done += static_cast<std::size_t>(w);
-    }
+    log_line(level, line);
 }
 
 bool show_progress()

@@ -8,6 +8,7 @@
 
 #include "host/api/serial_device.h"
 #include "host/standin/frame.h"
+#include "tools/log.h"
 #include "tools/outputs/mqtt_options.h"
 
 class HistoryStore;
@@ -101,8 +102,9 @@ HistoryCounts history_counts(HistoryStore& history, HistoryPruneThread* retentio
 int baud_of(const Json::Value& settings, int given, int fallback);
 
 /** "veldrano-host: " line on standard error in one write, so that the
- *  plug-in's console lines drained there do not land inside it. */
-void tell(const std::string& line);
+ *  plug-in's console lines drained there do not land inside it; at level
+ *  for the journal (log_line). */
+void tell(const std::string& line, LogLevel level = LogLevel::kInfo);
 
 /** Whether progress lines may go to standard error (a terminal). */
 bool show_progress();

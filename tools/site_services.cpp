@@ -146,6 +146,19 @@ void SiteServices::add_device(SMDVDevice& dev, const std::string& line, Sender s
     d.send = std::move(send);
 }
 
+void SiteServices::remove_device(SMDVDevice& dev)
+{
+    commit();  // the events held point at the device's line and values
+    const auto it = devices_.find(&dev);
+    if (it != devices_.end()) {
+        if (round_limit_ > 0 && it->second.rounds < static_cast<std::uint64_t>(round_limit_))
+            --below_limit_;
+        devices_.erase(it);
+    }
+    last_dev_ = nullptr;
+    board_.forget(&dev);
+}
+
 void SiteServices::set_values(SMDVDevice& dev, ValueNames names)
 {
     DeviceInfo& d = entry(dev);

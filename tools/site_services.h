@@ -56,6 +56,9 @@ public:
     /** Names the line dev is on in its events, and gives the line its
      *  requests go to; a device without a sender sends nothing (a tap). */
     void add_device(SMDVDevice& dev, const std::string& line, Sender send = {});
+    /** Forgets dev, which is about to be destroyed (a site reload removed
+     *  or restarted its unit), after committing and showing what is held. */
+    void remove_device(SMDVDevice& dev);
     /** Names of dev's analog values, shown in its record events ("values"). */
     void set_values(SMDVDevice& dev, ValueNames names);
     /** Another sink for the events (the northbound outputs), kept alive by

@@ -37,6 +37,8 @@ struct SiteSession::Unit {
     std::uint64_t intact = 0;
     standin::AddressCounts since;
     std::uint64_t misses_since = 0;
+    UnitSpec spec;       // its entry in the site, which a reload compares
+    bool found = false;  // found on the line, in no entry
 };
 
 struct SiteSession::LineRun {
@@ -152,55 +154,7 @@ SiteSession::SiteSession(const SiteSpec& site, const CommonOptions& opt, EventOu
             "(poll, simulate --driver)");
     if (listens)
         plugin_ = std::make_unique<Plugin>(opt.plugin.empty() ? default_plugin_path() : opt.plugin);
-    for (const LineSpec& spec : site.lines) {
-        auto run = std::make_unique<LineRun>();
-        run->spec = spec;
-        run->failure = &failure_;
-        LineRun& l = *run;
-        lines_.push_back(std::move(run));
-        if (spec.role == LineRole::kPoll) {
-            standin::LineMaster::Timing t = standin::LineMaster::Timing::for_baud(spec.baud);
-            if (spec.pause_ms >= 0)
-                t.pause = t.quiet_gap = std::chrono::milliseconds(spec.pause_ms);
-            t.answer_timeout = spec.answer_timeout();
-            t.cycle_period = std::chrono::milliseconds(spec.period_ms);
-            l.master = std::make_unique<standin::LineMaster>(
-                l.line, [&l](const unsigned char* p, std::size_t n) { l.write(p, n); }, t);
-        }
-        for (const UnitSpec& u : spec.units) add_unit(l, u);
-        if (spec.discover && l.units.empty()) ++lines_finding_;
-        if (spec.discover) {
-            l.line.set_discover([this, &l](std::uint8_t adr) -> PMBusProtocol* {
-                UnitSpec u;
-                u.adr = adr;
-                u.data_id = adr;
-                u.settings = discover_settings_;
-                u.settings["protocol"]["adr"] = adr;
-                u.settings_file = opt_.settings;
-                u.workdir = opt_.workdir;
-                // The address as data id, else the next one no unit of the site has.
-                std::string taken;
-                for (bool moved = true; moved;) {
-                    moved = false;
-                    for (const auto& line : lines_)
-                        for (const auto& unit : line->units)
-                            if (unit->dev->data_id == u.data_id) {
-                                if (taken.empty())
-                                    taken = " is taken by " + line->spec.name + ", address " +
-                                            std::to_string(unit->adr);
-                                ++u.data_id;
-                                moved = true;
-                            }
-                }
-                std::cerr << "veldrano-host: " << l.spec.name << ": a unit at address " << int(adr)
-                          << ", data id " << int(adr)
-                          << (taken.empty() ? "" : taken + ": data id " + std::to_string(u.data_id))
-                          << std::endl;
-                if (l.units.empty()) --lines_finding_;
-                return add_unit(l, u).proto;
-            });
-        }
-    }
+    for (const LineSpec& spec : site.lines) make_line(spec);
     {
         const InFolder in(opt.workdir);
         history_ = open_history(opt);
@@ -223,18 +177,7 @@ SiteSession::SiteSession(const SiteSpec& site, const CommonOptions& opt, EventOu
     first_wait_ = std::chrono::milliseconds(opt.reopen_first_ms);
     max_wait_ = 60 * first_wait_;
     const auto now = Clock::now();
-    for (std::size_t i = 0; i < lines_.size(); ++i) {
-        LineRun& l = *lines_[i];
-        if (!opt_.reopen) {
-            l.transport = open_line(l.spec);
-            continue;
-        }
-        std::string why;
-        if (l.open(open_line_, why))
-            emit_state(l);
-        else
-            line_down(i, why, now);
-    }
+    for (std::size_t i = 0; i < lines_.size(); ++i) first_open(i, now);
     rebuild_pumped();
     for (std::size_t i = 0; i < lines_.size(); ++i) schedule(i, now);
     // Live lines only: a capture or a line in memory is read as fast as it goes.
@@ -253,6 +196,39 @@ SiteSession::SiteSession(const SiteSpec& site, const CommonOptions& opt, EventOu
             coalesce_ = std::min<Clock::duration>({coalesce_, at_9600, scaled});
         }
     }
+    notify_.ready(notify_state(), Clock::now());
+}
+
+PMBusProtocol* SiteSession::discover_unit(LineRun& l, std::uint8_t adr)
+{
+    UnitSpec u;
+    u.adr = adr;
+    u.data_id = adr;
+    u.settings = discover_settings_;
+    u.settings["protocol"]["adr"] = adr;
+    u.settings_file = opt_.settings;
+    u.workdir = opt_.workdir;
+    // The address as data id, else the next one no unit of the site has.
+    std::string taken;
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (const auto& line : lines_)
+            for (const auto& unit : line->units)
+                if (unit->dev->data_id == u.data_id) {
+                    if (taken.empty())
+                        taken = " is taken by " + line->spec.name + ", address " +
+                                std::to_string(unit->adr);
+                    ++u.data_id;
+                    moved = true;
+                }
+    }
+    tell(l.spec.name + ": a unit at address " + std::to_string(adr) + ", data id " +
+         std::to_string(adr) +
+         (taken.empty() ? "" : taken + ": data id " + std::to_string(u.data_id)));
+    if (l.units.empty()) --lines_finding_;
+    Unit& unit = add_unit(l, u);
+    unit.found = true;
+    return unit.proto;
 }
 
 SiteSession::~SiteSession()
@@ -275,6 +251,7 @@ SiteSession::Unit& SiteSession::add_unit(LineRun& l, const UnitSpec& spec)
     if (unit->proto == nullptr)
         throw BadInput("the plug-in's device does not speak the frame protocol");
     unit->adr = spec.adr;
+    unit->spec = spec;
     SMDSPDevice& dev = *unit->dev;
     dev.data_id = spec.data_id;
     attach(dev, services_);
@@ -292,7 +269,7 @@ SiteSession::Unit& SiteSession::add_unit(LineRun& l, const UnitSpec& spec)
         const SettingsCheck checked =
             check_settings(spec.settings, spec.settings_file, spec.data_id);
         for (const std::string& w : checked.warnings)
-            if (warned_.insert(w).second) tell("warning: " + w);
+            if (warned_.insert(w).second) tell("warning: " + w, LogLevel::kWarning);
         unit->has_df = checked.has_df;
         init_device(dev, spec.settings, spec.settings_file);
     }
@@ -325,6 +302,8 @@ void SiteSession::schedule(std::size_t line, Clock::time_point at)
 bool SiteSession::step(int wait_ms)
 {
     if (done()) return false;
+    // A SIGHUP's reload, between two passes.
+    if (!site_file_.empty() && take_reload()) reload_file(site_file_);
     auto now = Clock::now();
     auto next = now + std::chrono::milliseconds(wait_ms);
     if (lines_down_ > 0) {
@@ -443,6 +422,7 @@ bool SiteSession::step(int wait_ms)
         tick_http(now);
         next_http_tick_ = now + std::chrono::milliseconds(250);
     }
+    notify_.pass(notify_state(), now);
     return !done();
 }
 
@@ -615,17 +595,17 @@ void SiteSession::serve_control()
     const auto say = [&](const std::string& line) {
         if (now - said_since_ >= std::chrono::seconds(1)) {
             if (unsaid_ > 0)
-                std::cerr << "veldrano-host: mqtt: " << unsaid_
-                          << " more control requests refused, not shown (counted in "
-                             "<prefix>/status/stats)"
-                          << std::endl;
+                tell("mqtt: " + std::to_string(unsaid_) +
+                         " more control requests refused, not shown (counted in "
+                         "<prefix>/status/stats)",
+                     LogLevel::kWarning);
             said_since_ = now;
             said_ = 0;
             unsaid_ = 0;
         }
         if (said_ < kSaidPerSecond) {
             ++said_;
-            std::cerr << "veldrano-host: mqtt: " << line << std::endl;
+            tell("mqtt: " + line, LogLevel::kWarning);
         } else {
             ++unsaid_;
         }
@@ -702,8 +682,8 @@ void SiteSession::serve_control()
                               res.reason = "unit_refused";
                           }
                           if (!res.error.empty())
-                              std::cerr << "veldrano-host: mqtt: data id " << res.data_id << ": "
-                                        << what << ": " << res.error << std::endl;
+                              tell("mqtt: data id " + res.data_id + ": " + what + ": " + res.error,
+                                   LogLevel::kError);
                           if (mqtt_) mqtt_->control_result(res);
                       });
         } catch (const BadInput& e) {
@@ -805,6 +785,7 @@ yd::LineStats SiteSession::line_stats() const
 
 int SiteSession::finish()
 {
+    notify_.stopping();
     std::vector<LineReport> lines;
     for (const auto& l : lines_) {
         std::vector<UnitOnLine> units;
@@ -821,7 +802,7 @@ int SiteSession::finish()
     // On a terminal the report holds the reasons and notes; the text
     // output shows it in its place.
     if (!show_progress())
-        for (const std::string& t : findings(summary)) tell(t);
+        for (const std::string& t : findings(summary)) tell(t, LogLevel::kWarning);
     else if (!text_out_)
         std::cerr << text_report(summary);
     finish_mqtt(mqtt_.get(), services_, summary);
@@ -834,10 +815,247 @@ int SiteSession::finish()
     }
     services_.emit(summary);
     if (!failure_.empty()) {
-        std::cerr << "veldrano-host: " << failure_ << std::endl;
+        tell(failure_, LogLevel::kError);
         return kExitFailure;
     }
     return history_sink_ != nullptr && history_sink_->failed() ? kExitFailure : kExitOk;
+}
+
+ServiceNotify::State SiteSession::notify_state() const
+{
+    return {lines_.size() - lines_ended_ - lines_down_, lines_.size(), services_.rounds()};
+}
+
+namespace {
+
+bool same_line(const LineSpec& a, const LineSpec& b)
+{
+    return a.name == b.name && a.port == b.port && a.baud == b.baud && a.role == b.role &&
+           a.discover == b.discover && a.pause_ms == b.pause_ms &&
+           a.answer_timeout_ms == b.answer_timeout_ms && a.period_ms == b.period_ms;
+}
+
+bool same_unit(const UnitSpec& a, const UnitSpec& b)
+{
+    const auto same_names = [](const ValueNames& x, const ValueNames& y) {
+        return std::equal(x.begin(), x.end(), y.begin(), y.end(),
+                          [](const ValueName& m, const ValueName& n) {
+                              return m.index == n.index && m.name == n.name && m.unit == n.unit &&
+                                     m.scale == n.scale;
+                          });
+    };
+    return a.adr == b.adr && a.data_id == b.data_id && a.settings == b.settings &&
+           a.settings_file == b.settings_file && a.workdir == b.workdir &&
+           same_names(a.values, b.values);
+}
+
+std::string unit_name(const LineSpec& line, const UnitSpec& u)
+{
+    return line.name + " address " + std::to_string(u.adr) + " (data id " +
+           std::to_string(u.data_id) + ")";
+}
+
+std::string joined(const std::vector<std::string>& what)
+{
+    std::string out;
+    for (const std::string& w : what) out += (out.empty() ? "" : ", ") + w;
+    return out;
+}
+
+}  // namespace
+
+void SiteSession::stop_unit(LineRun& l, std::size_t k)
+{
+    Unit& u = *l.units[k];
+    if (l.master != nullptr) l.master->forget(*u.proto);
+    l.line.remove(*u.proto);
+    services_.remove_device(*u.dev);
+    // Deleted as the host deletes the plug-in's devices: through the
+    // virtual destructor, no call into it under way.
+    u.dev.reset();
+    l.units.erase(l.units.begin() + static_cast<std::ptrdiff_t>(k));
+}
+
+void SiteSession::stop_line(std::size_t i)
+{
+    LineRun& l = *lines_[i];
+    if (l.down) --lines_down_;
+    while (!l.units.empty()) stop_unit(l, l.units.size() - 1);
+    // The devices are gone, then the master, the frame layer and the port.
+    lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+SiteSession::LineRun& SiteSession::make_line(const LineSpec& spec)
+{
+    if (spec.role == LineRole::kListen && plugin_ == nullptr)
+        plugin_ =
+            std::make_unique<Plugin>(opt_.plugin.empty() ? default_plugin_path() : opt_.plugin);
+    auto run = std::make_unique<LineRun>();
+    run->spec = spec;
+    run->failure = &failure_;
+    LineRun& l = *run;
+    lines_.push_back(std::move(run));
+    try {
+        if (spec.role == LineRole::kPoll) {
+            standin::LineMaster::Timing t = standin::LineMaster::Timing::for_baud(spec.baud);
+            if (spec.pause_ms >= 0)
+                t.pause = t.quiet_gap = std::chrono::milliseconds(spec.pause_ms);
+            t.answer_timeout = spec.answer_timeout();
+            t.cycle_period = std::chrono::milliseconds(spec.period_ms);
+            l.master = std::make_unique<standin::LineMaster>(
+                l.line, [&l](const unsigned char* p, std::size_t n) { l.write(p, n); }, t);
+        }
+        for (const UnitSpec& u : spec.units) add_unit(l, u);
+        if (spec.discover && l.units.empty()) ++lines_finding_;
+        if (spec.discover)
+            l.line.set_discover(
+                [this, &l](std::uint8_t adr) -> PMBusProtocol* { return discover_unit(l, adr); });
+    } catch (...) {
+        stop_line(lines_.size() - 1);
+        throw;
+    }
+    return l;
+}
+
+void SiteSession::first_open(std::size_t i, Clock::time_point now)
+{
+    LineRun& l = *lines_[i];
+    l.due = now;
+    if (!opt_.reopen) {
+        l.transport = open_line_(l.spec);
+        return;
+    }
+    std::string why;
+    if (l.open(open_line_, why))
+        emit_state(l);
+    else
+        line_down(i, why, now);
+}
+
+void SiteSession::start_line(const LineSpec& spec)
+{
+    make_line(spec);
+    try {
+        first_open(lines_.size() - 1, Clock::now());
+    } catch (...) {
+        stop_line(lines_.size() - 1);
+        throw;
+    }
+}
+
+void SiteSession::recount_lines()
+{
+    rebuild_pumped();
+    lines_ended_ = 0;
+    lines_finding_ = 0;
+    timers_ = {};
+    if (every_line_down()) all_down_since_ = Clock::now();
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+        LineRun& l = *lines_[i];
+        if (l.ended) ++lines_ended_;
+        if (l.spec.discover && l.units.empty()) ++lines_finding_;
+        schedule(i, l.due);
+    }
+}
+
+std::string SiteSession::reload(const SiteSpec& site)
+{
+    services_.commit();  // what is held is shown before anything goes
+    std::vector<std::string> added, removed, changed, failed;
+    const auto wanted = [&site](const std::string& port) -> const LineSpec* {
+        for (const LineSpec& l : site.lines)
+            if (l.port == port) return &l;
+        return nullptr;
+    };
+    std::set<std::string> restart;  // ports of lines that start again
+    for (std::size_t i = lines_.size(); i-- > 0;) {
+        const LineSpec& had = lines_[i]->spec;
+        const LineSpec* want = wanted(had.port);
+        if (want == nullptr) {
+            removed.push_back("line " + had.name);
+        } else if (!same_line(had, *want)) {
+            changed.push_back("line " + want->name);
+            restart.insert(had.port);
+        } else {
+            continue;
+        }
+        stop_line(i);
+    }
+    // The lines kept: their units by address.
+    for (auto& run : lines_) {
+        LineRun& l = *run;
+        const LineSpec& want = *wanted(l.spec.port);
+        const auto listed = [&want](std::uint8_t adr) -> const UnitSpec* {
+            for (const UnitSpec& u : want.units)
+                if (u.adr == adr) return &u;
+            return nullptr;
+        };
+        std::set<std::uint8_t> keep;
+        for (std::size_t k = l.units.size(); k-- > 0;) {
+            const Unit& u = *l.units[k];
+            const UnitSpec* w = listed(u.adr);
+            if (w == nullptr && u.found) continue;  // found on the line: stays with it
+            if (w != nullptr && !u.found && same_unit(u.spec, *w)) {
+                keep.insert(u.adr);
+                continue;
+            }
+            if (w == nullptr)
+                removed.push_back(unit_name(l.spec, u.spec));
+            else if (!u.found)
+                changed.push_back(unit_name(l.spec, *w));
+            stop_unit(l, k);
+        }
+        for (const UnitSpec& w : want.units) {
+            if (keep.count(w.adr) != 0) continue;
+            const std::string name = unit_name(want, w);
+            if (std::find(changed.begin(), changed.end(), name) == changed.end())
+                added.push_back(name);
+            try {
+                add_unit(l, w);
+            } catch (const std::exception& e) {
+                failed.push_back(name + ": " + e.what());
+            }
+        }
+        l.spec.units = want.units;
+    }
+    for (const LineSpec& want : site.lines) {
+        const bool running = std::any_of(lines_.begin(), lines_.end(),
+                                         [&](const auto& l) { return l->spec.port == want.port; });
+        if (running) continue;
+        if (restart.count(want.port) == 0) added.push_back("line " + want.name);
+        try {
+            start_line(want);
+        } catch (const std::exception& e) {
+            failed.push_back("line " + want.name + ": " + e.what());
+        }
+    }
+    recount_lines();
+    std::string said;
+    const auto part = [&said](const char* what, const std::vector<std::string>& items) {
+        if (items.empty()) return;
+        said += (said.empty() ? "" : "; ") + std::string(what) + " " + joined(items);
+    };
+    part("added", added);
+    part("removed", removed);
+    part("changed", changed);
+    part("not started", failed);
+    return said.empty() ? "nothing changed" : said;
+}
+
+bool SiteSession::reload_file(const std::string& site_file)
+{
+    SiteSpec site;
+    try {
+        site = SiteSpec::load(site_file);
+    } catch (const BadInput& e) {
+        tell(std::string("reload refused, the site stays as it was: ") + e.what(),
+             LogLevel::kError);
+        return false;
+    }
+    const std::string said = reload(site);
+    tell("reload: " + site_file + ": " + said,
+         said.find("not started") == std::string::npos ? LogLevel::kInfo : LogLevel::kError);
+    return true;
 }
 
 }  // namespace tool

@@ -21,6 +21,7 @@
 #include "tools/outputs/http_sink.h"
 #include "tools/outputs/mqtt_link.h"
 #include "tools/plugin_loader.h"
+#include "tools/service_notify.h"
 #include "tools/session.h"
 #include "tools/site.h"
 #include "tools/site_services.h"
@@ -77,6 +78,21 @@ public:
      *  the run. */
     int finish();
 
+    /** Serves site from now on, between two passes of the loop: lines and
+     *  units it adds start, those it drops stop (their devices destroyed),
+     *  a line or unit whose entry changed starts again, and the others go
+     *  on as they are, the same devices with their rounds and alarm points.
+     *  Lines are told apart by their port, units by line and address; a
+     *  unit the line found stays while the line does. Returns the one line
+     *  that says what changed ("nothing changed" when nothing did). */
+    std::string reload(const SiteSpec& site);
+    /** Reads site_file again and reload()s it, saying so on standard
+     *  error; a file the run cannot take is refused there, naming the file
+     *  and the key, and the site stays as it was. False when refused. */
+    bool reload_file(const std::string& site_file);
+    /** The site file a SIGHUP reloads (take_reload()), between passes. */
+    void set_site_file(const std::string& site_file) { site_file_ = site_file; }
+
     SiteServices& services() { return services_; }
     /** The devices, line by line, in the order of the site spec. */
     std::vector<PMBusProtocol*> devices() const;
@@ -92,6 +108,23 @@ private:
     struct Unit;
     struct LineRun;
     Unit& add_unit(LineRun& line, const UnitSpec& spec);
+    /** A unit found on a listened line, at adr. */
+    PMBusProtocol* discover_unit(LineRun& line, std::uint8_t adr);
+    /** For reload(): a line of the site, started; a unit or line stopped
+     *  (the devices taken off their line, forgotten and destroyed); the
+     *  counts and timers taken again from the lines as they are now. */
+    void start_line(const LineSpec& spec);
+    /** A line of the site with its master, devices and discovery, not yet
+     *  open; the constructor's and start_line's. */
+    LineRun& make_line(const LineSpec& spec);
+    /** Opens a line made: a site's that cannot be opened is down, to be
+     *  reopened; a single line's throws. */
+    void first_open(std::size_t line, Clock::time_point now);
+    void stop_unit(LineRun& line, std::size_t unit);
+    void stop_line(std::size_t line);
+    void recount_lines();
+    /** The counts sd_notify's STATUS= shows. */
+    ServiceNotify::State notify_state() const;
     bool done() const;
     /** The line's master is next due at; a polled line only. */
     void schedule(std::size_t line, Clock::time_point at);
@@ -125,7 +158,7 @@ private:
     Clock::time_point next_http_history_;
     std::uint64_t http_history_bytes_ = 0;
     std::vector<std::unique_ptr<LineRun>> lines_;
-    OpenLine open_line_;
+    OpenLine open_line_;                  // for the lines reopened and those a reload adds
     std::vector<Transport*> transports_;  // of the lines that are up
     std::vector<std::size_t> pumped_;     // the line of each of them
     std::vector<std::size_t> woke_;       // the last pass read these of transports_
@@ -167,6 +200,8 @@ private:
     bool text_out_ = false;         // the events go out as text, the summary with them
     bool out_on_terminal_ = false;  // the events show the run: no progress line
     std::set<std::string> warned_;  // settings warnings shown, once each
+    std::string site_file_;         // what a SIGHUP reloads; empty: none
+    ServiceNotify notify_;
 };
 
 }  // namespace tool

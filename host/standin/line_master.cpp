@@ -34,6 +34,23 @@ void LineMaster::poll(PMBusProtocol& dev)
     polled_.push_back({&dev, TimePoint{}});
 }
 
+void LineMaster::forget(PMBusProtocol& dev)
+{
+    const auto gone = std::remove_if(polled_.begin(), polled_.end(),
+                                     [&](const Polled& p) { return p.dev == &dev; });
+    if (gone != polled_.end()) {
+        polled_.erase(gone, polled_.end());
+        turn_ = polled_.empty() ? 0 : turn_ % polled_.size();
+    }
+    queue_.erase(std::remove_if(queue_.begin(), queue_.end(),
+                                [&](const Request& r) { return r.dev == &dev; }),
+                 queue_.end());
+    if (open_ == &dev) {
+        open_ = nullptr;
+        quiet_ = true;  // its answer may still come: a quiet gap first
+    }
+}
+
 void LineMaster::queue(PMBusProtocol& dev, const unsigned char* frame, std::size_t n)
 {
     queue_.push_back({&dev, std::vector<unsigned char>(frame, frame + n)});

@@ -56,6 +56,10 @@ public:
 
     /** Polls dev in its turn: RefreshStatus starts each of its cycles. */
     void poll(PMBusProtocol& dev);
+    /** Stops polling dev and drops its requests, an exchange open with it
+     *  included (its answer, should it come, is dropped): before dev is
+     *  taken off the line and destroyed. */
+    void forget(PMBusProtocol& dev);
     /** A request of dev for the line; sent when the line is free. */
     void queue(PMBusProtocol& dev, const unsigned char* frame, std::size_t n);
     /** Runs fn on the line's thread between exchanges, when no request is

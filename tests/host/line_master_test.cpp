@@ -218,4 +218,24 @@ TEST(LineMaster, timingScalesThePauseAndQuietGapWithTheBaudRate)
     EXPECT_EQ(standin::LineMaster::Timing::for_baud(1200).quiet_gap, ms(1600));
 }
 
+TEST(LineMaster, aDeviceForgottenWhileItsExchangeIsOpenIsAskedNoMoreAndItsAnswerIsDropped)
+{
+    PolledLine site({{1, {}}, {2, {}}});
+    // Up to unit 2's first request, whose answer is then on its way.
+    for (int i = 0; i < 1000 && site.units[1].requests == 0; ++i) site.run(ms(10));
+    ASSERT_EQ(site.units[1].requests, 1u);
+    ASSERT_TRUE(site.master->exchange_open());
+    const std::size_t records = site.services.sent.size();
+    site.master->forget(*site.devices[1]);
+    EXPECT_FALSE(site.master->exchange_open());
+    site.line.remove(*site.devices[1]);
+    site.devices[1].reset();
+    site.run(ms(6000));
+    EXPECT_EQ(site.units[1].requests, 1u);
+    EXPECT_EQ(site.line.counts(2).no_device, 1u) << "its answer, for no device";
+    // Unit 1 goes on in every turn, with its own answers.
+    ASSERT_GE(site.services.sent.size(), records + 4);
+    for (const auto& r : site.services.sent) expect_own_answers_only(r);
+}
+
 }  // namespace

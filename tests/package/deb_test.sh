@@ -37,7 +37,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Architecture) == "$arch" ]] || fail "Architecture: $(field Architecture)"
 [[ -n $(field Maintainer) && -n $(field Description) ]] || fail "no Maintainer or Description"
 depends=$(field Depends)
-for dep in adduser libc6 libstdc++6 libjsoncpp25 libsqlite3-0; do
+for dep in adduser libc6 libstdc++6 libjsoncpp25 libsqlite3-0 libsystemd0; do
   [[ ", $depends," == *", $dep"[\ ,]* ]] || fail "Depends lacks $dep: $depends"
 done
 dpkg-deb -e "$deb" "$tmp/control"

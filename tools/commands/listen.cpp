@@ -24,12 +24,16 @@ int run_listen(const CommonOptions& opt, const std::string& port, const std::str
 {
     const SiteSpec site = site_file.empty() ? single_unit_site(opt, LineRole::kListen, port, 0)
                                             : SiteSpec::load(site_file);
-    // A passive listener on a live line: no RefreshStatus, which would drop
-    // the round under way, and no answer time-out, since it asks nothing.
+    // A SIGHUP reads the site file again: taken from before the service
+    // says it is ready.
+    if (!site_file.empty()) handle_reload();
     // A site's lines are reopened after a fault; a single --port is not.
     CommonOptions run_opt = opt;
     run_opt.reopen = !site_file.empty();
+    // A passive listener on a live line: no RefreshStatus, which would drop
+    // the round under way, and no answer time-out, since it asks nothing.
     SiteSession session(site, run_opt, out, open_port);
+    session.set_site_file(site_file);
     handle_interrupts();
     session.run("listen");
     const int status = session.finish();

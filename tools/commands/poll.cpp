@@ -54,7 +54,9 @@ int run_poll(const CommonOptions& opt, const PollOptions& p, EventOutput& out)
     run_opt.rounds = target > 0 ? target : -1;
     // A site's lines are reopened after a fault; a single --port is not.
     run_opt.reopen = !p.site.empty();
+    if (!p.site.empty()) handle_reload();  // a SIGHUP reads the site file again
     SiteSession session(site, run_opt, out, open_port);
+    session.set_site_file(p.site);
     session.set_explain(target != 0);
     handle_interrupts();
 
@@ -72,14 +74,16 @@ int run_poll(const CommonOptions& opt, const PollOptions& p, EventOutput& out)
                 dev, r, [&, data_id, what](const ControlEvent&, const ControlEvent& e) {
                     if (!e.answered) {
                         tell("data id " + std::to_string(data_id) + ": no answer to the " + what +
-                             " request");
+                                 " request",
+                             LogLevel::kError);
                         failed = true;
                     } else if (const int rtn = e.rtn; rtn != 0) {
                         char hex[8];
                         std::snprintf(hex, sizeof hex, "0x%02X",
                                       static_cast<unsigned>(rtn) & 0xFFu);
                         tell("data id " + std::to_string(data_id) + ": the unit refused the " +
-                             what + " request: RTN " + hex + " (" + rtn_meaning(rtn) + ")");
+                                 what + " request: RTN " + hex + " (" + rtn_meaning(rtn) + ")",
+                             LogLevel::kError);
                         failed = true;
                     }
                     --pending;
@@ -104,7 +108,7 @@ int run_poll(const CommonOptions& opt, const PollOptions& p, EventOutput& out)
             if (progress) std::cerr << "\rpoll: " << rounds << " records" << std::flush;
         } else if (target != 0 && Clock::now() - last_round > round_timeout) {
             if (progress && rounds > 0) std::cerr << std::endl;
-            std::cerr << "veldrano-host: no complete round in " << p.timeout_s << " s" << std::endl;
+            tell("no complete round in " + std::to_string(p.timeout_s) + " s", LogLevel::kError);
             failed = true;
             break;
         }
@@ -112,7 +116,8 @@ int run_poll(const CommonOptions& opt, const PollOptions& p, EventOutput& out)
     if (progress && rounds > 0) std::cerr << std::endl;
     const int status = session.finish();
     if (pending > 0 && interrupted()) {
-        tell(std::to_string(pending) + " control requests not carried out: the run was stopped");
+        tell(std::to_string(pending) + " control requests not carried out: the run was stopped",
+             LogLevel::kWarning);
         failed = true;
     }
     return exit_status(failed ? kExitFailure : status);

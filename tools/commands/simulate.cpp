@@ -220,8 +220,7 @@ int run_simulate(const CommonOptions& opt, const SimulateOptions& simopt, EventO
     if (capture.is_open()) {
         capture.close();
         if (!capture) {
-            std::cerr << "veldrano-host: " << simopt.capture << ": cannot write the capture"
-                      << std::endl;
+            tell(simopt.capture + ": cannot write the capture", LogLevel::kError);
             status = kExitFailure;
         }
     }

@@ -6,6 +6,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "host/standin/history_store.h"
+#include "tools/log.h"
 
 namespace tool {
 
@@ -38,7 +39,7 @@ void HistorySink::failure(const char* what)
 {
     failed_ = true;
     // One line per kind of failure, not one per batch.
-    if (told_.insert(what).second) std::cerr << "veldrano-host: history: " << what << std::endl;
+    if (told_.insert(what).second) log_line(LogLevel::kError, std::string("history: ") + what);
 }
 
 }  // namespace tool

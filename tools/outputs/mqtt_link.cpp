@@ -150,14 +150,14 @@ MqttLink::MqttLink(const MqttOptions& opt, const std::string& db, std::int32_t d
         bool world = false;
         cred = read_credentials(opt.auth_file, world);
         if (world)
-            std::cerr << "veldrano-host: warning: " << opt.auth_file
-                      << ": the file's group or others may read the MQTT credentials (chmod 600)"
-                      << std::endl;
+            log_line(LogLevel::kWarning,
+                     "warning: " + opt.auth_file +
+                         ": the file's group or others may read the MQTT credentials (chmod 600)");
         if (!broker_.tls && !opt.insecure)
-            std::cerr << "veldrano-host: warning: --mqtt-auth over mqtt://: the password goes to "
-                         "the broker in the clear (mqtts://, or --mqtt-insecure to go on "
-                         "without this warning)"
-                      << std::endl;
+            log_line(LogLevel::kWarning,
+                     "warning: --mqtt-auth over mqtt://: the password goes to "
+                     "the broker in the clear (mqtts://, or --mqtt-insecure to go on "
+                     "without this warning)");
     }
     if (broker_.tls && !opt.cafile.empty() && ::access(opt.cafile.c_str(), R_OK) != 0)
         throw BadInput(opt.cafile + ": cannot read the CA certificate");
@@ -166,9 +166,10 @@ MqttLink::MqttLink(const MqttOptions& opt, const std::string& db, std::int32_t d
     if (opt.control && (!broker_.tls || !has_cred)) {
         if (!opt.insecure)
             throw BadInput("--mqtt-control needs mqtts:// and --mqtt-auth (or --mqtt-insecure)");
-        std::cerr << "veldrano-host: warning: --mqtt-insecure: control requests are taken "
-                  << (broker_.tls ? "" : "over plain text ")
-                  << (has_cred ? "" : "from a broker session without credentials") << std::endl;
+        log_line(LogLevel::kWarning,
+                 std::string("warning: --mqtt-insecure: control requests are taken ") +
+                     (broker_.tls ? "" : "over plain text ") +
+                     (has_cred ? "" : "from a broker session without credentials"));
     }
 
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -177,10 +178,10 @@ MqttLink::MqttLink(const MqttOptions& opt, const std::string& db, std::int32_t d
         auto memory = std::make_unique<MemoryOutbox>(opt.memory_backlog);
         memory_ = memory.get();
         box_ = std::move(memory);
-        std::cerr << "veldrano-host: mqtt: no history (--no-db): up to " << opt.memory_backlog
-                  << " records are held in memory while the broker is away; a longer outage "
-                     "loses records"
-                  << std::endl;
+        log_line(LogLevel::kWarning,
+                 "mqtt: no history (--no-db): up to " + std::to_string(opt.memory_backlog) +
+                     " records are held in memory while the broker is away; a longer outage "
+                     "loses records");
     } else {
         box_ = std::make_unique<SqliteOutbox>(db);
     }
@@ -255,9 +256,9 @@ void MqttLink::wake()
     if (::write(wake_fd_, &one, sizeof one) < 0) return;
 }
 
-void MqttLink::say(const std::string& line)
+void MqttLink::say(const std::string& line, LogLevel level)
 {
-    std::cerr << ("veldrano-host: mqtt: " + line + "\n") << std::flush;
+    log_line(level, "mqtt: " + line);
 }
 
 std::string MqttLink::text(const Json::Value& v) const
@@ -276,7 +277,7 @@ void MqttLink::failed(const std::string& why)
     if (why == failure_) return;
     failure_ = why;
     ++failures_;
-    say(why + "; records wait");
+    say(why + "; records wait", LogLevel::kWarning);
 }
 
 void MqttLink::tls_failed()
@@ -901,7 +902,7 @@ void MqttLink::run()
             draining = draining_;
         }
         if (lost_connection_ && !connected && was_connected) {
-            say("connection lost; records wait for the broker");
+            say("connection lost; records wait for the broker", LogLevel::kWarning);
             failure_ = last_failure_ = "connection lost";
             ++failures_;
         }
@@ -999,7 +1000,7 @@ void MqttLink::run()
             }
         } catch (const std::exception& e) {
             // A database that cannot be read leaves the records there.
-            say(e.what());
+            say(e.what(), LogLevel::kError);
         }
 
         auto until = Clock::now() + (more       ? std::chrono::milliseconds(10)
@@ -1013,7 +1014,7 @@ void MqttLink::run()
     try {
         store_acks();
     } catch (const std::exception& e) {
-        say(e.what());
+        say(e.what(), LogLevel::kError);
     }
     bool offline = false;
     {
@@ -1072,7 +1073,8 @@ void MqttLink::finish(std::chrono::milliseconds drain)
     }
     if (waiting_ > 0)
         say(std::to_string(waiting_) + " records not acknowledged" +
-            (memory_ != nullptr ? ", lost with this run" : ", kept for the next run"));
+                (memory_ != nullptr ? ", lost with this run" : ", kept for the next run"),
+            LogLevel::kWarning);
 }
 
 LinkCounts MqttLink::counts()

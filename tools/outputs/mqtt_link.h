@@ -17,6 +17,7 @@
 
 #include "host/standin/frame.h"
 #include "tools/events.h"
+#include "tools/log.h"
 #include "tools/outputs/mqtt_options.h"
 #include "tools/outputs/mqtt_outbox.h"
 
@@ -133,7 +134,7 @@ private:
     std::string& retained_payload(const std::string& topic);
     std::string topic(std::int32_t data_id, const std::string& rest) const;
     std::string text(const Json::Value& v) const;
-    void say(const std::string& line);
+    void say(const std::string& line, LogLevel level = LogLevel::kInfo);
 
     MqttOptions opt_;
     BrokerUrl broker_;
