@@ -73,6 +73,7 @@ struct Line {
 struct Sample {
     double t = 0;
     std::uint64_t run_ns = 0;            // /proc/PID/task/*/schedstat: time on a CPU
+    std::uint64_t main_ns = 0;           // of them the main thread's (the lines')
     std::uint64_t utime = 0, stime = 0;  // /proc/PID/stat, clock ticks
     std::uint64_t vcsw = 0, ivcsw = 0;   // /proc/PID/task/*/status
     int threads = 0;
@@ -113,7 +114,9 @@ Sample sample(pid_t pid)
     while (const dirent* e = ::readdir(dir)) {
         if (e->d_name[0] == '.') continue;
         const std::string task = proc + "/task/" + e->d_name;
-        s.run_ns += std::strtoull(read_text(task + "/schedstat").c_str(), nullptr, 10);
+        const std::uint64_t ns = std::strtoull(read_text(task + "/schedstat").c_str(), nullptr, 10);
+        s.run_ns += ns;
+        if (std::to_string(pid) == e->d_name) s.main_ns = ns;
         const std::string status = read_text(task + "/status");
         s.vcsw += field_after(status, "\nvoluntary_ctxt_switches:");
         s.ivcsw += field_after(status, "\nnonvoluntary_ctxt_switches:");
@@ -438,6 +441,12 @@ int main(int argc, char** argv)
     std::printf("threads=%d\n", b.threads);
     std::printf("records=%" PRIu64 "\n", b.records - a.records);
     std::printf("records_per_s=%.2f\n", static_cast<double>(b.records - a.records) / wall);
+    const double records = static_cast<double>(std::max<std::uint64_t>(b.records - a.records, 1));
+    std::printf("cpu_us_per_record=%.2f\n", cpu_s * 1e6 / records);
+    std::printf("main_cpu_pct=%.4f\n",
+                100.0 * static_cast<double>(b.main_ns - a.main_ns) * 1e-9 / wall);
+    std::printf("main_cpu_us_per_record=%.2f\n",
+                static_cast<double>(b.main_ns - a.main_ns) * 1e-3 / records);
     std::printf("window_bytes=%" PRIu64 "\n", bytes);
     std::printf("bytes_per_s=%.1f\n", static_cast<double>(bytes) / wall);
     std::printf("cpu_ns_per_byte=%.1f\n",

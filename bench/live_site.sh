@@ -17,6 +17,10 @@
 #                        tick, as lines of their own UARTs (default); same:
 #                        every line at once
 #     --keep DIR         keep the captures, site files and logs in DIR
+#     --http N           the tool with --http on a free port of 127.0.0.1, N
+#                        clients reading /events and one scraping /metrics
+#                        every second (their own processes, in no figure);
+#                        0: no --http (default)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -31,6 +35,7 @@ cg_cases="1x1:no-db 1x1:db 1x32:no-db"
 qemu_build=
 keep=
 phase=spread
+http=0
 while (($#)); do
     case $1 in
         --build) build=$2 ;;
@@ -44,7 +49,8 @@ while (($#)); do
         --qemu) qemu_build=$2 ;;
         --keep) keep=$2 ;;
         --phase) phase=$2 ;;
-        *) sed -n '2,21p' "$0" >&2; exit 2 ;;
+        --http) http=$2 ;;
+        *) sed -n '2,25p' "$0" >&2; exit 2 ;;
     esac
     shift 2
 done
@@ -129,10 +135,33 @@ measure() {
     site "$n" "$u" "$work/site-$n-$u.json"
     rm -f "$work"/h.db*
     if [ "$mode" = db ]; then hist=(--db "$work/h.db"); else hist=(--no-db); fi
+    local web=() pids=() port k
+    if ((http > 0)); then
+        port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+        web=(--http "127.0.0.1:$port")
+        # The clients retry until the tool listens; each ends with the tool.
+        for ((k = 0; k < http; k++)); do
+            curl -sN --retry 600 --retry-connrefused --retry-delay 1 --retry-max-time 200 \
+                -o /dev/null "http://127.0.0.1:$port/events" >/dev/null 2>&1 &
+            pids+=($!)
+        done
+        (
+            end=$((SECONDS + 600))
+            while ((SECONDS < end)); do
+                curl -s -m 2 -o /dev/null "http://127.0.0.1:$port/metrics" || true
+                sleep 1
+            done
+        ) >/dev/null 2>&1 &
+        pids+=($!)
+    fi
     "$feed" --baud "$baud" --warmup "$wu" --duration "$dur" --ready-timeout 120 \
         --preroll "$preroll" --phase "$phase" \
         --stderr "$work/tool-$n-$u-$mode.log" "$work" "${caps[@]}" -- \
-        "$@" "${run[@]}" listen --site "$work/site-$n-$u.json" "${hist[@]}"
+        "$@" "${run[@]}" listen --site "$work/site-$n-$u.json" "${hist[@]}" "${web[@]}"
+    if ((${#pids[@]})); then
+        kill "${pids[@]}" 2>/dev/null || true
+        wait "${pids[@]}" 2>/dev/null || true
+    fi
 }
 
 get() { sed -n "s/^$1=//p" <<<"$2"; }
@@ -161,10 +190,11 @@ for c in "${cases[@]}"; do
             behind="$behind, exit $(get exit "$r")"
             echo "  $c $m: the tool exited with $(get exit "$r") (--keep DIR keeps its log)" >&2
         fi
-        rows+=("$(printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s' "$c" "$m" \
+        rows+=("$(printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s' "$c" "$m" \
             "$(get cpu_pct "$r")" "$(get user_s "$r")" "$(get sys_s "$r")" \
             "$(get wakeups_per_s "$r")" "$(get records_per_s "$r")" "$(get bytes_per_s "$r")" \
-            "$(get cpu_ns_per_byte "$r")" "$behind" "$l0-$(load)")")
+            "$(get cpu_ns_per_byte "$r")" "$(get cpu_us_per_record "$r")" \
+            "$(get main_cpu_us_per_record "$r")" "$behind" "$l0-$(load)")")
         echo "  $c $m: $(get cpu_pct "$r") % of a core, $(get wakeups_per_s "$r") wake-ups/s," \
             "$(get records_per_s "$r") records/s (exit $(get exit "$r"))" >&2
     done
@@ -193,12 +223,13 @@ if [ "$cg_cases" != none ] && command -v valgrind >/dev/null; then
     done
 fi
 
-printf '\n| case (lines x units) | history | CPU %% of a core | user s | sys s | wake-ups/s | records/s | line bytes/s | CPU ns a byte | instructions a byte | behind | load |\n'
-printf '| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | --- | --- |\n'
+((http == 0)) || echo "--http with $http clients on /events and one on /metrics every second"
+printf '\n| case (lines x units) | history | CPU %% of a core | user s | sys s | wake-ups/s | records/s | line bytes/s | CPU ns a byte | CPU µs a record | line thread µs a record | instructions a byte | behind | load |\n'
+printf '| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | --- | --- |\n'
 for row in "${rows[@]}"; do
-    IFS=$'\t' read -r c m cpu us ss wk rec bps nsb behind ld <<<"$row"
-    printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$c" "$m" "$cpu" \
-        "$us" "$ss" "$wk" "$rec" "$bps" "$nsb" "${ipb[$c:$m]:-n/a}" "$behind" "$ld"
+    IFS=$'\t' read -r c m cpu us ss wk rec bps nsb usr mur behind ld <<<"$row"
+    printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$c" "$m" \
+        "$cpu" "$us" "$ss" "$wk" "$rec" "$bps" "$nsb" "$usr" "$mur" "${ipb[$c:$m]:-n/a}" "$behind" "$ld"
 done
 if [ -n "$qemu_build" ]; then
     echo

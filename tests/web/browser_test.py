@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 """The live page in headless chromium against simulate --units 3 --http: the
-units' named values shown, an alarm raised while the page is open shown
-without a reload, the history chart drawn; screenshots at 390 and 1280 px."""
+units' named values shown, an alarm raised and a unit falling silent while the
+page is open shown without a reload, the history chart drawn; screenshots at
+390 and 1280 px."""
 import json
 import os
 import shutil
@@ -25,8 +26,11 @@ except ImportError:
 HOSTILE = '<img src=x onerror="document.title=1">'
 NAMES = [{"index": 0, "name": "supply air", "unit": "°C", "scale": 0.1},
          {"index": 11, "name": HOSTILE, "unit": "%", "scale": 1}]
-# Alarm byte 8 raised from the 20th poll cycle on, for 20 cycles.
-SCENARIO = {"alarms": {"8": [0] * 20 + [1] * 20}}
+# Alarm byte 8 raised from the 20th poll cycle on, for 20 cycles; the unit at
+# address 2 silent from the 45th cycle to the end.
+SILENT_ADR = 2
+SCENARIO = {"alarms": {"8": [0] * 20 + [1] * 20},
+            "faults": [{"cycle": 45, "until": -1, "kind": "silent", "adr": SILENT_ADR}]}
 
 options = webdriver.ChromeOptions()
 options.binary_location = "/usr/bin/chromium"
@@ -74,6 +78,33 @@ try:
     assert width <= 390, "the page is wider than a phone: %d px" % width
     driver.save_screenshot(os.path.join(artifacts, "web-390.png"))
 
+    # The unit at address 2 falls silent: the page marks its card, and only
+    # its card, within 3 s of the state saying so; its answering gauge is 0.
+    def silent_units():
+        return [u["data_id"] for u in tool.state()["units"] if not u["answering"]]
+
+    driver.set_window_size(1280, 900)
+    silent_ids = tool.wait("a unit silent in /api/state", silent_units, 30)
+    said = time.monotonic()
+    unit = [u for u in tool.state()["units"] if u["data_id"] in silent_ids][0]
+    assert silent_ids == [unit["data_id"]] and unit["adr"] == SILENT_ADR, tool.state()["units"]
+
+    def marked():
+        return driver.execute_script(
+            "return Array.from(document.querySelectorAll('.unit')).map(c => "
+            "[c.dataset.dataId, c.classList.contains('silent'), c.querySelector('.badge.answer').textContent])")
+
+    want = sorted([str(u["data_id"]), u["data_id"] in silent_ids, "silent" if u["data_id"] in silent_ids else "answers"]
+                  for u in tool.state()["units"])
+    tool.wait("the silent unit marked on the page", lambda: sorted(marked()) == want, 3)
+    print("silent unit shown %.2f s after the state had it, no reload" % (time.monotonic() - said))
+    metrics = tool.get("/metrics")[2].decode("utf-8")
+    for u in tool.state()["units"]:
+        gauge = 'veldrano_unit_answering{data_id="%d",line="%s"} %d' % (
+            u["data_id"], u["line"], 0 if u["data_id"] in silent_ids else 1)
+        assert gauge in metrics.splitlines(), gauge + " not in /metrics"
+    driver.save_screenshot(os.path.join(artifacts, "web-silent-1280.png"))
+
     # The history chart of unit 1.
     driver.set_window_size(1280, 900)
     driver.get(tool.base + "/history?data_id=1")
@@ -82,7 +113,6 @@ try:
     assert canvases, "no chart canvas"
     driver.save_screenshot(os.path.join(artifacts, "web-history-1280.png"))
     print("screenshots in " + artifacts)
-    print("a unit that falls silent: not shown here, the simulator cannot silence a unit for good yet")
 finally:
     driver.quit()
     tool.cleanup()

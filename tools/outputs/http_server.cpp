@@ -175,9 +175,12 @@ HttpService::HttpService(const std::string& listen, const std::string& db)
                 if (self->stopping) return false;
                 const auto s = sink->wait_newer(*version, std::chrono::seconds(2));
                 if (self->stopping) return false;
+                // A new state is rendered once for every stream; the same one
+                // again (nothing changed for 2 s) afresh, for its ages.
+                const bool same = s->version == *version;
                 *version = s->version;
                 std::string msg = "data: ";
-                msg += render_state(*s, std::chrono::system_clock::now());
+                msg += same ? render_state(*s, std::chrono::system_clock::now()) : s->state_text();
                 msg += "\n\n";
                 return out.write(msg.data(), msg.size());
             },

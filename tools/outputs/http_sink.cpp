@@ -338,6 +338,13 @@ std::string render_state(const HttpSnapshot& s, SysClock::time_point now)
     return std::string(buf.GetString(), buf.GetSize());
 }
 
+const std::string& HttpSnapshot::state_text() const
+{
+    std::call_once(rendered_.once,
+                   [this] { rendered_.text = render_state(*this, SysClock::now()); });
+    return rendered_.text;
+}
+
 std::pair<std::string, int> parse_http_listen(const std::string& text)
 {
     const std::size_t colon = text.rfind(':');

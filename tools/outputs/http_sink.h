@@ -63,6 +63,22 @@ struct HttpSnapshot {
     bool has_history = false;
     std::uint64_t history_bytes = 0;
     std::uint64_t version = 0;
+
+    /** render_state of this snapshot, made once by the first reader that
+     *  asks (its ages as at then) and shared by every live stream. */
+    const std::string& state_text() const;
+
+private:
+    // A copy of the state (the line thread's to a new snapshot) starts with
+    // nothing rendered.
+    struct Rendered {
+        Rendered() = default;
+        Rendered(const Rendered&) {}
+        Rendered& operator=(const Rendered&) { return *this; }
+        std::once_flag once;
+        std::string text;
+    };
+    mutable Rendered rendered_;
 };
 
 /** Prometheus text exposition 0.0.4 of a snapshot; ages as at now. */

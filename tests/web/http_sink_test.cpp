@@ -1,0 +1,113 @@
+// SPDX-License-Identifier: MIT
+// What --http writes of names a site file or a unit gave: the metrics' label
+// values escaped as the exposition format wants, the state's JSON strings
+// read back as they were; and a snapshot's rendered state its own.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include "tools/outputs/http_sink.h"
+
+namespace {
+
+using tool::HttpSink;
+using tool::HttpSnapshot;
+
+TEST(EscapeLabel, BackslashQuoteAndNewline)
+{
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"supply air", "supply air"},
+        {"a\\b", "a\\\\b"},
+        {"say \"hi\"", "say \\\"hi\\\""},
+        {"two\nlines", "two\\nlines"},
+        {"\\n", "\\\\n"},      // a backslash and an n, not a newline
+        {"\\\"", "\\\\\\\""},  // backslash, quote
+        {"\n\n", "\\n\\n"},
+        {"°C, tab\there", "°C, tab\there"},  // UTF-8 and other bytes as they are
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tool::escape_label(c.in), c.out) << c.in;
+}
+
+const std::string kHostile = "a\"b\\c\nd</script>";
+
+HttpSnapshot hostile_snapshot()
+{
+    HttpSnapshot s;
+    HttpSnapshot::Line l;
+    l.name = kHostile;
+    l.port = "/dev/tty\"0";
+    s.lines.push_back(l);
+    HttpSnapshot::Unit u;
+    u.data_id = 7;
+    u.line = kHostile;
+    u.has_record = true;
+    u.analog[3] = 12;
+    u.names = {{3, kHostile, "\\%\n", 0.5}};
+    u.record_at = HttpSnapshot::SysClock::now();
+    s.units.push_back(u);
+    return s;
+}
+
+TEST(RenderMetrics, HostileNamesStayInsideTheirLabels)
+{
+    const std::string m = tool::render_metrics(hostile_snapshot(), HttpSnapshot::SysClock::now());
+    const std::string esc = "a\\\"b\\\\c\\nd</script>";
+    EXPECT_NE(m.find("veldrano_line_up{line=\"" + esc + "\",port=\"/dev/tty\\\"0\"} 1\n"),
+              std::string::npos)
+        << m;
+    EXPECT_NE(m.find("veldrano_value{data_id=\"7\",line=\"" + esc + "\",index=\"3\",name=\"" + esc +
+                     "\",unit=\"\\\\%\\n\"} 6\n"),
+              std::string::npos)
+        << m;
+    // No name breaks a line: every line is a comment or a sample of ours.
+    std::size_t at = 0;
+    while (at < m.size()) {
+        const std::size_t end = m.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        const std::string line = m.substr(at, end - at);
+        EXPECT_TRUE(line.rfind("# ", 0) == 0 || line.rfind("veldrano_", 0) == 0) << line;
+        at = end + 1;
+    }
+}
+
+TEST(RenderState, HostileNamesReadBackAsTheyWere)
+{
+    const std::string j = tool::render_state(hostile_snapshot(), HttpSnapshot::SysClock::now());
+    EXPECT_EQ(j.find('\n'), std::string::npos);  // one SSE data line
+    rapidjson::Document d;
+    ASSERT_FALSE(d.Parse(j.c_str()).HasParseError()) << j;
+    EXPECT_EQ(d["lines"][0]["name"].GetString(), kHostile);
+    EXPECT_EQ(d["lines"][0]["port"].GetString(), std::string("/dev/tty\"0"));
+    const auto& u = d["units"][0];
+    EXPECT_EQ(u["line"].GetString(), kHostile);
+    EXPECT_EQ(u["names"][0]["name"].GetString(), kHostile);
+    EXPECT_EQ(u["names"][0]["unit"].GetString(), std::string("\\%\n"));
+    ASSERT_TRUE(u["values"].HasMember(kHostile.c_str()));
+    EXPECT_EQ(u["values"][kHostile.c_str()].GetDouble(), 6);
+}
+
+TEST(StateText, EachSnapshotRendersItsOwnState)
+{
+    HttpSink sink;
+    sink.on_value_names(5, {{0, "before", "", 1}});
+    sink.publish();
+    const auto first = sink.snapshot();
+    const std::string& text = first->state_text();
+    EXPECT_NE(text.find("\"before\""), std::string::npos) << text;
+    EXPECT_EQ(&first->state_text(), &text);  // rendered once
+
+    sink.on_value_names(5, {{0, "after", "", 1}});
+    sink.publish();
+    const auto second = sink.snapshot();
+    ASSERT_GT(second->version, first->version);
+    EXPECT_NE(second->state_text().find("\"after\""), std::string::npos) << second->state_text();
+    EXPECT_EQ(second->state_text().find("\"before\""), std::string::npos);
+    EXPECT_NE(first->state_text().find("\"before\""), std::string::npos);
+}
+
+}  // namespace
