@@ -7,12 +7,12 @@ checks what was stored, published and received, and writes a JSON report and
 a short table.
 
   tests/soak/soak.py --tool build/tools/veldrano-host [--duration 120]
-      [--lines 3] [--units 3] [--faults unit,broker,disk,kill]
+      [--lines 3] [--units 3] [--faults unit,broker,disk,kill,vanish,reload]
       [--report FILE.json] [--keep DIR]
 
---faults: a comma list of unit, broker, disk, kill, vanish, reload, or "all";
-vanish (a line's port goes away and comes back) and reload (SIGHUP with a
-unit added to the site) are off by default: the tool does not do them yet.
+--faults: a comma list of unit, broker, disk, kill, vanish (a line's port goes
+away and comes back), reload (SIGHUP with a unit added to the site), or "all",
+the default.
 
 Exit status 0 when every check passed, 1 when one failed, 77 when the run
 cannot be made here (no broker, not native), 2 for bad arguments.
@@ -36,8 +36,8 @@ import select
 
 SKIP = 77
 BROKER = "/usr/sbin/mosquitto"
-DEFAULT_FAULTS = ["unit", "broker", "disk", "kill"]
-ALL_FAULTS = DEFAULT_FAULTS + ["vanish", "reload"]
+ALL_FAULTS = ["unit", "broker", "disk", "kill", "vanish", "reload"]
+DEFAULT_FAULTS = ALL_FAULTS
 
 # The poll line's timing, in the site file. Period: from a unit's cycle to
 # its next; a line of 3 units takes about 1 s a cycle with these pauses.
