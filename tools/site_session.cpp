@@ -554,28 +554,41 @@ void SiteSession::carry_out(VELDRANO& dev, const ControlRequest& r,
         e.data_id = dev.data_id;
         return e;
     };
-    struct Shared {
-        std::uint64_t answered = 0;
-        ControlEvent request;
-    };
-    auto shared = std::make_shared<Shared>();
+    auto c = std::make_shared<Control>();
+    c->dev = &dev;
+    c->done = std::move(done);
+    controls_.push_back(c);
     // The request, and once its exchange is over, the read-back with the
-    // unit's answer.
-    between_exchanges(dev, [this, &dev, master, r, control, shared] {
-        shared->answered = master != nullptr ? master->answered(dev) : 0;
-        shared->request = control(r.code, r.input);
-        services_.emit(shared->request);
+    // unit's answer. A unit a reload removes meanwhile is not touched: its
+    // control was ended then (stop_unit).
+    between_exchanges(dev, [this, &dev, master, r, control, c] {
+        if (c->over) return;
+        c->answered = master != nullptr ? master->answered(dev) : 0;
+        c->request = control(r.code, r.input);
+        services_.emit(c->request);
     });
-    between_exchanges(dev, [this, &dev, master, r, control, shared, done] {
+    between_exchanges(dev, [this, &dev, master, r, control, c] {
+        if (c->over) return;
         ControlEvent e = control(r.result_code, {});
         e.read_back = true;
-        if (master != nullptr && master->answered(dev) > shared->answered) {
+        if (master != nullptr && master->answered(dev) > c->answered) {
             e.answered = true;
             e.rtn = master->last_rtn(dev);
         }
         services_.emit(e);
-        if (done) done(shared->request, e);
+        end_control(*c, e);
     });
+}
+
+void SiteSession::end_control(Control& c, const ControlEvent& read_back)
+{
+    const auto it = std::find_if(controls_.begin(), controls_.end(),
+                                 [&c](const auto& p) { return p.get() == &c; });
+    const std::shared_ptr<Control> kept = *it;  // its jobs may hold it no more
+    controls_.erase(it);
+    c.over = true;
+    const auto done = std::move(c.done);
+    if (done) done(c.request, read_back);
 }
 
 void SiteSession::serve_control()
@@ -867,6 +880,15 @@ std::string joined(const std::vector<std::string>& what)
 void SiteSession::stop_unit(LineRun& l, std::size_t k)
 {
     Unit& u = *l.units[k];
+    // Its control requests under way end unanswered; their jobs, still in
+    // the master, then leave the device alone.
+    for (std::size_t n = controls_.size(); n-- > 0;)
+        if (controls_[n]->dev == u.proto) {
+            ControlEvent e;
+            e.read_back = true;
+            e.data_id = u.proto->data_id;
+            end_control(*controls_[n], e);
+        }
     if (l.master != nullptr) l.master->forget(*u.proto);
     l.line.remove(*u.proto);
     services_.remove_device(*u.dev);

@@ -107,6 +107,17 @@ public:
 private:
     struct Unit;
     struct LineRun;
+    /** A control request carried out: its request event, the unit's
+     *  exchanges before it, and what is told when it is over. */
+    struct Control {
+        PMBusProtocol* dev = nullptr;
+        std::uint64_t answered = 0;
+        ControlEvent request;
+        std::function<void(const ControlEvent& request, const ControlEvent& read_back)> done;
+        bool over = false;
+    };
+    /** The control is over: off the list, then its done told. */
+    void end_control(Control& c, const ControlEvent& read_back);
     Unit& add_unit(LineRun& line, const UnitSpec& spec);
     /** A unit found on a listened line, at adr. */
     PMBusProtocol* discover_unit(LineRun& line, std::uint8_t adr);
@@ -158,6 +169,7 @@ private:
     Clock::time_point next_http_history_;
     std::uint64_t http_history_bytes_ = 0;
     std::vector<std::unique_ptr<LineRun>> lines_;
+    std::vector<std::shared_ptr<Control>> controls_;  // under way, oldest first
     OpenLine open_line_;                  // for the lines reopened and those a reload adds
     std::vector<Transport*> transports_;  // of the lines that are up
     std::vector<std::size_t> pumped_;     // the line of each of them

@@ -24,8 +24,10 @@
 
 #include <gtest/gtest.h>
 
+#include "device/veldrano.h"
 #include "host/standin/frame.h"
 #include "tool_runner.h"
+#include "tools/device_control.h"
 #include "tools/interrupt.h"
 #include "tools/json_events.h"
 #include "tools/service_notify.h"
@@ -283,6 +285,48 @@ TEST(SiteReload, addsAndRemovesLinesAndUnitsKeepsTheRestAndRefusesABadFile)
     session.finish();
     ::testing::internal::GetCapturedStderr();
     out.flush();
+    ::close(fd);
+}
+
+TEST(SiteReload, aControlRequestForAUnitTheReloadRemovesEndsUnansweredAndLeavesTheDeviceAlone)
+{
+    TempDir dir;
+    const auto polled = [&dir](const char* name, const std::string& units) {
+        return dir.write(name, R"({"lines": [{"port": "mem-A", "name": "A", "role": "poll", )"
+                               R"("units": [)" +
+                                   units + "]}]}");
+    };
+    const std::string two =
+        polled("two.json", R"({"adr": 1, "data_id": 11}, {"adr": 2, "data_id": 12})");
+    const std::string one = polled("one.json", R"({"adr": 1, "data_id": 11})");
+    tool::CommonOptions opt;
+    opt.no_db = true;
+    const int fd = ::open(dir.file("events.jsonl").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    tool::EventOutput out(fd);
+    tool::SiteSession session(tool::SiteSpec::load(two), opt, out, [](const tool::LineSpec& l) {
+        return std::make_unique<tool::MemoryLine>(l.name);
+    });
+    auto& removed = dynamic_cast<VELDRANO&>(*session.devices()[1]);
+    int told = 0;
+    bool answered = true;
+    session.carry_out(removed, tool::set_param_request(3),
+                      [&](const tool::ControlEvent&, const tool::ControlEvent& read_back) {
+                          ++told;
+                          answered = read_back.answered;
+                      });
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(session.reload_file(one));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(told, 1) << "ended as the unit goes";
+    EXPECT_FALSE(answered);
+    // Its jobs, still in the line's master, run and touch nothing.
+    for (int i = 0; i < 8; ++i) session.step(0);
+    EXPECT_EQ(told, 1);
+    ASSERT_EQ(session.devices().size(), 1u);
+    ::testing::internal::CaptureStderr();
+    session.finish();
+    ::testing::internal::GetCapturedStderr();
     ::close(fd);
 }
 
