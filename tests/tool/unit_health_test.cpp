@@ -222,9 +222,12 @@ TEST_P(UnitHealthPolled, oneEventPerChangeWithItsReason)
                out.find("\"answering\":false,\"data_id\":" + std::to_string(c.adr) + ",") !=
                    std::string::npos;
     };
-    const auto r = run_tool({"simulate", "--driver", "--units", "3", "--rounds", "7", "--no-db",
-                             "--scenario", dir.write("s.json", scenario)},
-                            dir.path(), {}, 30, fell_silent);
+    // A short pause and answer time-out keep the run brief: silence is
+    // counted in exchanges, not in time, and one late answer is no silence.
+    const auto r =
+        run_tool({"simulate", "--driver", "--units", "3", "--rounds", "7", "--no-db", "--pause",
+                  "2", "--answer-timeout", "200", "--scenario", dir.write("s.json", scenario)},
+                 dir.path(), {}, 30, fell_silent);
     ASSERT_FALSE(r.timed_out);
     ASSERT_EQ(r.status, 0) << r.err;
     const auto events = json_lines(r.out);
