@@ -133,6 +133,11 @@ struct AddressReport {
     std::uint64_t timeouts = 0;       // polled: requests no answer came to in time
     std::string reason;               // no complete round: the likely cause
     std::string note;                 // the 0x42 answers a byte longer than read
+    // A unit silent as the run ends, after rounds: since when (UTC) and
+    // why, as its unit event said.
+    bool silent = false;
+    boost::posix_time::ptime silent_since;
+    std::string silent_reason;
 };
 
 /** One line as the run ends. */

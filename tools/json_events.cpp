@@ -715,6 +715,15 @@ Json::Value address_value(const AddressReport& a)
         v["rounds_opened"] = Json::UInt64(a.rounds_opened);
         if (!a.reason.empty()) v["reason"] = a.reason;
         if (!a.note.empty()) v["note"] = a.note;
+        if (a.silent) {
+            Json::Value silent(Json::objectValue);
+            silent["since"] =
+                a.silent_since.is_special()
+                    ? Json::Value()
+                    : Json::Value(boost::posix_time::to_iso_extended_string(a.silent_since) + "Z");
+            silent["reason"] = a.silent_reason;
+            v["silent"] = silent;
+        }
     }
     v["frames"] = Json::UInt64(c.frames);
     v["bad_frames"] = Json::UInt64(c.bad_frames);

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
+
 #include "device/queries.h"
 #include "tools/json_events.h"
 
@@ -314,7 +316,14 @@ LineReport report_line(const LineSpec& spec, const standin::Line& line,
             u.answer_timeout_ms = master->timing().answer_timeout.count();
         }
         for (const UnitOnLine& unit : units)
-            if (unit.dev == dev) u.has_df = unit.has_df, ar.rounds = unit.rounds;
+            if (unit.dev == dev) {
+                u.has_df = unit.has_df;
+                ar.rounds = unit.rounds;
+                // With no round, the reason says why.
+                ar.silent = unit.silent && unit.rounds > 0;
+                if (ar.silent)
+                    ar.silent_since = unit.silent_since, ar.silent_reason = unit.silent_reason;
+            }
         // The listener's round opens on 0x43, the driver's cycle on 0x42.
         ar.rounds_opened = c.command_count(u.polled ? 0x42 : 0x43);
         if (ar.rounds == 0 && explain) ar.reason = no_round_reason(line, name, u);
@@ -340,6 +349,15 @@ SummaryEvent summarize(std::vector<LineReport> lines, std::uint64_t rounds, bool
     return s;
 }
 
+std::string silence_text(const AddressReport& a)
+{
+    const std::string since =
+        a.silent_since.is_special()
+            ? std::string()
+            : " since " + boost::posix_time::to_iso_extended_string(a.silent_since) + "Z";
+    return "silent" + since + ": " + a.silent_reason;
+}
+
 std::vector<std::string> findings(const SummaryEvent& summary)
 {
     std::vector<std::string> told;
@@ -348,6 +366,7 @@ std::vector<std::string> findings(const SummaryEvent& summary)
             const std::string where = l.name + ", address " + std::to_string(a.adr) + ": ";
             if (!a.reason.empty()) told.push_back(where + "no complete round: " + a.reason);
             if (!a.note.empty()) told.push_back(where + a.note);
+            if (a.silent) told.push_back(where + silence_text(a));
         }
     if (told.empty() && !summary.reason.empty())
         told.push_back("no complete round: " + summary.reason);

@@ -65,6 +65,10 @@ struct UnitOnLine {
     const PMBusProtocol* dev = nullptr;
     bool has_df = false;
     std::uint64_t rounds = 0;  // records taken
+    // Silent now: since when and why, as its unit event said.
+    bool silent = false;
+    boost::posix_time::ptime silent_since;
+    std::string silent_reason;
 };
 
 /** Adds a line's counts to total, the damaged frames by kind too. */
@@ -82,8 +86,13 @@ LineReport report_line(const LineSpec& spec, const standin::Line& line,
  *  heard). */
 SummaryEvent summarize(std::vector<LineReport> lines, std::uint64_t rounds, bool explain);
 
+/** A unit silent as the run ends: "silent since 2026-12-18T11:30:26.512000Z:
+ *  address 2 did not answer". */
+std::string silence_text(const AddressReport& a);
+
 /** The summary's reasons and notes as lines to tell a person:
- *  "<line>, address 1: no complete round: …". */
+ *  "<line>, address 1: no complete round: …", "<line>, address 2: silent
+ *  since …". */
 std::vector<std::string> findings(const SummaryEvent& summary);
 
 }  // namespace tool

@@ -34,6 +34,8 @@ struct SiteSession::Unit {
     // Its health: the address's counts at its last intact answer, the
     // master's misses then (polled), and whether it is silent since.
     bool silent = false;
+    boost::posix_time::ptime silent_since;  // silent: its event's since and reason
+    std::string silent_reason;
     std::uint64_t intact = 0;
     standin::AddressCounts since;
     std::uint64_t misses_since = 0;
@@ -459,7 +461,11 @@ void SiteSession::watch_health(LineRun& l)
         e.adr = u->adr;
         e.answering = !u->silent;
         e.since = boost::posix_time::microsec_clock::universal_time();
-        if (u->silent) e.reason = silence_reason(u->adr, c, u->since);
+        if (u->silent) {
+            e.reason = silence_reason(u->adr, c, u->since);
+            u->silent_since = e.since;
+            u->silent_reason = e.reason;
+        }
         tell(l.spec.name + ": address " + std::to_string(u->adr) + " (data id " +
              std::to_string(e.data_id) +
              "): " + (u->silent ? "silent: " + e.reason : std::string("answering again")));
@@ -714,7 +720,8 @@ void SiteSession::tick_http(Clock::time_point now)
     for (const auto& l : lines_) {
         std::vector<UnitOnLine> units;
         for (const auto& u : l->units)
-            units.push_back({u->proto, u->has_df, services_.rounds_of(*u->proto)});
+            units.push_back({u->proto, u->has_df, services_.rounds_of(*u->proto), u->silent,
+                             u->silent_since, u->silent_reason});
         t.lines.push_back(report_line(l->spec, l->line, l->master.get(), units, true));
         t.ports.emplace_back(l->spec.name, l->spec.port);
     }
@@ -803,7 +810,8 @@ int SiteSession::finish()
     for (const auto& l : lines_) {
         std::vector<UnitOnLine> units;
         for (const auto& u : l->units)
-            units.push_back({u->proto, u->has_df, services_.rounds_of(*u->proto)});
+            units.push_back({u->proto, u->has_df, services_.rounds_of(*u->proto), u->silent,
+                             u->silent_since, u->silent_reason});
         lines.push_back(report_line(l->spec, l->line, l->master.get(), units, explain_));
         LineReport& r = lines.back();
         r.outages = l->outages;

@@ -8,6 +8,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "tools/json_events.h"
+#include "tools/line_report.h"
 #include "tools/record_view.h"
 
 namespace tool {
@@ -233,6 +234,7 @@ std::string text_report(const SummaryEvent& summary)
             os << "\n";
             if (!a.reason.empty()) os << "    no complete round: " << a.reason << "\n";
             if (!a.note.empty()) os << "    note: " << a.note << "\n";
+            if (a.silent) os << "    " << silence_text(a) << "\n";
         }
     }
     if (summary.has_history)

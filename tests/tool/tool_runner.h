@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,9 +45,11 @@ inline std::vector<std::string> tool_argv(const std::vector<std::string>& args)
 }
 
 /** Runs the built tool with args in cwd (empty: the test's own), input on
- *  its standard input, killed after timeout_s seconds. */
+ *  its standard input, killed after timeout_s seconds; stopped as a service
+ *  is (SIGTERM) once its standard output so far makes stop_when true. */
 inline Run run_tool(const std::vector<std::string>& args, const std::string& cwd = {},
-                    const std::string& input = {}, int timeout_s = 30)
+                    const std::string& input = {}, int timeout_s = 30,
+                    const std::function<bool(const std::string&)>& stop_when = {})
 {
     std::vector<std::string> argv = tool_argv(args);
     std::vector<char*> cargv;
@@ -87,6 +90,7 @@ inline Run run_tool(const std::vector<std::string>& args, const std::string& cwd
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     int open_fds = 2;
+    bool stopped = false;
     char buf[4096];
     while (open_fds > 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -103,6 +107,10 @@ inline Run run_tool(const std::vector<std::string>& args, const std::string& cwd
             const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
             if (n > 0) {
                 (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
+                if (i == 0 && !stopped && stop_when && stop_when(r.out)) {
+                    ::kill(pid, SIGTERM);
+                    stopped = true;
+                }
             } else {
                 ::close(fds[i].fd);
                 fds[i].fd = -1;

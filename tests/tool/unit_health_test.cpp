@@ -59,10 +59,11 @@ std::string conversation(const std::vector<tool::Fault>& faults, int cycles)
 struct HealthCase {
     const char* name;
     std::vector<tool::Fault> faults;
-    std::uint8_t adr;     // the unit at fault
-    std::string reason;   // of its silence
-    std::string summary;  // part of the summary's reason for it; empty: rounds complete
-    bool back = false;    // it answers again before the end
+    std::uint8_t adr;          // the unit at fault
+    std::string reason;        // of its silence
+    std::string summary;       // part of the summary's reason for it; empty: rounds complete
+    bool back = false;         // it answers again before the end
+    bool ends_silent = false;  // it falls silent after rounds and is silent as the run ends
 };
 
 void PrintTo(const HealthCase& c, std::ostream* os)
@@ -93,6 +94,22 @@ const HealthCase kCases[] = {
      "address 2 answered, every answer damaged (bad RTN 0x02: CHKSUM error)",
      "the unit refused 0x43 with RTN 0x02"},
     {"silentMidRunThenBack", {fault("silent", 2, 2, 5)}, 2, "address 2 did not answer", "", true},
+    // Rounds complete, then silent to the end: the summary says since when
+    // and why, with no "no complete round".
+    {"silentMidRunToTheEnd",
+     {fault("silent", 2, 2, -1)},
+     2,
+     "address 2 did not answer",
+     "",
+     false,
+     true},
+    {"badChksumMidRunToTheEnd",
+     {fault("bad_chksum", 1, 2, -1)},
+     1,
+     "address 1 answered, every answer damaged (bad CHKSUM)",
+     "",
+     false,
+     true},
 };
 
 Json::Value unit_events(const std::vector<Json::Value>& events, int data_id)
@@ -101,6 +118,23 @@ Json::Value unit_events(const std::vector<Json::Value>& events, int data_id)
     for (const Json::Value& e : of_kind(events, "unit"))
         if (e["data_id"].asInt() == data_id) out.append(e);
     return out;
+}
+
+/** The summary's addresses: the unit at fault, silent as the run ends,
+ *  says since its event and why; no other does. */
+void expect_silent_at_end(const HealthCase& c, const Json::Value& summary, const Json::Value& event)
+{
+    for (const Json::Value& a : summary["lines"][0]["addresses"]) {
+        SCOPED_TRACE(a["adr"].asInt());
+        if (a["adr"].asInt() != c.adr || !c.ends_silent) {
+            EXPECT_FALSE(a.isMember("silent")) << a;
+            continue;
+        }
+        EXPECT_GT(a["rounds"].asInt(), 0) << a;
+        EXPECT_EQ(a["silent"]["reason"].asString(), c.reason) << a;
+        EXPECT_EQ(a["silent"]["since"], event["since"]) << a;
+        EXPECT_FALSE(a.isMember("reason")) << a;
+    }
 }
 
 class UnitHealthListened : public ::testing::TestWithParam<HealthCase> {};
@@ -146,6 +180,24 @@ TEST_P(UnitHealthListened, oneEventPerChangeWithItsReasonAndTheSummarysReason)
         else
             EXPECT_EQ(reason, "") << a;
     }
+    const Json::Value fell = unit_events(events, c.adr)[0];
+    expect_silent_at_end(c, summary, fell);
+    const std::string told = ", address " + std::to_string(c.adr) + ": silent since " +
+                             fell["since"].asString() + ": " + c.reason + "\n";
+    EXPECT_EQ(r.err.find(told) != std::string::npos, c.ends_silent) << r.err;
+    EXPECT_EQ(r.err.find("no complete round") == std::string::npos, c.summary.empty()) << r.err;
+    if (c.ends_silent) {
+        // The text output's line report says it too.
+        const auto text = run_tool(
+            {"replay", dir.file("line.cap"), "--no-db", "--adr", "any", "--format", "text"},
+            dir.path());
+        ASSERT_EQ(text.status, 0) << text.err;
+        const std::size_t at = text.out.find("\n    silent since ");
+        ASSERT_NE(at, std::string::npos) << text.out;
+        const std::string line = text.out.substr(at + 1, text.out.find('\n', at + 1) - at - 1);
+        const std::string ends = "Z: " + c.reason;
+        EXPECT_EQ(line.rfind(ends), line.size() - ends.size()) << line;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, UnitHealthListened, ::testing::ValuesIn(kCases), ByName());
@@ -154,18 +206,28 @@ class UnitHealthPolled : public ::testing::TestWithParam<HealthCase> {};
 
 TEST_P(UnitHealthPolled, oneEventPerChangeWithItsReason)
 {
-    // The fault ends after cycle 5, so that every unit has its round.
+    // The fault ends after cycle 5, so that every unit has its rounds; a
+    // unit silent to the end never has them, and that run is stopped
+    // (SIGTERM) once the unit fell silent.
     const HealthCase& c = GetParam();
     tooltest::TempDir dir;
     std::string scenario = "{\"faults\": [";
     for (const tool::Fault& f : c.faults)
         scenario += "{\"cycle\": " + std::to_string(f.cycle) +
-                    ", \"until\": " + std::to_string(f.until < 0 ? 5 : f.until) + ", \"kind\": \"" +
-                    f.kind + "\", \"adr\": " + std::to_string(f.adr) + "}";
+                    ", \"until\": " + std::to_string(f.until < 0 && !c.ends_silent ? 5 : f.until) +
+                    ", \"kind\": \"" + f.kind + "\", \"adr\": " + std::to_string(f.adr) + "}";
     scenario += "]}";
-    const auto r = run_tool({"simulate", "--driver", "--units", "3", "--rounds", "7", "--no-db",
-                             "--scenario", dir.write("s.json", scenario)},
-                            dir.path());
+    const auto fell_silent = [&](const std::string& out) {
+        return c.ends_silent &&
+               out.find("\"answering\":false,\"data_id\":" + std::to_string(c.adr) + ",") !=
+                   std::string::npos;
+    };
+    // A short pause and answer time-out keep the run brief: silence is
+    // counted in exchanges, not in time, and one late answer is no silence.
+    const auto r =
+        run_tool({"simulate", "--driver", "--units", "3", "--rounds", "7", "--no-db", "--pause",
+                  "2", "--answer-timeout", "200", "--scenario", dir.write("s.json", scenario)},
+                 dir.path(), {}, 30, fell_silent);
     ASSERT_FALSE(r.timed_out);
     ASSERT_EQ(r.status, 0) << r.err;
     const auto events = json_lines(r.out);
@@ -176,11 +238,15 @@ TEST_P(UnitHealthPolled, oneEventPerChangeWithItsReason)
             EXPECT_EQ(got.size(), 0u) << r.out;
             continue;
         }
-        ASSERT_EQ(got.size(), 2u) << r.out;
+        ASSERT_EQ(got.size(), c.ends_silent ? 1u : 2u) << r.out;
         EXPECT_FALSE(got[0]["answering"].asBool());
         EXPECT_EQ(got[0]["reason"].asString(), c.reason);
-        EXPECT_TRUE(got[1]["answering"].asBool());
+        if (!c.ends_silent) {
+            EXPECT_TRUE(got[1]["answering"].asBool());
+        }
     }
+    ASSERT_EQ(events.back()["event"].asString(), "summary");
+    expect_silent_at_end(c, events.back(), unit_events(events, c.adr)[0]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, UnitHealthPolled, ::testing::ValuesIn(kCases), ByName());

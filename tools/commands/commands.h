@@ -45,6 +45,10 @@ struct SimulateOptions {
     bool driver = false;   // the polling driver is the master, not the simulated one
     int units = 1;         // simulated units at ADR 1..units on the line
     std::string values;    // a file of value names for every unit; empty: none
+    // --driver: the pause after an answer before the next request, and the
+    // answer time-out (0: from the wire).
+    int pause_ms = 20;
+    int answer_timeout_ms = 0;
 };
 
 struct PollOptions {

@@ -194,8 +194,9 @@ int run_simulate(const CommonOptions& opt, const SimulateOptions& simopt, EventO
     PtyPair tap;   // listening: the site's copy of the line
     if (simopt.driver) {
         // A pseudo-terminal line needs no pause for the turn of a half-duplex bus.
-        line_spec.pause_ms = 20;
+        line_spec.pause_ms = simopt.pause_ms;
         line_spec.period_ms = simopt.interval_ms;
+        line_spec.answer_timeout_ms = simopt.answer_timeout_ms;
     }
     const std::string site_port = simopt.driver ? line.slave_path() : tap.slave_path();
     SiteSession session(site, opt, out, [&](const LineSpec& l) -> std::unique_ptr<Transport> {
@@ -238,9 +239,19 @@ Command add_simulate(CLI::App& app, CommonOptions& common)
     sub->add_option("--scenario", sim->scenario, "the unit's behaviour, a JSON file");
     auto* capture =
         sub->add_option("--capture", sim->capture, "also write every byte on the line to FILE");
-    sub->add_flag("--driver", sim->driver,
-                  "the polling driver is the master, the unit answers in the driver's layout")
-        ->excludes(capture);
+    auto* driver =
+        sub->add_flag("--driver", sim->driver,
+                      "the polling driver is the master, the unit answers in the driver's layout")
+            ->excludes(capture);
+    sub->add_option("--pause", sim->pause_ms,
+                    "with --driver: pause after an answer before the next request, ms")
+        ->check(CLI::Range(0, 60000))
+        ->capture_default_str()
+        ->needs(driver);
+    sub->add_option("--answer-timeout", sim->answer_timeout_ms,
+                    "with --driver: answer time-out, ms (default: as poll's, 500 at 9600 baud)")
+        ->check(CLI::Range(10, 60000))
+        ->needs(driver);
     sub->add_option("--units", sim->units, "simulated units at ADR 1..N on the line")
         ->check(CLI::Range(1, 32))
         ->capture_default_str();
