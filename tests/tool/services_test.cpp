@@ -15,6 +15,7 @@
 #include "tool_runner.h"
 #include "tools/json_events.h"
 #include "tools/outputs/history_sink.h"
+#include "tools/outputs/outage.h"
 #include "tools/site_services.h"
 #include "tools/text_output.h"
 
@@ -289,6 +290,45 @@ TEST_F(GroupCommit, theOpenBatchIsCommittedAndShownBeforeAnEventOutsideTheRounds
     EXPECT_EQ(e[2]["event"].asString(), "alarm_point");
     EXPECT_EQ(e[3]["event"].asString(), "summary");
     EXPECT_EQ(store.count(), 2u);
+}
+
+TEST(Outage, aFailureIsSaidAsItStartsAndAsItEndsAndTriedAgainAfter1sDoublingTo30s)
+{
+    using namespace std::chrono;
+    using tool::Outage;
+    struct Step {
+        int at_s;          // on the test's clock
+        const char* what;  // the failure's message; null: the try worked
+        bool said;         // a failure to be said
+        int retry_at_s;    // the next try; -1 when working
+        int lasted_s;      // the outage ended now, after so long; -1 for none
+    };
+    const Step steps[] = {
+        {0, "full", true, 1, -1},      {1, "full", false, 3, -1},    {3, "full", false, 7, -1},
+        {7, "full", false, 15, -1},    {15, "full", false, 31, -1},  {31, "full", false, 61, -1},
+        {61, "other", true, 91, -1},   {91, "full", false, 121, -1}, {121, nullptr, false, -1, 121},
+        {122, nullptr, false, -1, -1}, {130, "full", true, 131, -1}, {131, nullptr, false, -1, 1},
+    };
+    Outage o;
+    const Outage::Clock::time_point t0{hours(1)};
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.at_s);
+        const auto now = t0 + seconds(s.at_s);
+        EXPECT_TRUE(o.due(now));
+        if (s.what != nullptr) {
+            EXPECT_EQ(o.failed(now, s.what), s.said);
+            EXPECT_TRUE(o.failing());
+            EXPECT_EQ(o.retry_at(), t0 + seconds(s.retry_at_s));
+            EXPECT_FALSE(o.due(o.retry_at() - milliseconds(1))) << "no try before the back-off";
+        } else {
+            const auto lasted = o.worked(now);
+            EXPECT_EQ(lasted.has_value(), s.lasted_s >= 0);
+            if (lasted) {
+                EXPECT_EQ(tool::Outage::seconds(*lasted), std::to_string(s.lasted_s) + ".0");
+            }
+            EXPECT_FALSE(o.failing());
+        }
+    }
 }
 
 TEST(RecordWriter, writesTheRecordAndAlarmEventsByteForByteAsJsoncppDoes)
