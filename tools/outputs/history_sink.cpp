@@ -17,28 +17,41 @@ void HistorySink::on_record(const RecordEvent& e)
         time_text_ = boost::posix_time::to_iso_extended_string(e.time);
         time_of_text_ = e.time;
     }
+    // A failure drops the rows staged so far with this one.
+    const std::size_t staged = store_.staged();
     try {
         store_.stage(e.data_id, e.data_type, time_text_, e.bytes.data(), e.bytes.size(),
                      e.line_name());
     } catch (const HistoryError& err) {
-        failure(err.what());
+        failure(err.what(), staged + 1);
     }
 }
 
 void HistorySink::batch_end()
 {
+    const std::size_t staged = store_.staged();
     try {
         store_.commit();
     } catch (const HistoryError& err) {
-        failure(err.what());
+        failure(err.what(), staged);
+        return;
+    }
+    // Only a commit of rows shows the history stores again.
+    if (staged == 0) return;
+    if (const auto lasted = outage_.worked(now_())) {
+        std::cerr << "veldrano-host: history: " << store_.path() << ": storing again after "
+                  << Outage::seconds(*lasted) << " s, " << outage_rows_ << " records not stored"
+                  << std::endl;
+        outage_rows_ = 0;
     }
 }
 
-void HistorySink::failure(const char* what)
+void HistorySink::failure(const char* what, std::size_t rows)
 {
-    failed_ = true;
-    // One line per kind of failure, not one per batch.
-    if (told_.insert(what).second) std::cerr << "veldrano-host: history: " << what << std::endl;
+    not_stored_ += rows;
+    outage_rows_ += rows;
+    // One line as the failure starts, not one per batch.
+    if (outage_.failed(now_(), what)) std::cerr << "veldrano-host: history: " << what << std::endl;
 }
 
 }  // namespace tool
