@@ -157,8 +157,9 @@ struct LinkCounts {
 /** The history as the run ends. */
 struct HistoryCounts {
     std::uint64_t rows = 0;
-    std::uint64_t bytes = 0;   // its pages in use and the WAL
-    std::uint64_t pruned = 0;  // rows removed by the retention during the run
+    std::uint64_t bytes = 0;       // its pages in use and the WAL
+    std::uint64_t pruned = 0;      // rows removed by the retention during the run
+    std::uint64_t not_stored = 0;  // records whose rows could not be stored (a full disk)
 };
 
 /** The end of a run: the lines' counts summed, the lines, the records. */

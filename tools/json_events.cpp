@@ -780,6 +780,7 @@ Json::Value event_value(const SummaryEvent& e)
         h["rows"] = Json::UInt64(e.history.rows);
         h["bytes"] = Json::UInt64(e.history.bytes);
         h["pruned"] = Json::UInt64(e.history.pruned);
+        if (e.history.not_stored > 0) h["not_stored"] = Json::UInt64(e.history.not_stored);
         v["history"] = h;
     }
     return v;

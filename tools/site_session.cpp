@@ -833,6 +833,7 @@ int SiteSession::finish()
         services_.commit();  // the rows held, counted
         summary.has_history = true;
         summary.history = history_counts(*history_, retention_.get());
+        summary.history.not_stored = history_sink_->not_stored();
     }
     services_.emit(summary);
     if (!failure_.empty()) {

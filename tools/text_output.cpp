@@ -239,7 +239,11 @@ std::string text_report(const SummaryEvent& summary)
     }
     if (summary.has_history)
         os << "history: " << summary.history.rows << " rows, " << summary.history.bytes
-           << " bytes, " << summary.history.pruned << " pruned\n";
+           << " bytes, " << summary.history.pruned << " pruned"
+           << (summary.history.not_stored > 0 ? ", " + std::to_string(summary.history.not_stored) +
+                                                    " records not stored (exit status 1)"
+                                              : std::string())
+           << "\n";
     return os.str();
 }
 

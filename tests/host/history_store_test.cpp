@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/full_database.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -368,6 +369,32 @@ TEST_F(HistoryStoreTest, OutboxHoldsTheRowsStoredAfterItsFirstUseUntilEachIsAckn
 
     const std::string missing = (dir / "missing.db").string();
     expect_error_naming(missing, [&] { HistoryOutbox none(missing); });
+}
+
+TEST_F(HistoryStoreTest, OutboxAcksOnAFullDatabaseFailWholeNamingTheFileAndAreStoredOnceThereIsRoom)
+{
+    FullDatabase full;
+    HistoryStore store(db);
+    HistoryOutbox box(db);
+    ASSERT_EQ(full.connections(), 2u);
+    const auto a = record(3);
+    for (int i = 0; i < 3001; ++i) store.stage(1, 5145, "t", a.data(), a.size());
+    store.commit();
+    // Acks out of turn (row 1 waits) are rows of their own: more than the
+    // pages the database has room for.
+    std::vector<std::int64_t> even;
+    for (std::int64_t id = 2; id <= 3000; id += 2) even.push_back(id);
+    full.fill();
+    expect_error_naming(
+        db, [&] { box.ack(even); }, "database or disk is full");
+    EXPECT_EQ(box.pending(), 3001u) << "none of the batch is kept";
+    EXPECT_EQ(box.after(1, 1).at(0).row_id, 2);
+    expect_error_naming(
+        db, [&] { box.ack(even); }, "database or disk is full");
+    full.make_room();
+    box.ack(even);  // the same batch, tried again
+    EXPECT_EQ(box.pending(), 1501u);
+    EXPECT_EQ(box.after(1, 1).at(0).row_id, 3);
 }
 
 TEST_F(HistoryStoreTest, MissingFolderIsAnErrorNamingTheFile)

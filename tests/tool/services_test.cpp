@@ -1,20 +1,28 @@
 // SPDX-License-Identifier: MIT
 // The tool's host services behind the device seam.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "device/record.h"
 #include "host/api/serial_device.h"
 #include "host/standin/history_store.h"
+#include "support/full_database.h"
 #include "tool_runner.h"
 #include "tools/json_events.h"
 #include "tools/outputs/history_sink.h"
+#include "tools/outputs/outage.h"
 #include "tools/site_services.h"
 #include "tools/text_output.h"
 
@@ -291,6 +299,136 @@ TEST_F(GroupCommit, theOpenBatchIsCommittedAndShownBeforeAnEventOutsideTheRounds
     EXPECT_EQ(store.count(), 2u);
 }
 
+TEST(Outage, aFailureIsSaidAsItStartsAndAsItEndsAndTriedAgainAfter1sDoublingTo30s)
+{
+    using namespace std::chrono;
+    using tool::Outage;
+    struct Step {
+        int at_s;          // on the test's clock
+        const char* what;  // the failure's message; null: the try worked
+        bool said;         // a failure to be said
+        int retry_at_s;    // the next try; -1 when working
+        int lasted_s;      // the outage ended now, after so long; -1 for none
+    };
+    const Step steps[] = {
+        {0, "full", true, 1, -1},      {1, "full", false, 3, -1},    {3, "full", false, 7, -1},
+        {7, "full", false, 15, -1},    {15, "full", false, 31, -1},  {31, "full", false, 61, -1},
+        {61, "other", true, 91, -1},   {91, "full", false, 121, -1}, {121, nullptr, false, -1, 121},
+        {122, nullptr, false, -1, -1}, {130, "full", true, 131, -1}, {131, nullptr, false, -1, 1},
+    };
+    Outage o;
+    const Outage::Clock::time_point t0{hours(1)};
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.at_s);
+        const auto now = t0 + seconds(s.at_s);
+        EXPECT_TRUE(o.due(now));
+        if (s.what != nullptr) {
+            EXPECT_EQ(o.failed(now, s.what), s.said);
+            EXPECT_TRUE(o.failing());
+            EXPECT_EQ(o.retry_at(), t0 + seconds(s.retry_at_s));
+            EXPECT_FALSE(o.due(o.retry_at() - milliseconds(1))) << "no try before the back-off";
+        } else {
+            const auto lasted = o.worked(now);
+            EXPECT_EQ(lasted.has_value(), s.lasted_s >= 0);
+            if (lasted) {
+                EXPECT_EQ(tool::Outage::seconds(*lasted), std::to_string(s.lasted_s) + ".0");
+            }
+            EXPECT_FALSE(o.failing());
+        }
+    }
+}
+
+/** Site services over a history whose database fills up and has room
+ *  again, on a clock the test moves; standard error kept. */
+class FullHistory : public Services {
+protected:
+    void SetUp() override
+    {
+        site.set_history(&history);
+        site.set_clock([this] { return now; });
+        history.set_clock([this] { return now; });
+        attach(dev, site);
+        // The tool writes its lines to descriptor 2 in one write each.
+        saved_err_ = ::dup(2);
+        const int fd = ::open(dir.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    void TearDown() override
+    {
+        ::dup2(saved_err_, 2);
+        ::close(saved_err_);
+    }
+    // One round a second, each its own batch.
+    void rounds(int n)
+    {
+        for (int i = 0; i < n; ++i) {
+            now += std::chrono::seconds(1);
+            VELDRANO_t rec{};
+            rec.analog[0] = static_cast<std::uint8_t>(++made_);
+            dev.SendSP(5145, reinterpret_cast<const unsigned char*>(&rec), sizeof rec, false);
+            dev.SaveDeviceHistory(reinterpret_cast<const unsigned char*>(&rec), sizeof rec);
+        }
+    }
+    std::vector<std::string> said() const
+    {
+        std::vector<std::string> lines;
+        std::ifstream in(dir.file("stderr"));
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        return lines;
+    }
+
+    FullDatabase full;  // before the store: its connection is kept
+    tooltest::TempDir dir;
+    HistoryStore store{dir.file("h.db")};
+    tool::HistorySink history{store};
+    tool::SiteServices site{out, false};
+    tool::SiteServices::Clock::time_point now{std::chrono::hours(1)};
+    int made_ = 0;
+
+private:
+    int saved_err_ = -1;
+};
+
+TEST_F(FullHistory, isSaidOnceAsItFillsAndOnceAsItStoresAgainWithTheRecordsNotStored)
+{
+    ASSERT_EQ(full.connections(), 1u);
+    rounds(1);
+    full.fill();
+    // The rows go on into the room the last page has, then none is stored.
+    rounds(60);
+    const std::size_t kept = store.count();
+    ASSERT_LT(kept, 61u);
+    EXPECT_EQ(events().size(), 61u) << "every record is shown";
+    EXPECT_EQ(history.not_stored(), 61u - kept);
+    const std::string db = dir.file("h.db");
+    ASSERT_EQ(said(),
+              std::vector<std::string>{"veldrano-host: history: " + db +
+                                       ": cannot store a record: database or disk is full"});
+
+    // Room again: the next round is stored, and the end of it said with the
+    // time from the first round not stored (round kept + 1, kept s after the first).
+    full.make_room();
+    now += std::chrono::seconds(9);
+    rounds(1);
+    EXPECT_EQ(store.count(), kept + 1);
+    ASSERT_EQ(said().size(), 2u);
+    EXPECT_EQ(said()[1], "veldrano-host: history: " + db + ": storing again after " +
+                             std::to_string(70 - kept) + ".0 s, " + std::to_string(61 - kept) +
+                             " records not stored");
+    rounds(5);
+    EXPECT_EQ(said().size(), 2u);
+
+    // Full again: said again, and the records not stored counted on.
+    full.fill();
+    rounds(60);
+    ASSERT_EQ(said().size(), 3u);
+    EXPECT_EQ(said()[2], said()[0]);
+    EXPECT_EQ(history.not_stored(), 127u - store.count()) << "one row a round";
+    EXPECT_TRUE(history.failed());
+    EXPECT_EQ(events().size(), 127u);
+}
+
 TEST(RecordWriter, writesTheRecordAndAlarmEventsByteForByteAsJsoncppDoes)
 {
     std::FILE* file = std::tmpfile();
@@ -469,6 +607,26 @@ TEST(TextFormatter, showsControlResultsAndNamedValuesAsLines)
                         "  raise  filter (ALARM4 602415101, index 13, level 0), data id 8\n"),
               std::string::npos)
         << text;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TextReport, theHistoryLineCountsTheRecordsNotStoredOnlyWhenThereAreAny)
+{
+    tool::SummaryEvent s;
+    s.has_history = true;
+    s.history.rows = 4;
+    s.history.bytes = 8192;
+    const auto last_line = [&] {
+        const std::string t = tool::text_report(s);
+        return t.substr(t.rfind('\n', t.size() - 2) + 1);
+    };
+    EXPECT_EQ(last_line(), "history: 4 rows, 8192 bytes, 0 pruned\n");
+    s.history.not_stored = 3;
+    EXPECT_EQ(last_line(),
+              "history: 4 rows, 8192 bytes, 0 pruned, 3 records not stored (exit status 1)\n");
 }
 
 }  // namespace

@@ -555,6 +555,9 @@ TEST(ToolHistory, aFailingHistoryIsReportedOnceWhileRecordsGoOnAndTheRunFails)
     EXPECT_EQ(reports, 1u) << r.err;
     EXPECT_NE(r.err.find("disk is full"), std::string::npos) << r.err;
     EXPECT_EQ(history_rows(db), 1u);
+    const Json::Value summary = json_lines(r.out).back();
+    EXPECT_EQ(summary["history"]["not_stored"].asUInt(), 3u) << summary;
+    EXPECT_EQ(summary["history"]["rows"].asUInt(), 1u) << summary;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "tools/outputs/history_sink.h"
 
-#include <iostream>
+#include <string>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -18,28 +18,41 @@ void HistorySink::on_record(const RecordEvent& e)
         time_text_ = boost::posix_time::to_iso_extended_string(e.time);
         time_of_text_ = e.time;
     }
+    // A failure drops the rows staged so far with this one.
+    const std::size_t staged = store_.staged();
     try {
         store_.stage(e.data_id, e.data_type, time_text_, e.bytes.data(), e.bytes.size(),
                      e.line_name());
     } catch (const HistoryError& err) {
-        failure(err.what());
+        failure(err.what(), staged + 1);
     }
 }
 
 void HistorySink::batch_end()
 {
+    const std::size_t staged = store_.staged();
     try {
         store_.commit();
     } catch (const HistoryError& err) {
-        failure(err.what());
+        failure(err.what(), staged);
+        return;
+    }
+    // Only a commit of rows shows the history stores again.
+    if (staged == 0) return;
+    if (const auto lasted = outage_.worked(now_())) {
+        log_line(LogLevel::kInfo, "history: " + store_.path() + ": storing again after " +
+                                      Outage::seconds(*lasted) + " s, " +
+                                      std::to_string(outage_rows_) + " records not stored");
+        outage_rows_ = 0;
     }
 }
 
-void HistorySink::failure(const char* what)
+void HistorySink::failure(const char* what, std::size_t rows)
 {
-    failed_ = true;
-    // One line per kind of failure, not one per batch.
-    if (told_.insert(what).second) log_line(LogLevel::kError, std::string("history: ") + what);
+    not_stored_ += rows;
+    outage_rows_ += rows;
+    // One line as the failure starts, not one per batch.
+    if (outage_.failed(now_(), what)) log_line(LogLevel::kError, std::string("history: ") + what);
 }
 
 }  // namespace tool

@@ -132,6 +132,7 @@ void init_library()
 MqttLink::MqttLink(const MqttOptions& opt, const std::string& db, std::int32_t data_id)
     : opt_(opt),
       broker_(parse_broker_url(opt.url)),
+      db_(db),
       default_data_id_(data_id),
       last_data_id_(data_id)
 {
@@ -796,15 +797,26 @@ void MqttLink::set_value_names(std::int32_t data_id, const ValueNames& names)
     if (announced_.count(data_id) > 0) announce_values_locked(data_id);
 }
 
-void MqttLink::store_acks()
+bool MqttLink::store_acks(bool force)
 {
-    if (to_store_.empty()) return;
-    {
+    if (to_store_.empty()) return true;
+    // A full disk: tried again after the back-off, said once as it starts
+    // and once as it ends; the acknowledgements wait meanwhile.
+    if (!force && !store_outage_.due(std::chrono::steady_clock::now())) return false;
+    try {
         std::lock_guard<std::mutex> bl(box_mu_);
         box_->acked(to_store_);
+    } catch (const std::exception& e) {
+        if (store_outage_.failed(std::chrono::steady_clock::now(), e.what()))
+            say(e.what(), LogLevel::kError);
+        return false;
     }
+    if (const auto lasted = store_outage_.worked(std::chrono::steady_clock::now()))
+        say(db_ + ": MQTT outbox: acknowledgements stored again after " + Outage::seconds(*lasted) +
+            " s");
     acked_ += to_store_.size();
     to_store_.clear();
+    return true;
 }
 
 bool MqttLink::publish_records(bool connected)
@@ -1006,16 +1018,13 @@ void MqttLink::run()
         auto until = Clock::now() + (more       ? std::chrono::milliseconds(10)
                                      : draining ? std::chrono::milliseconds(20)
                                                 : kTurn);
-        if (!to_store_.empty()) until = std::min(until, store_by_);
+        if (!to_store_.empty())
+            until = std::min(until, store_outage_.failing() ? store_outage_.retry_at() : store_by_);
         if (connected) until = std::min(until, next_stats);
         if (mosquitto_socket(mosq_) < 0) until = std::min(until, reconnect_at);
         poll_network(std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()));
     }
-    try {
-        store_acks();
-    } catch (const std::exception& e) {
-        say(e.what(), LogLevel::kError);
-    }
+    store_acks(true);
     bool offline = false;
     {
         std::lock_guard<std::mutex> lk(cb_mu_);

@@ -20,6 +20,7 @@
 #include "tools/log.h"
 #include "tools/outputs/mqtt_options.h"
 #include "tools/outputs/mqtt_outbox.h"
+#include "tools/outputs/outage.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -111,8 +112,10 @@ private:
     void tls_failed();
 
     void run();
-    // The link's thread: acknowledgements stored, records published.
-    void store_acks();
+    // The link's thread: acknowledgements stored, records published. A
+    // failed store keeps them for the next try, after the back-off unless
+    // forced; false when they wait.
+    bool store_acks(bool force = false);
     // True when a publish failed and is to be tried again.
     bool publish_records(bool connected);
     // The messages handed over, published as the window has room; retained
@@ -138,6 +141,7 @@ private:
 
     MqttOptions opt_;
     BrokerUrl broker_;
+    std::string db_;  // the history holding the outbox, empty for none
     std::string prefix_;
     std::string node_;  // the prefix as a discovery node id
     std::int32_t default_data_id_;
@@ -215,6 +219,7 @@ private:
     std::int64_t cursor_ = 0;               // the last key read from the outbox
     std::vector<std::int64_t> to_store_;    // acknowledged, not yet in the outbox
     std::chrono::steady_clock::time_point store_by_;
+    Outage store_outage_;  // acknowledgements the outbox could not store
     std::string payload_;  // a record's payload, reused
     std::string record_topic_;
 
