@@ -712,8 +712,11 @@ class Soak:
                                      for u in range(1, a.units + 1)) - resumed)
             report["disk"] = {"said": words, "shown_not_stored": len(unstored_full),
                               "units_not_stored_after": not_resumed}
-            if not words:
-                self.failures.append("the disk was full and the tool said nothing of it")
+            # SQLite may find room in pages it already has (the WAL's) for
+            # the whole window: nothing lost, nothing to say.
+            if not words and unstored_full:
+                self.failures.append("the disk was full, %d records were not stored and the "
+                                     "tool said nothing of it" % len(unstored_full))
             if we < self.t_end - FAULT_TAIL_S - 2 and not_resumed:
                 self.failures.append("no row stored after the disk had room again for data "
                                      "ids %s" % not_resumed)
