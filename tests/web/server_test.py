@@ -7,6 +7,7 @@ import json
 import os
 import re
 import shutil
+import resource
 import socket
 import subprocess
 import sys
@@ -149,25 +150,40 @@ try:
         time.sleep(seconds)
         return tool.records() - first
 
+    def rss_kib():
+        with open("/proc/%d/status" % tool.proc.pid) as f:
+            return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
+
     unloaded = count_over(3)
+    rss_before = rss_kib()
+    # A thousand idle connections: this side's descriptors raised for them,
+    # the tool's limit left as it was started with.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < 1100:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
     idle = []
-    for _ in range(200):
+    for _ in range(1000):
         idle.append(socket.create_connection(("127.0.0.1", tool.port), timeout=5))
     slow = socket.socket()
     slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     slow.connect(("127.0.0.1", tool.port))
     slow.sendall(b"GET /events HTTP/1.1\r\nHost: a\r\n\r\n")  # and never read
     loaded = count_over(3)
-    print("records in 3 s: %d unloaded, %d with 200 idle connections and a stalled stream" % (unloaded, loaded))
+    rss_loaded = rss_kib()
+    print("records in 3 s: %d unloaded, %d with 1000 idle connections and a stalled stream; "
+          "RSS %d KiB, then %d KiB" % (unloaded, loaded, rss_before, rss_loaded))
     check(unloaded > 0 and loaded >= unloaded * 0.7, "cadence under load: %d vs %d" % (loaded, unloaded))
-    # The idle connections are let go by the server (keep-alive time-out),
-    # and it answers again while they are still open on this side.
-    t0 = time.monotonic()
-    tool.wait("an answer with the idle connections open", lambda: tool.get("/metrics", timeout=2)[0] == 200, 30)
-    print("answered again after %.1f s" % (time.monotonic() - t0))
+    # Bounded: the server's fixed pool and the connections' kernel buffers,
+    # not a buffer per client that grows.
+    check(rss_loaded - rss_before < 16 * 1024, "RSS grew by %d KiB" % (rss_loaded - rss_before))
+    # Let go, they free the server's pool: it answers again.
     for s in idle:
         s.close()
     slow.close()
+    t0 = time.monotonic()
+    tool.wait("an answer once the idle connections are closed",
+              lambda: tool.get("/metrics", timeout=2)[0] == 200, 30)
+    print("answered again after %.1f s" % (time.monotonic() - t0))
     tool.wait("an answer afterwards", lambda: tool.get("/api/state", timeout=2)[0] == 200, 10)
     check(tool.proc.poll() is None, "the tool still runs")
 finally:
