@@ -674,8 +674,9 @@ void SiteSession::serve_control()
             reason = "busy";
             std::size_t& pending = pending_of_[in.data_id];
             if (pending >= kPerUnit)
-                throw BadInput("busy: " + std::to_string(kPerUnit) + " requests wait for data id " +
-                               in.data_id);
+                throw BadInput("busy: " + std::to_string(kPerUnit) +
+                               (kPerUnit == 1 ? " request waits" : " requests wait") +
+                               " for data id " + in.data_id);
             reason.clear();
             ids.emplace_back(id, now);
             ++pending;
