@@ -412,10 +412,14 @@ TEST_P(ToolHistoryFailure, isOneClearErrorWhileEveryRecordIsStillShown)
     if (status == 126 || status == 127) GTEST_SKIP() << "cannot run the tool as another user";
     EXPECT_EQ(status, 1) << c.stderr_text;
     EXPECT_EQ(shown_records(c.stdout_text).size(), want);
+    // One line as it fails; one more, with the count lost, if a later
+    // commit finds room again (pages the WAL already has).
     std::size_t reports = 0;
-    for (std::size_t at = c.stderr_text.find("history:"); at != std::string::npos;
-         at = c.stderr_text.find("history:", at + 1))
-        ++reports;
+    std::istringstream err(c.stderr_text);
+    for (std::string l; std::getline(err, l);)
+        if (l.find("history:") != std::string::npos &&
+            l.find(": storing again after ") == std::string::npos)
+            ++reports;
     EXPECT_EQ(reports, 1u) << c.stderr_text;
     EXPECT_NE(c.stderr_text.find("h.db"), std::string::npos) << c.stderr_text;
     EXPECT_NE(c.stderr_text.find(f.message), std::string::npos) << c.stderr_text;
