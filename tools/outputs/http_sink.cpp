@@ -481,9 +481,9 @@ void HttpSink::batch_end() {}
 
 void HttpSink::tick(const HttpTick& t, Clock::time_point now)
 {
-    for (const LineReport& r : t.lines) {
+    for (const HttpTick::Line& r : t.lines) {
         std::uint64_t rounds = 0;
-        for (const AddressReport& a : r.addresses) rounds += a.rounds;
+        for (const HttpTick::Unit& a : r.units) rounds += a.rounds;
         Piece<HttpSnapshot::Line>& l = line(r.name);
         const yd::LineStats& was = l.now.stats;
         // Counts that moved are news for the page, as an event is.
@@ -497,24 +497,21 @@ void HttpSink::tick(const HttpTick& t, Clock::time_point now)
             e.stats = r.stats;
             e.rounds = rounds;
         }
-        for (const AddressReport& a : r.addresses) {
-            if (!a.has_unit) continue;
+        if (l.now.port.empty() && !r.port.empty()) l.edit().port = r.port;
+        for (const HttpTick::Unit& a : r.units) {
             Piece<HttpSnapshot::Unit>& p = unit(a.data_id, &r.name);
             const HttpSnapshot::Unit& u = p.now;
             if (u.adr == a.adr && u.rounds == a.rounds && u.timeouts == a.timeouts &&
-                u.bad_frames == a.counts.bad_frames && u.reason == a.reason)
+                u.bad_frames == a.bad_frames && u.reason == a.reason)
                 continue;
             HttpSnapshot::Unit& e = p.edit();
             e.adr = a.adr;
             e.rounds = a.rounds;
             e.timeouts = a.timeouts;
-            e.bad_frames = a.counts.bad_frames;
+            e.bad_frames = a.bad_frames;
             e.reason = a.reason;
         }
     }
-    for (const auto& p : t.ports)
-        for (auto& x : lines_)
-            if (x.now.name == p.first && x.now.port.empty()) x.edit().port = p.second;
     has_link_ = t.has_link;
     link_ = t.link;
     has_history_ = t.has_history;

@@ -94,10 +94,21 @@ std::string render_state(const HttpSnapshot& s, HttpSnapshot::SysClock::time_poi
 /** A label value as the exposition format writes it: \\, \" and \n. */
 std::string escape_label(const std::string& v);
 
-/** The counts the session hands over between exchanges. */
+/** The counts the session hands over between exchanges: of each line and
+ *  its units, what the line report has of them that the page shows. */
 struct HttpTick {
-    std::vector<LineReport> lines;                           // with every unit's reason
-    std::vector<std::pair<std::string, std::string>> ports;  // line name, port
+    struct Unit {
+        std::int32_t data_id = 0;
+        std::uint8_t adr = 0;
+        std::uint64_t rounds = 0, timeouts = 0, bad_frames = 0;
+        std::string reason;  // no complete round: the likely cause
+    };
+    struct Line {
+        std::string name, port;
+        yd::LineStats stats;
+        std::vector<Unit> units;  // in order of address
+    };
+    std::vector<Line> lines;
     bool has_link = false;
     LinkCounts link;
     bool has_history = false;
