@@ -2,8 +2,11 @@
 // What --http writes of names a site file or a unit gave: the metrics' label
 // values escaped as the exposition format wants, the state's JSON strings
 // read back as they were; and a snapshot's rendered state its own.
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -173,6 +176,42 @@ TEST(Publish, AlarmPointsInTheOrderFirstSeen)
     const std::string j = sink.snapshot()->state_text();
     EXPECT_EQ(j.find("\"key\":\"a1\""), std::string::npos);  // cleared: not among the active
     EXPECT_LT(j.find("\"key\":\"b1\""), j.find("\"key\":\"a3\""));
+}
+
+// Readers render snapshots while the line's thread changes and publishes:
+// under ThreadSanitizer, the pieces shared between snapshots race with
+// nothing. Each reader sees the versions rise and every unit it was shown.
+TEST(Publish, ReadersAndTheLineShareNoMutableState)
+{
+    HttpSink sink;
+    constexpr int kPublishes = 200;
+    std::vector<std::thread> readers;
+    std::atomic<int> bad{0};
+    for (int r = 0; r < 3; ++r)
+        readers.emplace_back([&] {
+            std::uint64_t seen = 0;
+            for (int k = 0; k < kPublishes * 4 && seen < kPublishes; ++k) {
+                const auto s = sink.wait_newer(seen, std::chrono::milliseconds(50));
+                if (s->version < seen) ++bad;
+                seen = s->version;
+                const std::string m = tool::render_metrics(*s, HttpSnapshot::SysClock::now());
+                const std::string& j = s->state_text();
+                for (const auto& u : s->units)
+                    if (j.find("\"data_id\":" + std::to_string(u->data_id)) == std::string::npos)
+                        ++bad;
+                if (m.empty()) ++bad;
+            }
+        });
+    for (int k = 1; k <= kPublishes; ++k) {
+        const int id = 1 + k % 8;
+        sink.on_value_names(id, {{0, "v" + std::to_string(k), "", 1}});
+        sink.on_alarm_point(alarm(id, "p" + std::to_string(k % 5), k % 2 == 0));
+        sink.publish();
+    }
+    sink.wake_all();
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(sink.snapshot()->version, static_cast<std::uint64_t>(kPublishes));
 }
 
 }  // namespace
