@@ -285,6 +285,22 @@ void add_stats(yd::LineStats& total, const yd::LineStats& s)
     total.damaged.overrun += s.damaged.overrun;
 }
 
+UnitView unit_view(const LineSpec& spec, const standin::LineMaster* master, std::uint8_t adr,
+                   bool has_df, std::uint64_t timeouts)
+{
+    UnitView u;
+    u.adr = adr;
+    u.polled = master != nullptr;
+    u.has_df = has_df;
+    u.timeouts = timeouts;
+    u.longest_answer_ms = spec.longest_answer().count();
+    if (master != nullptr) {
+        u.baud = master->timing().baud;
+        u.answer_timeout_ms = master->timing().answer_timeout.count();
+    }
+    return u;
+}
+
 LineReport report_line(const LineSpec& spec, const standin::Line& line,
                        const standin::LineMaster* master, const std::vector<UnitOnLine>& units,
                        bool explain)
@@ -306,15 +322,7 @@ LineReport report_line(const LineSpec& spec, const standin::Line& line,
         if (dev == nullptr) continue;
         ar.has_unit = true;
         ar.data_id = dev->data_id;
-        UnitView u;
-        u.adr = adr;
-        u.polled = ar.polled;
-        u.timeouts = ar.timeouts;
-        u.longest_answer_ms = spec.longest_answer().count();
-        if (master != nullptr) {
-            u.baud = master->timing().baud;
-            u.answer_timeout_ms = master->timing().answer_timeout.count();
-        }
+        UnitView u = unit_view(spec, master, adr, false, ar.timeouts);
         for (const UnitOnLine& unit : units)
             if (unit.dev == dev) {
                 u.has_df = unit.has_df;

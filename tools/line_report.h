@@ -71,6 +71,11 @@ struct UnitOnLine {
     std::string silent_reason;
 };
 
+/** The unit at adr as report_line explains it: master null when listened
+ *  to, timeouts the master's for adr. */
+UnitView unit_view(const LineSpec& spec, const standin::LineMaster* master, std::uint8_t adr,
+                   bool has_df, std::uint64_t timeouts);
+
 /** Adds a line's counts to total, the damaged frames by kind too. */
 void add_stats(yd::LineStats& total, const yd::LineStats& s);
 

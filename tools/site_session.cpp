@@ -717,14 +717,37 @@ void SiteSession::serve_control()
 
 void SiteSession::tick_http(Clock::time_point now)
 {
-    HttpTick t;
-    for (const auto& l : lines_) {
-        std::vector<UnitOnLine> units;
-        for (const auto& u : l->units)
-            units.push_back({u->proto, u->has_df, services_.rounds_of(*u->proto), u->silent,
-                             u->silent_since, u->silent_reason});
-        t.lines.push_back(report_line(l->spec, l->line, l->master.get(), units, true));
-        t.ports.emplace_back(l->spec.name, l->spec.port);
+    // What report_line has of the units that the page shows, taken from the
+    // units themselves: no scan of the line's 256 addresses, no notes.
+    HttpTick& t = http_tick_;
+    t.lines.resize(lines_.size());
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+        const LineRun& l = *lines_[i];
+        HttpTick::Line& r = t.lines[i];
+        r.name = l.spec.name;
+        r.port = l.spec.port;
+        r.stats = l.line.stats();
+        r.units.resize(l.units.size());
+        for (std::size_t k = 0; k < l.units.size(); ++k) {
+            const Unit& u = *l.units[k];
+            HttpTick::Unit& h = r.units[k];
+            h.data_id = u.proto->data_id;
+            h.adr = u.adr;
+            h.rounds = services_.rounds_of(*u.proto);
+            h.timeouts = l.master != nullptr ? l.master->counts(u.adr).timeouts : 0;
+            h.bad_frames = l.line.counts(u.adr).bad_frames;
+            if (h.rounds == 0)
+                h.reason =
+                    no_round_reason(l.line, l.spec.name,
+                                    unit_view(l.spec, l.master.get(), u.adr, u.has_df, h.timeouts));
+            else
+                h.reason.clear();
+        }
+        const auto by_adr = [](const HttpTick::Unit& a, const HttpTick::Unit& b) {
+            return a.adr < b.adr;
+        };
+        if (!std::is_sorted(r.units.begin(), r.units.end(), by_adr))
+            std::sort(r.units.begin(), r.units.end(), by_adr);
     }
     if (mqtt_) {
         t.has_link = true;

@@ -165,6 +165,7 @@ private:
     std::unique_ptr<HistorySink> history_sink_;
     std::unique_ptr<MqttLink> mqtt_;
     std::unique_ptr<HttpService> http_;
+    HttpTick http_tick_;  // kept between ticks: its room is reused
     Clock::time_point next_http_tick_;
     Clock::time_point next_http_history_;
     std::uint64_t http_history_bytes_ = 0;

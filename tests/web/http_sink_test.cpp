@@ -2,7 +2,11 @@
 // What --http writes of names a site file or a unit gave: the metrics' label
 // values escaped as the exposition format wants, the state's JSON strings
 // read back as they were; and a snapshot's rendered state its own.
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -41,7 +45,7 @@ HttpSnapshot hostile_snapshot()
     HttpSnapshot::Line l;
     l.name = kHostile;
     l.port = "/dev/tty\"0";
-    s.lines.push_back(l);
+    s.lines.push_back(std::make_shared<const HttpSnapshot::Line>(l));
     HttpSnapshot::Unit u;
     u.data_id = 7;
     u.line = kHostile;
@@ -49,7 +53,7 @@ HttpSnapshot hostile_snapshot()
     u.analog[3] = 12;
     u.names = {{3, kHostile, "\\%\n", 0.5}};
     u.record_at = HttpSnapshot::SysClock::now();
-    s.units.push_back(u);
+    s.units.push_back(std::make_shared<const HttpSnapshot::Unit>(u));
     return s;
 }
 
@@ -108,6 +112,106 @@ TEST(StateText, EachSnapshotRendersItsOwnState)
     EXPECT_NE(second->state_text().find("\"after\""), std::string::npos) << second->state_text();
     EXPECT_EQ(second->state_text().find("\"before\""), std::string::npos);
     EXPECT_NE(first->state_text().find("\"before\""), std::string::npos);
+}
+
+tool::AlarmPointEvent alarm(std::int32_t data_id, const std::string& key, bool active)
+{
+    tool::AlarmPointEvent e;
+    e.data_id = data_id;
+    e.key = key;
+    e.alarm_id = key;
+    e.text = key + " text";
+    e.active = active;
+    return e;
+}
+
+// A publish copies what changed since the last one and shares the rest; a
+// snapshot already out keeps what it showed.
+TEST(Publish, SharesWhatDidNotChange)
+{
+    HttpSink sink;
+    sink.on_value_names(1, {{0, "one", "", 1}});
+    sink.on_value_names(2, {{0, "two", "", 1}});
+    sink.on_first_point(alarm(1, "a", false));
+    sink.on_first_point(alarm(2, "b", false));
+    sink.publish();
+    const auto first = sink.snapshot();
+
+    sink.on_value_names(2, {{0, "two again", "", 1}});
+    sink.on_alarm_point(alarm(2, "b", true));
+    sink.publish();
+    const auto second = sink.snapshot();
+
+    ASSERT_EQ(second->units.size(), 2u);
+    EXPECT_EQ(second->units[0], first->units[0]);  // unit 1: the same piece
+    EXPECT_NE(second->units[1], first->units[1]);
+    EXPECT_EQ(second->units[1]->names.at(0).name, "two again");
+    EXPECT_EQ(first->units[1]->names.at(0).name, "two");
+    ASSERT_EQ(second->alarms.size(), 2u);
+    EXPECT_EQ(second->alarms[0], first->alarms[0]);
+    EXPECT_TRUE(second->alarms[1]->at(0)->active);
+    EXPECT_FALSE(first->alarms[1]->at(0)->active);
+    EXPECT_EQ(second->state_text().find("\"two\""), std::string::npos);
+    EXPECT_NE(first->state_text().find("\"two\""), std::string::npos);
+}
+
+// The alarm points come out in the order first seen, also when a data id
+// gets a point after another data id's.
+TEST(Publish, AlarmPointsInTheOrderFirstSeen)
+{
+    HttpSink sink;
+    for (const auto& [id, key] : std::vector<std::pair<int, std::string>>{
+             {1, "a1"}, {1, "a2"}, {2, "b1"}, {1, "a3"}, {2, "b2"}, {3, "c1"}})
+        sink.on_first_point(alarm(id, key, true));
+    sink.on_alarm_point(alarm(1, "a1", false));
+    sink.publish();
+    const std::string m = tool::render_metrics(*sink.snapshot(), HttpSnapshot::SysClock::now());
+    std::vector<std::string> keys;
+    for (std::size_t at = m.find("key=\""); at != std::string::npos; at = m.find("key=\"", at + 1))
+        keys.push_back(m.substr(at + 5, m.find('"', at + 5) - at - 5));
+    EXPECT_EQ(keys, (std::vector<std::string>{"a1", "a2", "b1", "a3", "b2", "c1"}));
+    EXPECT_NE(m.find("key=\"a1\",alarm_id=\"a1\",index=\"0\",text=\"a1 text\",level=\"0\"} 0\n"),
+              std::string::npos)
+        << m;
+    const std::string j = sink.snapshot()->state_text();
+    EXPECT_EQ(j.find("\"key\":\"a1\""), std::string::npos);  // cleared: not among the active
+    EXPECT_LT(j.find("\"key\":\"b1\""), j.find("\"key\":\"a3\""));
+}
+
+// Readers render snapshots while the line's thread changes and publishes:
+// under ThreadSanitizer, the pieces shared between snapshots race with
+// nothing. Each reader sees the versions rise and every unit it was shown.
+TEST(Publish, ReadersAndTheLineShareNoMutableState)
+{
+    HttpSink sink;
+    constexpr int kPublishes = 200;
+    std::vector<std::thread> readers;
+    std::atomic<int> bad{0};
+    for (int r = 0; r < 3; ++r)
+        readers.emplace_back([&] {
+            std::uint64_t seen = 0;
+            for (int k = 0; k < kPublishes * 4 && seen < kPublishes; ++k) {
+                const auto s = sink.wait_newer(seen, std::chrono::milliseconds(50));
+                if (s->version < seen) ++bad;
+                seen = s->version;
+                const std::string m = tool::render_metrics(*s, HttpSnapshot::SysClock::now());
+                const std::string& j = s->state_text();
+                for (const auto& u : s->units)
+                    if (j.find("\"data_id\":" + std::to_string(u->data_id)) == std::string::npos)
+                        ++bad;
+                if (m.empty()) ++bad;
+            }
+        });
+    for (int k = 1; k <= kPublishes; ++k) {
+        const int id = 1 + k % 8;
+        sink.on_value_names(id, {{0, "v" + std::to_string(k), "", 1}});
+        sink.on_alarm_point(alarm(id, "p" + std::to_string(k % 5), k % 2 == 0));
+        sink.publish();
+    }
+    sink.wake_all();
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(sink.snapshot()->version, static_cast<std::uint64_t>(kPublishes));
 }
 
 }  // namespace

@@ -225,8 +225,9 @@ HttpService::HttpService(const std::string& listen, const std::string& db)
             // The newest rows when the range holds more than a chart shows.
             if (rows.size() > kMaxChartRows) rows.erase(rows.begin(), rows.end() - kMaxChartRows);
             ValueNames names;
-            for (const auto& u : sink->snapshot()->units)
-                if (u.data_id == *sel.data_id) names = u.names;
+            const auto snap = sink->snapshot();  // held while its units are read
+            for (const auto& u : snap->units)
+                if (u->data_id == *sel.data_id) names = u->names;
             std::vector<unsigned> alarm_bytes;  // those ever non-zero
             for (const HistoryRow& r : rows) {
                 const RecordBytes a = RecordView(r.record.data()).alarms();

@@ -139,20 +139,23 @@ std::string render_metrics(const HttpSnapshot& s, SysClock::time_point now)
 {
     Exposition x;
     x.family("veldrano_line_up", "gauge", "1 while the line's port is open, 0 while it is down.");
-    for (const auto& l : s.lines) x.sample({{"line", l.name}, {"port", l.port}}, l.up ? "1" : "0");
+    for (const auto& l : s.lines)
+        x.sample({{"line", l->name}, {"port", l->port}}, l->up ? "1" : "0");
     x.family("veldrano_line_reopenings", "gauge",
              "Reopenings of the port tried since it went down.");
-    for (const auto& l : s.lines) x.sample({{"line", l.name}}, std::to_string(l.retries));
+    for (const auto& l : s.lines) x.sample({{"line", l->name}}, std::to_string(l->retries));
     x.family("veldrano_line_frames_total", "counter", "Well-formed frames heard on the line.");
-    for (const auto& l : s.lines) x.sample({{"line", l.name}}, std::to_string(l.stats.frames));
+    for (const auto& l : s.lines) x.sample({{"line", l->name}}, std::to_string(l->stats.frames));
     x.family("veldrano_line_bad_frames_total", "counter", "Damaged frames heard on the line.");
-    for (const auto& l : s.lines) x.sample({{"line", l.name}}, std::to_string(l.stats.bad_frames));
+    for (const auto& l : s.lines)
+        x.sample({{"line", l->name}}, std::to_string(l->stats.bad_frames));
     x.family("veldrano_line_rounds_total", "counter", "Records taken from the line's units.");
-    for (const auto& l : s.lines) x.sample({{"line", l.name}}, std::to_string(l.rounds));
+    for (const auto& l : s.lines) x.sample({{"line", l->name}}, std::to_string(l->rounds));
 
     x.family("veldrano_value", "gauge",
              "A unit's analog value as last recorded, the raw value times the site's scale.");
-    for (const auto& u : s.units) {
+    for (const auto& p : s.units) {
+        const HttpSnapshot::Unit& u = *p;
         if (!u.has_record) continue;
         const std::string id = std::to_string(u.data_id);
         for (const ValueName& n : shown_names(u)) {
@@ -167,39 +170,40 @@ std::string render_metrics(const HttpSnapshot& s, SysClock::time_point now)
     }
     x.family("veldrano_record_age_seconds", "gauge", "Seconds since the unit's last record came.");
     for (const auto& u : s.units)
-        if (u.has_record)
-            x.sample({{"data_id", std::to_string(u.data_id)}, {"line", u.line}},
-                     number(std::round(age_of(u, now) * 1000) / 1000));
+        if (u->has_record)
+            x.sample({{"data_id", std::to_string(u->data_id)}, {"line", u->line}},
+                     number(std::round(age_of(*u, now) * 1000) / 1000));
     x.family("veldrano_unit_answering", "gauge",
              "1 while the unit answers, 0 once it fell silent.");
     for (const auto& u : s.units)
-        x.sample({{"data_id", std::to_string(u.data_id)}, {"line", u.line}},
-                 u.answering ? "1" : "0");
+        x.sample({{"data_id", std::to_string(u->data_id)}, {"line", u->line}},
+                 u->answering ? "1" : "0");
     x.family("veldrano_unit_rounds_total", "counter", "Records taken from the unit.");
     for (const auto& u : s.units)
-        x.sample({{"data_id", std::to_string(u.data_id)}, {"line", u.line}},
-                 std::to_string(u.rounds));
+        x.sample({{"data_id", std::to_string(u->data_id)}, {"line", u->line}},
+                 std::to_string(u->rounds));
     x.family("veldrano_unit_timeouts_total", "counter",
              "Requests to a polled unit that got no answer in time.");
     for (const auto& u : s.units)
-        x.sample({{"data_id", std::to_string(u.data_id)}, {"line", u.line}},
-                 std::to_string(u.timeouts));
+        x.sample({{"data_id", std::to_string(u->data_id)}, {"line", u->line}},
+                 std::to_string(u->timeouts));
     x.family("veldrano_unit_bad_frames_total", "counter",
              "Damaged frames whose address characters name the unit.");
     for (const auto& u : s.units)
-        x.sample({{"data_id", std::to_string(u.data_id)}, {"line", u.line}},
-                 std::to_string(u.bad_frames));
+        x.sample({{"data_id", std::to_string(u->data_id)}, {"line", u->line}},
+                 std::to_string(u->bad_frames));
 
     x.family("veldrano_alarm_active", "gauge", "1 while the alarm point is raised, else 0.");
-    for (const auto& a : s.alarms)
-        x.sample({{"data_id", std::to_string(a.data_id)},
-                  {"line", a.line},
-                  {"key", a.key},
-                  {"alarm_id", a.alarm_id},
-                  {"index", std::to_string(a.index)},
-                  {"text", a.text},
-                  {"level", std::to_string(a.level)}},
-                 a.active ? "1" : "0");
+    for (const auto& run : s.alarms)
+        for (const auto& a : *run)
+            x.sample({{"data_id", std::to_string(a->data_id)},
+                      {"line", a->line},
+                      {"key", a->key},
+                      {"alarm_id", a->alarm_id},
+                      {"index", std::to_string(a->index)},
+                      {"text", a->text},
+                      {"level", std::to_string(a->level)}},
+                     a->active ? "1" : "0");
     if (s.has_link) {
         x.family("veldrano_mqtt_outbox_messages", "gauge",
                  "Messages published and not yet acknowledged by the broker.");
@@ -225,7 +229,8 @@ std::string render_state(const HttpSnapshot& s, SysClock::time_point now)
     u64(w, "version", s.version);
     w.Key("lines");
     w.StartArray();
-    for (const auto& l : s.lines) {
+    for (const auto& p : s.lines) {
+        const HttpSnapshot::Line& l = *p;
         w.StartObject();
         str(w, "name", l.name);
         str(w, "port", l.port);
@@ -244,7 +249,8 @@ std::string render_state(const HttpSnapshot& s, SysClock::time_point now)
     w.EndArray();
     w.Key("units");
     w.StartArray();
-    for (const auto& u : s.units) {
+    for (const auto& p : s.units) {
+        const HttpSnapshot::Unit& u = *p;
         w.StartObject();
         w.Key("data_id");
         w.Int(u.data_id);
@@ -301,23 +307,25 @@ std::string render_state(const HttpSnapshot& s, SysClock::time_point now)
     w.EndArray();
     w.Key("alarms");  // the active points only
     w.StartArray();
-    for (const auto& a : s.alarms) {
-        if (!a.active) continue;
-        w.StartObject();
-        w.Key("data_id");
-        w.Int(a.data_id);
-        str(w, "line", a.line);
-        str(w, "key", a.key);
-        str(w, "alarm_id", a.alarm_id);
-        w.Key("index");
-        w.Uint(a.index);
-        str(w, "text", a.text);
-        str(w, "detail", a.detail);
-        w.Key("level");
-        w.Int(a.level);
-        str(w, "time", a.time);
-        w.EndObject();
-    }
+    for (const auto& run : s.alarms)
+        for (const auto& p : *run) {
+            const HttpSnapshot::Alarm& a = *p;
+            if (!a.active) continue;
+            w.StartObject();
+            w.Key("data_id");
+            w.Int(a.data_id);
+            str(w, "line", a.line);
+            str(w, "key", a.key);
+            str(w, "alarm_id", a.alarm_id);
+            w.Key("index");
+            w.Uint(a.index);
+            str(w, "text", a.text);
+            str(w, "detail", a.detail);
+            w.Key("level");
+            w.Int(a.level);
+            str(w, "time", a.time);
+            w.EndObject();
+        }
     w.EndArray();
     if (s.has_link) {
         w.Key("link");
@@ -369,24 +377,30 @@ HttpSink::HttpSink(std::chrono::milliseconds min_interval)
 {
 }
 
-HttpSnapshot::Unit& HttpSink::unit(std::int32_t data_id, const std::string* line)
+HttpSink::Piece<HttpSnapshot::Unit>& HttpSink::unit(std::int32_t data_id, const std::string* line)
 {
     auto it = unit_at_.find(data_id);
     if (it == unit_at_.end()) {
-        HttpSnapshot::Unit u;
-        u.data_id = data_id;
-        it = unit_at_.emplace(data_id, state_.units.size()).first;
-        state_.units.push_back(std::move(u));
+        it = unit_at_.emplace(data_id, units_.size()).first;
+        units_.emplace_back().now.data_id = data_id;
     }
-    HttpSnapshot::Unit& u = state_.units[it->second];
-    if (line != nullptr && u.line.empty()) u.line = *line;
+    Piece<HttpSnapshot::Unit>& u = units_[it->second];
+    if (line != nullptr && u.now.line.empty()) u.edit().line = *line;
     return u;
+}
+
+HttpSink::Piece<HttpSnapshot::Line>& HttpSink::line(const std::string& name)
+{
+    for (auto& x : lines_)
+        if (x.now.name == name) return x;
+    lines_.emplace_back().now.name = name;
+    return lines_.back();
 }
 
 void HttpSink::on_record(const RecordEvent& e)
 {
     if (!RecordView::is_record(e.bytes.size())) return;
-    HttpSnapshot::Unit& u = unit(e.data_id, e.line);
+    HttpSnapshot::Unit& u = unit(e.data_id, e.line).edit();
     const RecordView r(e.bytes.data());
     for (std::size_t k = 0; k < u.analog.size(); ++k) u.analog[k] = r.analog(k);
     u.stamp = hex_of(r.stamp());
@@ -402,10 +416,16 @@ void HttpSink::point(const AlarmPointEvent& e)
     const auto key = std::make_pair(e.data_id, e.key + '\n' + std::to_string(e.index));
     auto it = alarm_at_.find(key);
     if (it == alarm_at_.end()) {
-        it = alarm_at_.emplace(key, state_.alarms.size()).first;
-        state_.alarms.emplace_back();
+        // A run holds the points of one data id first seen one after another.
+        if (runs_.empty() || runs_.back().points.front().now.data_id != e.data_id)
+            runs_.emplace_back();
+        Run& run = runs_.back();
+        it = alarm_at_.emplace(key, std::make_pair(runs_.size() - 1, run.points.size())).first;
+        run.points.emplace_back().now.data_id = e.data_id;
     }
-    HttpSnapshot::Alarm& a = state_.alarms[it->second];
+    Run& run = runs_[it->second.first];
+    run.changed = true;
+    HttpSnapshot::Alarm& a = run.points[it->second.second].edit();
     if (a.time.empty() || a.active != e.active) a.time = utc_text(SysClock::now());
     a.data_id = e.data_id;
     if (e.line != nullptr) a.line = *e.line;
@@ -432,25 +452,18 @@ void HttpSink::on_first_point(const AlarmPointEvent& e)
 void HttpSink::on_line_state(const LineStateEvent& e)
 {
     if (e.line == nullptr) return;
-    HttpSnapshot::Line* l = nullptr;
-    for (auto& x : state_.lines)
-        if (x.name == *e.line) l = &x;
-    if (l == nullptr) {
-        state_.lines.emplace_back();
-        l = &state_.lines.back();
-        l->name = *e.line;
-    }
-    if (!e.port.empty()) l->port = e.port;
-    l->up = e.up;
-    l->since = utc_text(e.since);
-    l->retries = e.retries;
-    l->reason = e.up ? std::string() : e.reason;
+    HttpSnapshot::Line& l = line(*e.line).edit();
+    if (!e.port.empty()) l.port = e.port;
+    l.up = e.up;
+    l.since = utc_text(e.since);
+    l.retries = e.retries;
+    l.reason = e.up ? std::string() : e.reason;
     dirty_ = true;
 }
 
 void HttpSink::on_unit_health(const UnitHealthEvent& e)
 {
-    HttpSnapshot::Unit& u = unit(e.data_id, e.line);
+    HttpSnapshot::Unit& u = unit(e.data_id, e.line).edit();
     u.adr = e.adr;
     u.answering = e.answering;
     u.silent_since = e.answering ? std::string() : utc_text(e.since);
@@ -460,7 +473,7 @@ void HttpSink::on_unit_health(const UnitHealthEvent& e)
 
 void HttpSink::on_value_names(std::int32_t data_id, const ValueNames& names)
 {
-    unit(data_id, nullptr).names = names;
+    unit(data_id, nullptr).edit().names = names;
     dirty_ = true;
 }
 
@@ -468,40 +481,41 @@ void HttpSink::batch_end() {}
 
 void HttpSink::tick(const HttpTick& t, Clock::time_point now)
 {
-    for (const LineReport& r : t.lines) {
-        HttpSnapshot::Line* l = nullptr;
+    for (const HttpTick::Line& r : t.lines) {
         std::uint64_t rounds = 0;
-        for (const AddressReport& a : r.addresses) rounds += a.rounds;
-        for (auto& x : state_.lines)
-            if (x.name == r.name) l = &x;
-        if (l == nullptr) {
-            state_.lines.emplace_back();
-            l = &state_.lines.back();
-            l->name = r.name;
-        }
+        for (const HttpTick::Unit& a : r.units) rounds += a.rounds;
+        Piece<HttpSnapshot::Line>& l = line(r.name);
+        const yd::LineStats& was = l.now.stats;
         // Counts that moved are news for the page, as an event is.
-        if (l->stats.frames != r.stats.frames || l->stats.bad_frames != r.stats.bad_frames ||
-            l->rounds != rounds)
+        if (was.frames != r.stats.frames || was.bad_frames != r.stats.bad_frames ||
+            l.now.rounds != rounds)
             dirty_ = true;
-        l->stats = r.stats;
-        l->rounds = rounds;
-        for (const AddressReport& a : r.addresses) {
-            if (!a.has_unit) continue;
-            HttpSnapshot::Unit& u = unit(a.data_id, &r.name);
-            u.adr = a.adr;
-            u.rounds = a.rounds;
-            u.timeouts = a.timeouts;
-            u.bad_frames = a.counts.bad_frames;
-            u.reason = a.reason;
+        if (was.frames != r.stats.frames || was.bad_frames != r.stats.bad_frames ||
+            was.other_adr_frames != r.stats.other_adr_frames ||
+            was.skipped_bytes != r.stats.skipped_bytes || l.now.rounds != rounds) {
+            HttpSnapshot::Line& e = l.edit();
+            e.stats = r.stats;
+            e.rounds = rounds;
+        }
+        if (l.now.port.empty() && !r.port.empty()) l.edit().port = r.port;
+        for (const HttpTick::Unit& a : r.units) {
+            Piece<HttpSnapshot::Unit>& p = unit(a.data_id, &r.name);
+            const HttpSnapshot::Unit& u = p.now;
+            if (u.adr == a.adr && u.rounds == a.rounds && u.timeouts == a.timeouts &&
+                u.bad_frames == a.bad_frames && u.reason == a.reason)
+                continue;
+            HttpSnapshot::Unit& e = p.edit();
+            e.adr = a.adr;
+            e.rounds = a.rounds;
+            e.timeouts = a.timeouts;
+            e.bad_frames = a.bad_frames;
+            e.reason = a.reason;
         }
     }
-    for (const auto& p : t.ports)
-        for (auto& x : state_.lines)
-            if (x.name == p.first && x.port.empty()) x.port = p.second;
-    state_.has_link = t.has_link;
-    state_.link = t.link;
-    state_.has_history = t.has_history;
-    state_.history_bytes = t.history_bytes;
+    has_link_ = t.has_link;
+    link_ = t.link;
+    has_history_ = t.has_history;
+    history_bytes_ = t.history_bytes;
     if (dirty_ && now - last_publish_ >= min_interval_) {
         last_publish_ = now;
         publish();
@@ -510,10 +524,33 @@ void HttpSink::tick(const HttpTick& t, Clock::time_point now)
 
 void HttpSink::publish()
 {
-    auto s = std::make_shared<HttpSnapshot>(state_);
+    // Only what changed since the last publish is copied; the rest is a
+    // pointer to the piece the last snapshot holds.
+    auto s = std::make_shared<HttpSnapshot>();
+    s->lines.reserve(lines_.size());
+    for (auto& l : lines_) s->lines.push_back(l.shared());
+    s->units.reserve(units_.size());
+    for (auto& u : units_) s->units.push_back(u.shared());
+    s->alarms.reserve(runs_.size());
+    for (Run& run : runs_) {
+        if (run.changed) {
+            auto points = std::make_shared<HttpSnapshot::AlarmRun>();
+            points->reserve(run.points.size());
+            for (auto& a : run.points) points->push_back(a.shared());
+            run.published = std::move(points);
+            run.changed = false;
+        }
+        s->alarms.push_back(run.published);
+    }
+    s->has_link = has_link_;
+    s->link = link_;
+    s->has_history = has_history_;
+    s->history_bytes = history_bytes_;
+    std::shared_ptr<const HttpSnapshot> last;  // let go of outside the lock
     {
         std::lock_guard<std::mutex> lk(mu_);
         s->version = published_->version + 1;
+        last = std::move(published_);
         published_ = std::move(s);
     }
     dirty_ = false;

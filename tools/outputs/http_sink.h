@@ -54,10 +54,15 @@ struct HttpSnapshot {
         bool active = false;
         std::string time;  // UTC, when it last changed
     };
+    /** Alarm points of one data id, in the order first seen. */
+    using AlarmRun = std::vector<std::shared_ptr<const Alarm>>;
+    // Each line, unit and alarm point is a piece of its own, shared with the
+    // snapshots before it while it does not change.
     std::string site;
-    std::vector<Line> lines;
-    std::vector<Unit> units;  // by data id
-    std::vector<Alarm> alarms;
+    std::vector<std::shared_ptr<const Line>> lines;
+    std::vector<std::shared_ptr<const Unit>> units;  // in the order first seen
+    /** Every alarm point in the order first seen, in runs of one data id. */
+    std::vector<std::shared_ptr<const AlarmRun>> alarms;
     bool has_link = false;
     LinkCounts link;
     bool has_history = false;
@@ -89,10 +94,21 @@ std::string render_state(const HttpSnapshot& s, HttpSnapshot::SysClock::time_poi
 /** A label value as the exposition format writes it: \\, \" and \n. */
 std::string escape_label(const std::string& v);
 
-/** The counts the session hands over between exchanges. */
+/** The counts the session hands over between exchanges: of each line and
+ *  its units, what the line report has of them that the page shows. */
 struct HttpTick {
-    std::vector<LineReport> lines;                           // with every unit's reason
-    std::vector<std::pair<std::string, std::string>> ports;  // line name, port
+    struct Unit {
+        std::int32_t data_id = 0;
+        std::uint8_t adr = 0;
+        std::uint64_t rounds = 0, timeouts = 0, bad_frames = 0;
+        std::string reason;  // no complete round: the likely cause
+    };
+    struct Line {
+        std::string name, port;
+        yd::LineStats stats;
+        std::vector<Unit> units;  // in order of address
+    };
+    std::vector<Line> lines;
     bool has_link = false;
     LinkCounts link;
     bool has_history = false;
@@ -130,14 +146,48 @@ public:
     void wake_all();
 
 private:
-    HttpSnapshot::Unit& unit(std::int32_t data_id, const std::string* line);
+    /** A piece of the state: the line thread's own, and as last published.
+     *  Publishing copies it only if it changed since. */
+    template <class T>
+    struct Piece {
+        T now;
+        bool changed = true;
+        std::shared_ptr<const T> published;
+        T& edit()
+        {
+            changed = true;
+            return now;
+        }
+        const std::shared_ptr<const T>& shared()
+        {
+            if (changed) published = std::make_shared<const T>(now);
+            changed = false;
+            return published;
+        }
+    };
+    struct Run {
+        std::vector<Piece<HttpSnapshot::Alarm>> points;
+        bool changed = true;
+        std::shared_ptr<const HttpSnapshot::AlarmRun> published;
+    };
+
+    Piece<HttpSnapshot::Unit>& unit(std::int32_t data_id, const std::string* line);
+    Piece<HttpSnapshot::Line>& line(const std::string& name);
     void point(const AlarmPointEvent& e);
 
     std::chrono::milliseconds min_interval_;
-    HttpSnapshot state_;  // the line thread's own
+    // The line thread's own.
+    std::vector<Piece<HttpSnapshot::Line>> lines_;
+    std::vector<Piece<HttpSnapshot::Unit>> units_;
+    std::vector<Run> runs_;
+    bool has_link_ = false;
+    LinkCounts link_;
+    bool has_history_ = false;
+    std::uint64_t history_bytes_ = 0;
     std::map<std::int32_t, std::size_t> unit_at_;
-    std::map<std::pair<std::int32_t, std::string>, std::size_t> alarm_at_;
-    bool dirty_ = true;
+    // An alarm point's run and its place in it.
+    std::map<std::pair<std::int32_t, std::string>, std::pair<std::size_t, std::size_t>> alarm_at_;
+    bool dirty_ = true;  // something the page shows moved since the last publish
     Clock::time_point last_publish_{};
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
