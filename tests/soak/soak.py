@@ -53,8 +53,20 @@ GAP_LIMIT_S = 2 * PERIOD_MS / 1000 + 1.5
 FAULT_TAIL_S = 4 * ANSWER_TIMEOUT_MS / 1000 + 2 * PERIOD_MS / 1000
 # And more for these: the tool's start after the kill (the plug-in, the
 # devices, the history), and a vanished port's return, which the tool finds
-# by trying it again some seconds apart.
+# at its next reopening: the waits double from 1 s up to 60 s, so the next
+# one comes at most as long after the return as the port was away (plus the
+# first second), and never more than 60 s after it.
 EXTRA_TAIL_S = {"kill": 3, "vanish": 10}
+REOPEN_LONGEST_WAIT_S = 60
+
+
+def extra_tail(fault, start, end):
+    """How long past its window the fault may keep a unit's records away,
+    beyond FAULT_TAIL_S."""
+    tail = EXTRA_TAIL_S.get(fault, 0)
+    if fault == "vanish":
+        tail += min(end - start + 1, REOPEN_LONGEST_WAIT_S)
+    return tail
 # RSS: the tool holds a fixed set of devices and lines; what may grow is
 # SQLite's page caches (2,000 KiB each by default: the writer's connection
 # and the outbox's; the retention thread's is not opened without --keep-*),
@@ -630,7 +642,7 @@ class Soak:
                 continue  # neither may cost a record
             if hit is not None and (line, adr) not in hit:
                 continue
-            spans.append([s - GAP_LIMIT_S, e + FAULT_TAIL_S + EXTRA_TAIL_S.get(fault, 0)])
+            spans.append([s - GAP_LIMIT_S, e + FAULT_TAIL_S + extra_tail(fault, s, e)])
         spans.sort()
         merged = []
         for sp in spans:
