@@ -13,11 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -464,17 +466,32 @@ TEST(ToolJournal, linesGetTheirLevelWhenStandardErrorIsTheJournalAndAreUnchanged
         ASSERT_FALSE(plain.empty());
         EXPECT_NE(prefixed.find(std::string(c.level) + "veldrano-host: "), std::string::npos)
             << prefixed;
-        // Every line with a level, and nothing else changed.
-        std::string stripped;
+        // Every line with a level, and nothing else changed. The plug-in's
+        // console lines come through a thread of their own, so they may fall
+        // in another place among the tool's lines from one run to the next:
+        // the tool's lines in their order, the plug-in's as a set.
+        std::vector<std::string> stripped;
         std::size_t at = 0;
         while (at < prefixed.size()) {
             const std::size_t end = prefixed.find('\n', at);
             const std::string line = prefixed.substr(at, end - at);
             EXPECT_TRUE(std::regex_search(line, std::regex("^<[3467]>"))) << line;
-            stripped += line.substr(3) + "\n";
+            stripped.push_back(line.substr(3));
             at = end == std::string::npos ? prefixed.size() : end + 1;
         }
-        EXPECT_EQ(stripped, plain);
+        std::vector<std::string> plain_lines;
+        std::istringstream in(plain);
+        for (std::string l; std::getline(in, l);) plain_lines.push_back(l);
+        const auto own = [](const std::vector<std::string>& lines) {
+            std::vector<std::string> out;
+            for (const std::string& l : lines)
+                if (l.rfind("veldrano-host: ", 0) == 0) out.push_back(l);
+            return out;
+        };
+        EXPECT_EQ(own(stripped), own(plain_lines));
+        std::sort(stripped.begin(), stripped.end());
+        std::sort(plain_lines.begin(), plain_lines.end());
+        EXPECT_EQ(stripped, plain_lines);
     }
 }
 
