@@ -60,12 +60,16 @@ Answers answers_to(const standin::AddressCounts& c, std::uint8_t cid2, const Uni
     return a;
 }
 
-std::string addresses_heard(const standin::Line& line, std::uint8_t but)
+// Addresses heard, but one, the first 8 of them; only those with no device
+// of the line at them when strangers_only.
+std::string heard_at(const standin::Line& line, std::uint8_t but, bool strangers_only)
 {
     std::string out;
     int n = 0;
     for (int a = 0; a < 256; ++a) {
-        if (a == but || line.counts(static_cast<std::uint8_t>(a)).frames == 0) continue;
+        const auto adr = static_cast<std::uint8_t>(a);
+        if (a == but || line.counts(adr).frames == 0) continue;
+        if (strangers_only && line.device_at(adr) != nullptr) continue;
         if (++n > 8) {
             out += ", …";
             break;
@@ -74,6 +78,11 @@ std::string addresses_heard(const standin::Line& line, std::uint8_t but)
         out += std::to_string(a);
     }
     return out;
+}
+
+std::string addresses_heard(const standin::Line& line, std::uint8_t but)
+{
+    return heard_at(line, but, false);
 }
 
 const std::uint8_t kRound[] = {0x43, 0x44, 0x47, 0x42};
@@ -88,19 +97,7 @@ std::uint64_t commands_of(const standin::AddressCounts& c)
 // Addresses heard with no device of the line at them.
 std::string strangers_heard(const standin::Line& line, std::uint8_t but)
 {
-    std::string out;
-    int n = 0;
-    for (int a = 0; a < 256; ++a) {
-        const auto adr = static_cast<std::uint8_t>(a);
-        if (a == but || line.counts(adr).frames == 0 || line.device_at(adr) != nullptr) continue;
-        if (++n > 8) {
-            out += ", …";
-            break;
-        }
-        if (!out.empty()) out += ", ";
-        out += std::to_string(a);
-    }
-    return out;
+    return heard_at(line, but, true);
 }
 
 }  // namespace

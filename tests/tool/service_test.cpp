@@ -37,6 +37,7 @@
 #include "tools/site_session.h"
 #include "tools/transports/memory_line.h"
 #include "tools/transports/pty_pair.h"
+#include "unit_frames.h"
 
 namespace {
 
@@ -166,27 +167,6 @@ TEST(ServiceNotify, withoutANotifySocketNothingIsSent)
     n.pass({1, 1, 3}, Clock::time_point{} + 5s);
     n.stopping();
     EXPECT_TRUE(manager.take(100ms).empty());
-}
-
-/** Frames of a master polling units on a line, every INFO byte of unit n's
- *  answers equal to n * 16 + the query's low nibble. */
-Bytes conversation(const std::vector<std::uint8_t>& adrs)
-{
-    const std::map<unsigned char, std::size_t> sizes = {
-        {0x42, 36}, {0x43, 10}, {0x44, 36}, {0x47, 33}};
-    Bytes out;
-    const auto frame = [&](std::uint8_t adr, unsigned char cid2, const Bytes& info) {
-        Bytes f(yd::encoded_size(info.size()));
-        f.resize(yd::encode_frame(0x20, adr, 0x60, cid2, info.data(), info.size(), f.data()));
-        out.insert(out.end(), f.begin(), f.end());
-    };
-    for (const std::uint8_t adr : adrs)
-        for (const unsigned q : {0x42u, 0x43u, 0x44u, 0x47u}) {
-            const auto cid2 = static_cast<unsigned char>(q);
-            frame(adr, cid2, {});
-            frame(adr, 0, Bytes(sizes.at(cid2), static_cast<unsigned char>(adr * 16 + (q & 0x0F))));
-        }
-    return out;
 }
 
 /** A site file of listened lines: port -> [(adr, data id)]. */
