@@ -128,7 +128,9 @@ public:
         std::vector<char*> argv = {const_cast<char*>(kBroker), const_cast<char*>("-c"),
                                    const_cast<char*>(conf.c_str()), nullptr};
         if (posix_spawn(&pid_, kBroker, nullptr, nullptr, argv.data(), environ) != 0) return false;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        // A restart reads back what the broker kept: on a loaded machine it
+        // may take some seconds before it listens.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         while (std::chrono::steady_clock::now() < until) {
             if (port_open(port_) && port_open(tls_port_)) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
