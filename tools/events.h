@@ -112,12 +112,22 @@ struct LineStateEvent {
 
 /** A unit that fell silent, or that answers again: one event per change. */
 struct UnitHealthEvent {
+    /** What changed: whether it answers, or whether its answers come late. */
+    enum class Change { kAnswering, kLate };
+    Change change = Change::kAnswering;
     std::int32_t data_id = 0;
     const std::string* line = nullptr;
     std::uint8_t adr = 0;
     bool answering = true;
     boost::posix_time::ptime since;  // UTC: when it changed
     std::string reason;              // silent: "address 2 did not answer", ...
+    // Its answers come late (after the master asked again, or after the
+    // answer time-out): how many since it began, how late the last was
+    // (-1: not known), and in words.
+    bool late = false;
+    std::uint64_t late_answers = 0;
+    std::int64_t lateness_ms = -1;
+    std::string late_reason;
 };
 
 /** One address of a line as the run ends: what was heard at it and, for a

@@ -24,6 +24,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "tools/interrupt.h"
+#include "tools/line_report.h"
 #include "tools/record_view.h"
 
 namespace tool {
@@ -734,7 +735,10 @@ Json::Value address_value(const AddressReport& a)
     } else {
         v["answers_without_command"] = Json::UInt64(c.stray_answers);
         // Shown when there were any: a summary without them stays as it was.
-        if (c.foreign != 0) v["foreign_answers"] = Json::UInt64(c.foreign);
+        if (c.withheld != 0) {
+            v["withheld_answers"] = Json::UInt64(c.withheld);
+            v["withheld_reason"] = withheld_reason(c);
+        }
     }
     return v;
 }
@@ -797,6 +801,12 @@ Json::Value event_value(const UnitHealthEvent& e)
     if (!e.since.is_special())
         v["since"] = boost::posix_time::to_iso_extended_string(e.since) + "Z";
     if (!e.answering) v["reason"] = e.reason;
+    if (e.change == UnitHealthEvent::Change::kLate) {
+        v["late"] = e.late;
+        v["late_answers"] = Json::UInt64(e.late_answers);
+        if (e.lateness_ms >= 0) v["lateness_ms"] = Json::Int64(e.lateness_ms);
+        if (e.late) v["late_reason"] = e.late_reason;
+    }
     return v;
 }
 

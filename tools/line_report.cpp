@@ -268,6 +268,47 @@ std::string layout_note(const standin::Line& line, const UnitView& u)
            (u.has_df ? std::string() : " (a DF byte: set appSetting.has_df to 1)");
 }
 
+std::string withheld_reason(const standin::AddressCounts& c)
+{
+    if (c.withheld == 0) return {};
+    const std::string to = hex_byte(c.withheld_to), before = hex_byte(c.withheld_before);
+    std::string why =
+        std::to_string(c.withheld) +
+        (c.withheld == 1 ? " late answer withheld: it" : " late answers withheld: each") +
+        " answered " + to + " after the master had asked " + before + ", and the " + before +
+        " answer came next";
+    if (c.withheld_late_ms >= 0)
+        why += " (the last " + std::to_string(c.withheld_late_ms) + " ms after its query)";
+    return why + "; handed over, it would have been taken for the " + before + " answer";
+}
+
+std::string late_reason(std::uint64_t answers, std::int64_t lateness_ms, bool polled,
+                        long long answer_timeout_ms)
+{
+    const bool one = answers == 1;
+    std::string why = std::to_string(answers) + (one ? " answer" : " answers");
+    if (polled)
+        why += " came after the " + std::to_string(answer_timeout_ms) + " ms answer time-out and " +
+               (one ? "was" : "were") + " dropped";
+    else
+        why += std::string(
+                   " came after the master had asked again, before the next query's own "
+                   "answer, and ") +
+               (one ? "was" : "were") + " withheld";
+    if (lateness_ms >= 0)
+        why += "; the last " + std::to_string(lateness_ms) + " ms after its query";
+    return why + ": its round lacks that answer";
+}
+
+std::string unit_health_text(const UnitHealthEvent& e)
+{
+    if (e.change == UnitHealthEvent::Change::kAnswering)
+        return e.answering ? "answering again" : "silent: " + e.reason;
+    if (e.late) return "answering late: " + e.late_reason;
+    return "answering on time again after " + std::to_string(e.late_answers) + " late " +
+           (e.late_answers == 1 ? "answer" : "answers");
+}
+
 void add_stats(yd::LineStats& total, const yd::LineStats& s)
 {
     total.frames += s.frames;

@@ -38,6 +38,10 @@ struct HealthLimits {
     static constexpr std::uint64_t kCycleQueries = 4;
     static constexpr std::uint64_t kPolledMisses = kCycleQueries;
     static constexpr std::uint64_t kListenedCommands = 2 * kCycleQueries;
+    /** A unit answers late from its first late answer (listened: withheld,
+     *  polled: after the time-out) until two cycles' commands for it, eight,
+     *  have gone by without one. */
+    static constexpr std::uint64_t kOnTimeCommands = 2 * kCycleQueries;
 };
 
 /** Answers with RTN 0 (intact) at an address, and those with another RTN. */
@@ -59,6 +63,21 @@ std::string no_round_reason(const standin::Line& line, const std::string& line_n
  *  layout its settings choose (rounds complete, with the values read a
  *  byte off); empty otherwise. */
 std::string layout_note(const standin::Line& line, const UnitView& unit);
+
+/** Why the line withheld the address's late answers, in words: "2 late
+ *  answers withheld: each answered 0x42 after the master had asked 0x43,
+ *  and the 0x43 answer came next (the last 712 ms after its query)". */
+std::string withheld_reason(const standin::AddressCounts& c);
+
+/** A unit event in words: "silent: address 2 did not answer", "answering
+ *  again", "answering late: …", "answering on time again after 3 late
+ *  answers". */
+std::string unit_health_text(const UnitHealthEvent& e);
+
+/** Why a unit's answers count as late, in words, listened (withheld: the
+ *  master asked again before they came) or polled (after the time-out). */
+std::string late_reason(std::uint64_t answers, std::int64_t lateness_ms, bool polled,
+                        long long answer_timeout_ms);
 
 /** A unit on a line, as the report needs it. */
 struct UnitOnLine {

@@ -201,13 +201,9 @@ std::vector<unsigned char> SimUnit::info_for(unsigned char cid2) const
 std::vector<unsigned char> SimUnit::answer(const unsigned char* decoded, std::size_t size)
 {
     if (decoded == nullptr || size < yd::kDecodedHeader || decoded[1] != adr_) return {};
-    if (!late_.empty()) {
-        // Still busy with the late answer: it goes out now, in place of this
-        // request's, which the unit misses.
-        std::vector<unsigned char> late;
-        late.swap(late_);
-        return late;
-    }
+    // A late answer held back goes out now, before this request's own.
+    std::vector<unsigned char> late;
+    late.swap(late_);
     const unsigned char cid1 = decoded[2];
     const unsigned char cid2 = decoded[3];
     const unsigned char* info = decoded + yd::kDecodedHeader;
@@ -238,7 +234,7 @@ std::vector<unsigned char> SimUnit::answer(const unsigned char* decoded, std::si
         data.clear();
     }
     const int c = std::max(cycle_, 0);
-    if (sc_.fault(c, "silent", cid2, adr_) != nullptr) return {};
+    if (sc_.fault(c, "silent", cid2, adr_) != nullptr) return late;
     if (sc_.fault(c, "bad_rtn", cid2, adr_) != nullptr) {
         rtn = 0x02;
         data.clear();
@@ -257,9 +253,11 @@ std::vector<unsigned char> SimUnit::answer(const unsigned char* decoded, std::si
     }
     if (sc_.fault(c, "late", cid2, adr_) != nullptr) {
         late_ = std::move(out);
-        return {};
+        return late;
     }
-    return out;
+    if (late.empty()) return out;
+    late.insert(late.end(), out.begin(), out.end());
+    return late;
 }
 
 void SimUnit::feed(const unsigned char* data, std::size_t n,

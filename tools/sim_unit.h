@@ -38,7 +38,7 @@ struct Fault {
  *                {"cycle": 3, "kind": "late", "query": "0x42", "adr": 2}]}
  *
  *  A late answer comes after the master's time-out, once it asked its next
- *  query, which the unit, busy, misses.
+ *  query, and that query's own answer right after it.
  *
  *  Every member is optional. The analog values wander at random (the seed)
  *  up to drift from their base; each "alarms" entry gives an alarm byte the

@@ -39,6 +39,12 @@ struct SiteSession::Unit {
     std::uint64_t intact = 0;
     standin::AddressCounts since;
     std::uint64_t misses_since = 0;
+    // Its lateness: whether its answers come late, the late answers counted
+    // when that began, the count and the address's commands at the last one.
+    bool late = false;
+    std::uint64_t late_from = 0;
+    std::uint64_t late_seen = 0;
+    std::uint64_t commands_at_late = 0;
     UnitSpec spec;       // its entry in the site, which a reload compares
     bool found = false;  // found on the line, in no entry
 };
@@ -338,6 +344,16 @@ bool SiteSession::step(int wait_ms)
         schedule(t.line, l.master->tick(now));
     }
     if (!timers_.empty()) next = std::min(next, timers_.top().at);
+    // Listened lines: an answer held as the possible first of a late pair
+    // is handed over once the line has been quiet for the answer time-out.
+    for (const auto& l : lines_) {
+        if (l->master || !l->line.holding()) continue;
+        const auto due = l->line.held_at() + l->spec.answer_timeout();
+        if (due <= now)
+            l->line.release_held();
+        else
+            next = std::min(next, due);
+    }
     // Bytes of live lines that come soon after a wake-up wait for each
     // other: one wake-up takes what every line has, never a byte at a time.
     if (coalesce_.count() > 0 && read_last_pass_) {
@@ -361,6 +377,9 @@ bool SiteSession::step(int wait_ms)
                 // An answer may free the line for the next request.
                 schedule(i, l.master->tick(at));
             } else {
+                // A port's frames carry the time they came at; a capture's
+                // are not timed.
+                if (l.transport->live()) l.line.set_time(Clock::now());
                 // Frame by frame, so that a unit's health changes in the
                 // order the line's frames tell, a capture read at once too.
                 while (n > 0) {
@@ -428,9 +447,51 @@ bool SiteSession::step(int wait_ms)
     return !done();
 }
 
+void SiteSession::watch_lateness(LineRun& l, Unit& u)
+{
+    const standin::AddressCounts& c = l.line.counts(u.adr);
+    // Listened, the answers withheld as late; polled, those that came with
+    // no exchange open, after the time-out.
+    const bool polled = l.master != nullptr;
+    const std::uint64_t late = polled ? c.dropped : c.withheld;
+    std::uint64_t commands = 0;
+    for (const std::uint32_t n : c.commands) commands += n;
+    if (late > u.late_seen) {
+        u.late_seen = late;
+        u.commands_at_late = commands;
+        if (u.late) return;
+        u.late = true;
+    } else if (!u.late || commands - u.commands_at_late < HealthLimits::kOnTimeCommands) {
+        return;
+    } else {
+        u.late = false;
+    }
+    UnitHealthEvent e;
+    e.change = UnitHealthEvent::Change::kLate;
+    e.data_id = u.dev->data_id;
+    e.line = &l.spec.name;
+    e.adr = u.adr;
+    e.answering = !u.silent;
+    e.since = boost::posix_time::microsec_clock::universal_time();
+    e.late = u.late;
+    if (u.late) {
+        e.late_answers = late - u.late_from;
+        e.lateness_ms = polled ? -1 : c.withheld_late_ms;
+        e.late_reason = late_reason(e.late_answers, e.lateness_ms, polled,
+                                    polled ? l.master->timing().answer_timeout.count() : 0);
+    } else {
+        e.late_answers = late - u.late_from;
+        u.late_from = late;
+    }
+    tell(l.spec.name + ": address " + std::to_string(u.adr) + " (data id " +
+         std::to_string(e.data_id) + "): " + unit_health_text(e));
+    services_.emit(e);
+}
+
 void SiteSession::watch_health(LineRun& l)
 {
     for (const auto& u : l.units) {
+        watch_lateness(l, *u);
         const standin::AddressCounts& c = l.line.counts(u->adr);
         const std::uint64_t intact = intact_answers(c);
         std::uint64_t misses = 0;
@@ -466,9 +527,9 @@ void SiteSession::watch_health(LineRun& l)
             u->silent_since = e.since;
             u->silent_reason = e.reason;
         }
+        e.late = u->late;
         tell(l.spec.name + ": address " + std::to_string(u->adr) + " (data id " +
-             std::to_string(e.data_id) +
-             "): " + (u->silent ? "silent: " + e.reason : std::string("answering again")));
+             std::to_string(e.data_id) + "): " + unit_health_text(e));
         services_.emit(e);
     }
 }

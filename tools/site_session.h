@@ -144,6 +144,9 @@ private:
     /** Tells of each unit of the line that fell silent or answers again
      *  (HealthLimits), once per change. */
     void watch_health(LineRun& line);
+    /** Tells of a unit whose answers begin to come late, and once they
+     *  come on time again (HealthLimits::kOnTimeCommands). */
+    void watch_lateness(LineRun& line, Unit& unit);
     /** Hands the lines' counts to the web server's sink. */
     void tick_http(Clock::time_point now);
     /** The descriptors pump() waits on: those of the lines that are up. */

@@ -151,8 +151,7 @@ void TextFormatter::on_control(const ControlEvent& e)
 void TextFormatter::on_unit_health(const UnitHealthEvent& e)
 {
     show_record();
-    text_ += std::string(e.answering ? "answering again" : "silent: " + e.reason) + ", " +
-             unit_of(e.data_id, e.line) + "\n";
+    text_ += unit_health_text(e) + ", " + unit_of(e.data_id, e.line) + "\n";
 }
 
 void TextFormatter::on_line_state(const LineStateEvent& e)
@@ -230,8 +229,8 @@ std::string text_report(const SummaryEvent& summary)
                    << k.count;
             }
             if (!any) os << " none";
-            if (c.foreign != 0) os << "; foreign answers " << c.foreign;
             os << "\n";
+            if (c.withheld != 0) os << "    withheld: " << withheld_reason(c) << "\n";
             if (!a.reason.empty()) os << "    no complete round: " << a.reason << "\n";
             if (!a.note.empty()) os << "    note: " << a.note << "\n";
             if (a.silent) os << "    " << silence_text(a) << "\n";

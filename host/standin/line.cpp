@@ -12,38 +12,42 @@ namespace {
 const AddressCounts kNothingHeard{};
 
 // The air-conditioning unit's device type, whose queries' answers have
-// the lengths below.
+// the sizes below.
 constexpr std::uint8_t kUnitCid1 = 0x60;
 
-// The INFO lengths a query's RTN 0 answer can have; 0 ends a list.
-struct AnswerLengths {
+// The INFO sizes a query's RTN 0 answer can have; 0 ends a list.
+struct AnswerSizes {
     std::uint8_t cid2;
     std::uint16_t info[3];
 };
-constexpr AnswerLengths kAnswerLengths[] = {
+constexpr AnswerSizes kAnswerSizes[] = {
     {0x42, {36, 37, 38}}, {0x43, {10, 0, 0}}, {0x44, {36, 0, 0}}, {0x47, {33, 0, 0}}};
 
-const AnswerLengths* lengths_of(std::uint8_t cid2)
+std::size_t info_size(const unsigned char* decoded)
 {
-    for (const AnswerLengths& l : kAnswerLengths)
-        if (l.cid2 == cid2) return &l;
-    return nullptr;
+    return static_cast<std::size_t>(decoded[4] | (decoded[5] << 8)) / 2;
 }
 
-bool has_length(const AnswerLengths& l, std::size_t info)
+// An RTN 0 answer of the unit's device type.
+bool unit_answer(const unsigned char* decoded)
 {
-    for (const std::uint16_t n : l.info)
-        if (n != 0 && n == info) return true;
-    return false;
+    return decoded[3] == 0 && decoded[2] == kUnitCid1;
 }
 }  // namespace
 
-bool answers_another_query(std::uint8_t cid2, std::size_t info)
+bool is_query(std::uint8_t cid2)
 {
-    const AnswerLengths* own = lengths_of(cid2);
-    if (own == nullptr || has_length(*own, info)) return false;
-    for (const AnswerLengths& l : kAnswerLengths)
-        if (&l != own && has_length(l, info)) return true;
+    for (const AnswerSizes& l : kAnswerSizes)
+        if (l.cid2 == cid2) return true;
+    return false;
+}
+
+bool is_answer_size(std::uint8_t cid2, std::size_t info)
+{
+    for (const AnswerSizes& l : kAnswerSizes)
+        if (l.cid2 == cid2)
+            for (const std::uint16_t n : l.info)
+                if (n != 0 && n == info) return true;
     return false;
 }
 
@@ -70,6 +74,7 @@ void Line::add(PMBusProtocol& dev)
 
 void Line::remove(PMBusProtocol& dev)
 {
+    release_held();
     const auto it = std::find(devices_.begin(), devices_.end(), &dev);
     if (it == devices_.end()) return;
     devices_.erase(it);
@@ -79,6 +84,7 @@ void Line::remove(PMBusProtocol& dev)
 
 void Line::readdress()
 {
+    release_held();
     for (const auto& a : by_adr_)
         if (a) a->dev = nullptr;
     any_adr_ = nullptr;
@@ -124,26 +130,93 @@ void Line::end_of_input()
     decoder_.finish([this](yd::FrameEvent ev, const unsigned char* decoded, std::size_t) {
         on_frame(ev, decoded);
     });
+    release_held();
 }
 
 void Line::on_frame(yd::FrameEvent ev, const unsigned char* decoded)
 {
     if (ev == yd::FrameEvent::kDamaged) {
+        release_held();
         damaged_frame();
         return;
     }
+    const bool echo = is_echo();
+    if (held_size_ != 0) {
+        if (!echo && answers_after_held(decoded))
+            withhold();
+        else
+            release_held();
+    }
+    if (master_ == nullptr && !echo && !releasing_ && may_be_late(entry(decoded[1]), decoded)) {
+        held_size_ = 6 + info_size(decoded);
+        held_at_ = now_;
+        std::memcpy(held_.data(), decoded, held_size_);
+        return;
+    }
+    on_good_frame(decoded, echo);
+}
+
+bool Line::may_be_late(const Address& a, const unsigned char* decoded)
+{
+    return unit_answer(decoded) && a.last_unanswered && a.earlier_command != 0 &&
+           a.earlier_cid1 == kUnitCid1 && a.last_cid1 == kUnitCid1 &&
+           a.earlier_command != a.last_command && is_query(a.last_command) &&
+           is_answer_size(a.earlier_command, info_size(decoded));
+}
+
+bool Line::answers_after_held(const unsigned char* decoded) const
+{
+    const Address& a = *by_adr_[held_[1]];
+    if (decoded[1] != held_[1] || !unit_answer(decoded) ||
+        !is_answer_size(a.last_command, info_size(decoded)))
+        return false;
+    // A repeated answer is no evidence.
+    const std::size_t n = 6 + info_size(decoded);
+    return n != held_size_ || std::memcmp(decoded + 4, held_.data() + 4, n - 4) != 0;
+}
+
+void Line::withhold()
+{
+    Address& a = *by_adr_[held_[1]];
+    held_size_ = 0;
+    ++a.counts.frames;
+    ++a.counts.withheld;
+    a.counts.withheld_to = a.earlier_command;
+    a.counts.withheld_before = a.last_command;
+    a.counts.withheld_late_ms =
+        now_ == TimePoint{}
+            ? -1
+            : std::chrono::duration_cast<std::chrono::milliseconds>(now_ - a.earlier_at).count();
+    // The earlier query is answered; the later one's answer comes next.
+    a.earlier_command = 0;
+}
+
+void Line::release_held()
+{
+    if (held_size_ == 0) return;
+    held_size_ = 0;
+    // Nothing is held while it is handed over (a host answering inside
+    // write_pmbus_cmd), so the buffer stays as it is.
+    releasing_ = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{releasing_};
+    on_good_frame(held_.data(), false);
+}
+
+void Line::on_good_frame(const unsigned char* decoded, bool echo)
+{
     const std::uint8_t adr = decoded[1];
     Address& a = entry(adr);
     ++a.counts.frames;
     // CID2 0x41..0x7F is a command; an answer carries RTN 0x00..0x06 or
     // a device-defined 0x80..0xEF.
     const bool command = decoded[3] >= 0x41 && decoded[3] <= 0x7F;
-    const bool echo = is_echo();
     const bool stray = master_ == nullptr && !command && a.last_command == 0;
-    const bool foreign = master_ == nullptr && !command && !echo && foreign_answer(a, decoded);
     if (master_ == nullptr && command)
-        count_command(a, decoded[3], decoded[2]);
-    else if (!command && !echo && !foreign)
+        count_command(a, decoded[3], decoded[2], now_);
+    else if (!command && !echo)
         count_answer(a, decoded);
     PMBusProtocol* dev = a.dev;
     if (dev == nullptr) dev = any_adr_;
@@ -155,13 +228,6 @@ void Line::on_frame(yd::FrameEvent ev, const unsigned char* decoded)
     }
     if (echo) return;
     if (stray) ++a.counts.stray_answers;
-    // Listening, an answer to another query than the one asked last (a late
-    // one, after the master asked again) would land in that query's field:
-    // the exchange failed, as when its answer is lost.
-    if (foreign) {
-        dev->process_error();
-        return;
-    }
     if (master_ != nullptr && !master_->answers(*dev, decoded)) {
         ++a.counts.dropped;
         return;
@@ -169,22 +235,17 @@ void Line::on_frame(yd::FrameEvent ev, const unsigned char* decoded)
     deliver(*dev, decoded);
 }
 
-void Line::count_command(Address& a, std::uint8_t cid2, std::uint8_t cid1)
+void Line::count_command(Address& a, std::uint8_t cid2, std::uint8_t cid1, TimePoint at)
 {
     if (cid2 >= AddressCounts::kFirstCommand)
         ++a.counts.commands[cid2 - AddressCounts::kFirstCommand];
+    a.earlier_command = a.last_unanswered ? a.last_command : 0;
+    a.earlier_cid1 = a.last_cid1;
+    a.earlier_at = a.last_at;
+    a.last_unanswered = true;
     a.last_command = cid2;
     a.last_cid1 = cid1;
-}
-
-bool Line::foreign_answer(Address& a, const unsigned char* decoded)
-{
-    if (decoded[3] != 0 || decoded[2] != kUnitCid1 || a.last_cid1 != kUnitCid1) return false;
-    const std::size_t info = static_cast<std::size_t>(decoded[4] | (decoded[5] << 8)) / 2;
-    if (!answers_another_query(a.last_command, info)) return false;
-    ++a.counts.foreign;
-    a.last_command = 0;
-    return true;
+    a.last_at = at;
 }
 
 void Line::count_answer(Address& a, const unsigned char* decoded)
@@ -192,7 +253,9 @@ void Line::count_answer(Address& a, const unsigned char* decoded)
     AddressCounts& c = a.counts;
     const std::uint8_t to = a.last_command;
     a.last_command = 0;
-    const auto info = static_cast<std::uint16_t>((decoded[4] | (decoded[5] << 8)) / 2);
+    a.earlier_command = 0;
+    a.last_unanswered = false;
+    const auto info = static_cast<std::uint16_t>(info_size(decoded));
     for (AnswerKind& k : c.answers) {
         if (k.count == 0) k = AnswerKind{to, decoded[3], info, 0};
         if (k.command == to && k.rtn == decoded[3] && k.info == info) {
@@ -218,9 +281,16 @@ void Line::damaged_frame()
 {
     const int adr = decoder_.damaged_adr();
     if (adr >= 0) {
-        AddressCounts& c = entry(static_cast<std::uint8_t>(adr)).counts;
-        ++c.bad_frames;
-        if (const auto kind = decoder_.last_damage()) ++(c.damaged.*kind);
+        Address& a = entry(static_cast<std::uint8_t>(adr));
+        ++a.counts.bad_frames;
+        if (const auto kind = decoder_.last_damage()) ++(a.counts.damaged.*kind);
+        // A damaged frame may have been an answer: no evidence of a late
+        // one until the master asks twice again.
+        a.earlier_command = 0;
+        a.last_unanswered = false;
+    } else {
+        for (const auto& a : by_adr_)
+            if (a) a->earlier_command = 0, a->last_unanswered = false;
     }
     // Polling, a damaged frame is the answer of the open exchange, whatever
     // its damaged ADR says. Listening, the ADR characters, where readable,
@@ -272,7 +342,7 @@ void Line::on_the_line(const unsigned char* frame, std::size_t n)
         return static_cast<std::uint8_t>(nibble(frame[i]) << 4 | nibble(frame[i + 1]));
     };
     Address* a = by_adr_[byte_at(3)].get();
-    if (a != nullptr) count_command(*a, byte_at(7), byte_at(5));
+    if (a != nullptr) count_command(*a, byte_at(7), byte_at(5), now_);
 }
 
 yd::LineStats Line::stats() const

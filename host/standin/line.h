@@ -3,6 +3,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -36,14 +37,13 @@ struct AnswerKind {
     std::uint32_t count = 0;
 };
 
-/** Whether an RTN 0 answer of info INFO bytes, heard after the CID1 0x60
- *  query cid2 (0x42, 0x43, 0x44, 0x47), plainly answers another of them:
- *  its length is one the other query's answer has and never one of cid2's.
- *  The 0x42 answer carries 18 values (36 bytes), a byte more with a data
- *  flag or the polled layout's count byte, two with both; the 0x43 answer
- *  10 bytes, the 0x44 answer 36, the 0x47 answer 33. An answer of any other
- *  length, or to another command, is nobody else's. */
-HOST_API bool answers_another_query(std::uint8_t cid2, std::size_t info);
+/** Whether an RTN 0 answer of info INFO bytes has exactly a size the
+ *  answer to the CID1 0x60 query cid2 has: 0x42 18 values (36 bytes), a
+ *  byte more with a data flag or the polled layout's count byte, two with
+ *  both; 0x43 10 bytes, 0x44 36, 0x47 33. False for any other command. */
+HOST_API bool is_answer_size(std::uint8_t cid2, std::size_t info);
+/** Whether cid2 is one of the unit's four queries, 0x42, 0x43, 0x44, 0x47. */
+HOST_API bool is_query(std::uint8_t cid2);
 
 /** Counts of one address on a line. */
 struct AddressCounts {
@@ -56,10 +56,17 @@ struct AddressCounts {
     std::uint64_t no_device = 0;      // good frames with no device at the address
     std::uint64_t stray_answers = 0;  // answers that followed no command (listening)
     std::uint64_t dropped = 0;        // frames that answered no open exchange (polling)
-    /** Answers (listening) whose INFO length is another query's answer and
-     *  never that of the query they followed: a late answer after the
-     *  master asked again. The device is told the exchange failed. */
-    std::uint64_t foreign = 0;
+    /** Late answers withheld (listening): the master asked two queries
+     *  with no answer between them, then two different answers came, each
+     *  of exactly the size its query's answer has, the earlier query's
+     *  first. That first one answered the earlier query, late; it is not
+     *  handed to the device, which waits for the later query's answer. */
+    std::uint64_t withheld = 0;
+    std::uint8_t withheld_to = 0;      // the query the last one withheld answered
+    std::uint8_t withheld_before = 0;  // the query asked after it, answered next
+    /** How long after its query the last one withheld came; -1 when the
+     *  line does not know the time (a capture). */
+    std::int64_t withheld_late_ms = -1;
     /** Commands heard (listening) or sent (polling), by CID2 0x40..0x7F. */
     std::array<std::uint32_t, 0x40> commands{};
     /** The answers by kind, kinds in the order first heard; answers of a
@@ -117,8 +124,25 @@ public:
     void receive(const unsigned char* data, std::size_t n);
     /** The end of the input: a frame left unfinished is damaged. */
     void end_of_input();
-    /** Forgets a frame begun and not ended, counting nothing. */
-    void discard_partial() { decoder_.discard(); }
+    /** Forgets a frame begun and not ended, counting nothing; an answer
+     *  held is handed over first. */
+    void discard_partial()
+    {
+        release_held();
+        decoder_.discard();
+    }
+    /** The time the bytes received next were heard at, for the lateness of
+     *  the answers withheld; a line never told keeps none. */
+    using TimePoint = std::chrono::steady_clock::time_point;
+    void set_time(TimePoint now) { now_ = now; }
+    /** Listening, an answer that may be the first of a late pair is held
+     *  until the next frame tells (see AddressCounts::withheld): whether one
+     *  is held, and handing it over now, as when the line has been quiet
+     *  for the answer time-out since. */
+    bool holding() const { return held_size_ != 0; }
+    /** When the answer held was heard (set_time's). */
+    TimePoint held_at() const { return held_at_; }
+    void release_held();
     /** Whether a frame has begun (an SOI received) and not ended. */
     bool in_frame() const { return decoder_.in_frame(); }
 
@@ -150,6 +174,13 @@ private:
         PMBusProtocol* dev = nullptr;
         std::uint8_t last_command = 0;  // the command last asked, 0 once answered or none
         std::uint8_t last_cid1 = 0;     // its CID1
+        // Whether no answer, whole or damaged, came since it was asked.
+        bool last_unanswered = false;
+        // The command asked before it, itself unanswered; 0 none.
+        std::uint8_t earlier_command = 0;
+        std::uint8_t earlier_cid1 = 0;
+        TimePoint earlier_at{};  // when it was heard
+        TimePoint last_at{};
     };
     /** The entry of adr, made on first use; it stays as long as the line. */
     Address& entry(std::uint8_t adr)
@@ -160,13 +191,17 @@ private:
     Address& add_entry(std::uint8_t adr);
 
     void damaged_frame();
-    static void count_command(Address& a, std::uint8_t cid2, std::uint8_t cid1 = 0);
-    /** Listening: whether the answer plainly belongs to another command
-     *  than the one it follows; counted as foreign, the command answered. */
-    static bool foreign_answer(Address& a, const unsigned char* decoded);
+    static void count_command(Address& a, std::uint8_t cid2, std::uint8_t cid1, TimePoint at);
     static void count_answer(Address& a, const unsigned char* decoded);
     static void deliver(PMBusProtocol& dev, const unsigned char* decoded);
 
+    /** Listening: whether the answer may be the first of a late pair. */
+    static bool may_be_late(const Address& a, const unsigned char* decoded);
+    /** Whether the answer after the one held is the later query's own. */
+    bool answers_after_held(const unsigned char* decoded) const;
+    void withhold();
+    /** A good frame, handed on: echo, it is our own request's echo. */
+    void on_good_frame(const unsigned char* decoded, bool echo);
     void on_frame(yd::FrameEvent ev, const unsigned char* decoded);
     bool is_echo();
 
@@ -178,6 +213,15 @@ private:
     std::uint64_t other_adr_frames_ = 0;
     Exchange* master_ = nullptr;
     std::function<PMBusProtocol*(std::uint8_t)> discover_;
+    TimePoint now_{};
+
+    // The answer held: its decoded bytes (VER to INFO), at most the longest
+    // answer size a query has.
+    static constexpr std::size_t kHeldMax = 6 + 38;
+    std::array<unsigned char, kHeldMax> held_{};
+    std::size_t held_size_ = 0;
+    bool releasing_ = false;
+    TimePoint held_at_{};
 
     // A control request may send from another host thread while the
     // receive path sends the next query and checks for its echo.

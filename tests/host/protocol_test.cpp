@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -322,85 +324,223 @@ TEST_F(ProtocolTest, WithoutDropEchoTheEchoReachesTheDevice)
     EXPECT_EQ(dev.payloads[0][3], 0x42);
 }
 
-TEST_F(ProtocolTest, ALate0x42AnswerAfterA0x43IsAFailedExchangeAndNoStatusAnswer)
+TEST_F(ProtocolTest, ALate0x42AnswerBeforeThe0x43AnswerIsWithheldAndTheStatusTaken)
 {
     // The master asks 0x42, times out, asks 0x43; the 0x42 answer comes
     // then, and the 0x43 answer after it.
     dev.feed(frame(1, 0x42) + frame(1, 0x43) + frame(1, 0, query::kAnalogSize) +
              frame(1, 0, query::kStatusSize));
-    EXPECT_EQ(dev.errors, 1) << "the device hears that its exchange failed";
+    EXPECT_EQ(dev.errors, 0);
     ASSERT_EQ(dev.payloads.size(), 3u);
     EXPECT_EQ(dev.payloads[0][3], 0x42);
     EXPECT_EQ(dev.payloads[1][3], 0x43);
-    EXPECT_EQ(dev.payloads[2].size(), 6u + query::kStatusSize) << "the late answer never arrives";
+    EXPECT_EQ(dev.payloads[2].size(), 6u + query::kStatusSize) << "the 0x43 answer is handed over";
     const standin::AddressCounts& c = line().counts(1);
-    EXPECT_EQ(c.foreign, 1u);
+    EXPECT_EQ(c.withheld, 1u);
+    EXPECT_EQ(c.withheld_to, 0x42);
+    EXPECT_EQ(c.withheld_before, 0x43);
+    EXPECT_EQ(c.withheld_late_ms, -1) << "a line never given the time knows no lateness";
     EXPECT_EQ(c.frames, 4u);
+    EXPECT_EQ(c.stray_answers, 0u);
     for (const standin::AnswerKind& k : c.answers)
-        EXPECT_FALSE(k.count != 0 && k.command == 0x43 && k.info == query::kAnalogSize)
-            << "no 0x43 answer of 36 bytes is counted";
-    EXPECT_EQ(c.stray_answers, 1u) << "the 0x43 answer follows an exchange already over";
+        EXPECT_FALSE(k.count != 0 && k.info == query::kAnalogSize)
+            << "the withheld answer is not counted among the answers";
 }
 
-struct ForeignCase {
-    const char* name;
-    std::uint8_t cid1;  // of the command
-    std::uint8_t cid2;
-    std::size_t info;  // INFO bytes of the RTN 0 answer after it
-    bool foreign;
+TEST_F(ProtocolTest, AnAnswerHeldIsHandedOverAtTheEndOfInputAndWhenReleased)
+{
+    dev.feed(frame(1, 0x42) + frame(1, 0x43) + frame(1, 0, query::kAnalogSize));
+    EXPECT_TRUE(line().holding());
+    EXPECT_EQ(dev.payloads.size(), 2u) << "the next frame tells whether it is late";
+    line().release_held();
+    EXPECT_FALSE(line().holding());
+    ASSERT_EQ(dev.payloads.size(), 3u);
+    EXPECT_EQ(dev.payloads[2].size(), 6u + query::kAnalogSize);
+
+    dev.feed(frame(1, 0x42) + frame(1, 0x43) + frame(1, 0, query::kAnalogSize));
+    line().end_of_input();
+    EXPECT_EQ(dev.payloads.size(), 6u);
+    EXPECT_EQ(line().counts(1).withheld, 0u);
+}
+
+TEST_F(ProtocolTest, TheLatenessOfAWithheldAnswerIsFromItsQueryToItsArrival)
+{
+    const auto t0 = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+    line().set_time(t0);
+    dev.feed(frame(1, 0x43));
+    line().set_time(t0 + std::chrono::milliseconds(500));
+    dev.feed(frame(1, 0x44));
+    line().set_time(t0 + std::chrono::milliseconds(700));
+    dev.feed(frame(1, 0, query::kStatusSize) + frame(1, 0, query::kAlarmsSize));
+    EXPECT_EQ(line().counts(1).withheld, 1u);
+    EXPECT_EQ(line().counts(1).withheld_late_ms, 700);
+}
+
+/** One frame of a scripted conversation: a command (cid2 0x41..0x7F) or an
+ *  answer (RTN, INFO size and fill), or a damaged frame. */
+struct Heard1 {
+    std::uint8_t adr;
+    std::uint8_t cid2;  // command, or RTN of an answer
+    std::size_t info;
+    unsigned char fill = 0x5A;
+    std::uint8_t cid1 = 0x60;
+    bool damaged = false;
 };
 
-void PrintTo(const ForeignCase& c, std::ostream* os)
+std::string heard(const Heard1& h)
+{
+    const Bytes info(h.info, h.fill);
+    std::string out(yd::encoded_size(info.size()), '\0');
+    yd::encode_frame(0x20, h.adr, h.cid1, h.cid2, info.data(), info.size(),
+                     reinterpret_cast<unsigned char*>(out.data()));
+    if (h.damaged) out[out.size() - 2] ^= 0x01;  // a CHKSUM digit
+    return out;
+}
+
+struct WithheldCase {
+    const char* name;
+    std::vector<Heard1> line;
+    std::vector<std::size_t> withheld;  // indexes of the frames not handed over
+};
+
+void PrintTo(const WithheldCase& c, std::ostream* os)
 {
     *os << c.name;
 }
 
-class ForeignAnswers : public ::testing::TestWithParam<ForeignCase> {};
+class LateAnswers : public ::testing::TestWithParam<WithheldCase> {};
 
-// Only an answer whose length is another query's, and never the query's
-// own, is stopped; the lengths the device reads always pass.
-TEST_P(ForeignAnswers, onlyAnAnswerOfAnotherQuerysLengthIsStopped)
+// Only the order of frames withholds an answer: two queries with no answer
+// between them, then two different answers of exactly the sizes their
+// queries' answers have, the earlier query's first. Every other frame
+// reaches the device, in the order heard.
+TEST_P(LateAnswers, onlyTheOrderEvidenceWithholdsAnAnswer)
 {
-    const ForeignCase& c = GetParam();
-    TestDevice dev;
+    const WithheldCase& c = GetParam();
+    TestDevice a, b;
     LineServices host;
-    attach(dev, host);
-    std::string command(yd::encoded_size(0), '\0');
-    yd::encode_frame(0x20, 1, c.cid1, c.cid2, nullptr, 0,
-                     reinterpret_cast<unsigned char*>(command.data()));
-    dev.feed(command + frame(1, 0, c.info));
-    EXPECT_EQ(dev.errors, c.foreign ? 1 : 0);
-    EXPECT_EQ(dev.payloads.size(), c.foreign ? 1u : 2u);
-    EXPECT_EQ(standin::line_of(dev).counts(1).foreign, c.foreign ? 1u : 0u);
-    if (c.cid1 == 0x60) {
-        EXPECT_EQ(standin::answers_another_query(c.cid2, c.info), c.foreign);
+    attach(a, host);
+    attach(b, host);
+    standin::state_of(b).adr = 2;
+    standin::line_of(a).add(b);
+    std::vector<Bytes> expected;
+    for (std::size_t i = 0; i < c.line.size(); ++i) {
+        const Heard1& h = c.line[i];
+        a.feed(heard(h));
+        const bool withheld =
+            std::find(c.withheld.begin(), c.withheld.end(), i) != c.withheld.end();
+        if (h.adr == 1 && !h.damaged && !withheld) {
+            const std::string f = heard(h);
+            Bytes decoded = {0x20,
+                             h.adr,
+                             h.cid1,
+                             h.cid2,
+                             static_cast<unsigned char>((2 * h.info) & 0xFF),
+                             static_cast<unsigned char>((2 * h.info) >> 8)};
+            decoded.insert(decoded.end(), h.info, h.fill);
+            expected.push_back(decoded);
+        }
     }
+    standin::line_of(a).end_of_input();
+    EXPECT_EQ(a.payloads, expected);
+    EXPECT_EQ(standin::line_of(a).counts(1).withheld, c.withheld.size());
+    EXPECT_FALSE(standin::line_of(a).holding());
 }
 
 constexpr std::size_t kAnalog = query::kAnalogSize, kPolled = query::kPolledAnalogSize,
                       kStatus = query::kStatusSize, kAlarms = query::kAlarmsSize,
                       kParams = query::kParamsSize;
 
+std::vector<Heard1> cycles(int n, std::size_t extra_params)
+{
+    std::vector<Heard1> out;
+    for (int i = 0; i < n; ++i)
+        for (const Heard1& h : std::vector<Heard1>{{1, 0x43, 0},
+                                                   {1, 0, kStatus},
+                                                   {1, 0x44, 0},
+                                                   {1, 0, kAlarms},
+                                                   {1, 0x47, 0},
+                                                   {1, 0, kParams + extra_params},
+                                                   {1, 0x42, 0},
+                                                   {1, 0, kAnalog}})
+            out.push_back(h);
+    return out;
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Lengths, ForeignAnswers,
-    ::testing::Values(ForeignCase{"analogAfterStatus", 0x60, 0x43, kAnalog, true},
-                      ForeignCase{"analogWithDataFlagAfterStatus", 0x60, 0x43, kAnalog + 1, true},
-                      ForeignCase{"polledAnalogWithDataFlagAfterStatus", 0x60, 0x43, kPolled + 1,
-                                  true},
-                      ForeignCase{"paramsAfterStatus", 0x60, 0x43, kParams, true},
-                      ForeignCase{"statusAfterAnalog", 0x60, 0x42, kStatus, true},
-                      ForeignCase{"paramsAfterAlarms", 0x60, 0x44, kParams, true},
-                      ForeignCase{"alarmsAfterParams", 0x60, 0x47, kAlarms, true},
-                      ForeignCase{"statusAfterStatus", 0x60, 0x43, kStatus, false},
-                      ForeignCase{"aLongerStatusAnswer", 0x60, 0x43, kStatus + 2, false},
-                      ForeignCase{"analogAfterAnalog", 0x60, 0x42, kAnalog, false},
-                      ForeignCase{"analogWithDataFlagAfterAnalog", 0x60, 0x42, kAnalog + 1, false},
-                      ForeignCase{"polledAnalogAfterAnalog", 0x60, 0x42, kPolled, false},
-                      ForeignCase{"alarmsAfterAnalogCannotBeTold", 0x60, 0x42, kAlarms, false},
-                      ForeignCase{"alarmsAfterAlarms", 0x60, 0x44, kAlarms, false},
-                      ForeignCase{"paramsAfterParams", 0x60, 0x47, kParams, false},
-                      ForeignCase{"anyAnswerAfterAControlCommand", 0x60, 0x45, kAnalog, false},
-                      ForeignCase{"anotherDeviceType", 0x2A, 0x43, kAnalog, false}),
+    Conversations, LateAnswers,
+    ::testing::Values(
+        WithheldCase{"late0x42Before0x43Answer",
+                     {{1, 0x42, 0}, {1, 0x43, 0}, {1, 0, kAnalog}, {1, 0, kStatus}},
+                     {2}},
+        WithheldCase{"late0x43Before0x44AnswerOfTheSameSizeAs0x42",
+                     {{1, 0x43, 0}, {1, 0x44, 0}, {1, 0, kStatus}, {1, 0, kAlarms}},
+                     {2}},
+        WithheldCase{"late0x42Before0x44AnswerOfTheSameSize",
+                     {{1, 0x42, 0}, {1, 0x44, 0}, {1, 0, kAnalog, 0x11}, {1, 0, kAlarms, 0x22}},
+                     {2}},
+        WithheldCase{"lateWithADataFlag",
+                     {{1, 0x42, 0}, {1, 0x47, 0}, {1, 0, kAnalog + 1}, {1, 0, kParams}},
+                     {2}},
+        WithheldCase{"theLastTwoOfThreeUnansweredQueries",
+                     {{1, 0x42, 0}, {1, 0x43, 0}, {1, 0x44, 0}, {1, 0, kStatus}, {1, 0, kAlarms}},
+                     {3}},
+        WithheldCase{"aRepeatedAnswerIsNoEvidence",
+                     {{1, 0x42, 0}, {1, 0x44, 0}, {1, 0, kAnalog}, {1, 0, kAlarms}},
+                     {}},
+        WithheldCase{"aRetryIsNoEvidence",
+                     {{1, 0x44, 0}, {1, 0x44, 0}, {1, 0, kAlarms, 1}, {1, 0, kAlarms, 2}},
+                     {}},
+        WithheldCase{"oneAnswerAfterAnUnansweredQueryIsTheNextQuerys",
+                     {{1, 0x42, 0}, {1, 0x43, 0}, {1, 0, kAnalog}, {1, 0x44, 0}, {1, 0, kAlarms}},
+                     {}},
+        WithheldCase{"aLongerFirstAnswerIsNotOfTheEarlierQuerysSize",
+                     {{1, 0x42, 0}, {1, 0x43, 0}, {1, 0, kPolled + 2}, {1, 0, kStatus}},
+                     {}},
+        WithheldCase{"aLongerSecondAnswerIsNotOfTheLaterQuerysSize",
+                     {{1, 0x42, 0}, {1, 0x43, 0}, {1, 0, kAnalog}, {1, 0, kStatus + 1}},
+                     {}},
+        WithheldCase{"aShorterSecondAnswer",
+                     {{1, 0x47, 0}, {1, 0x43, 0}, {1, 0, kParams}, {1, 0, kStatus - 1}},
+                     {}},
+        WithheldCase{"aDamagedFrameBetweenTheAnswers",
+                     {{1, 0x42, 0},
+                      {1, 0x43, 0},
+                      {1, 0, kAnalog},
+                      {1, 0, kStatus, 0, 0x60, true},
+                      {1, 0, kStatus}},
+                     {}},
+        WithheldCase{"aDamagedAnswerBetweenTheQueries",
+                     {{1, 0x42, 0},
+                      {1, 0, kAnalog, 0, 0x60, true},
+                      {1, 0x43, 0},
+                      {1, 0, kAnalog},
+                      {1, 0, kStatus}},
+                     {}},
+        WithheldCase{"anotherAddressBetweenTheAnswers",
+                     {{1, 0x42, 0}, {1, 0x43, 0}, {1, 0, kAnalog}, {2, 0x43, 0}, {1, 0, kStatus}},
+                     {}},
+        WithheldCase{"anotherAddressBetweenTheQueries",
+                     {{1, 0x42, 0},
+                      {2, 0x43, 0},
+                      {2, 0, kStatus},
+                      {1, 0x43, 0},
+                      {1, 0, kAnalog},
+                      {1, 0, kStatus}},
+                     {4}},
+        WithheldCase{"aSecondAnswerWithAnRtn",
+                     {{1, 0x42, 0}, {1, 0x43, 0}, {1, 0, kAnalog}, {1, 0x02, 0}},
+                     {}},
+        WithheldCase{
+            "aControlCommandFirst", {{1, 0x45, 1}, {1, 0x43, 0}, {1, 0, 0}, {1, 0, kStatus}}, {}},
+        WithheldCase{
+            "aControlCommandSecond", {{1, 0x43, 0}, {1, 0x49, 3}, {1, 0, kStatus}, {1, 0, 0}}, {}},
+        WithheldCase{
+            "anotherDeviceTypesQueries",
+            {{1, 0x42, 0, 0, 0x2A}, {1, 0x43, 0, 0, 0x2A}, {1, 0, kAnalog}, {1, 0, kStatus}},
+            {}},
+        WithheldCase{"longerParameterAnswersAllReachTheDevice", cycles(3, 3), {}},
+        WithheldCase{"exactAnswersAllReachTheDevice", cycles(3, 0), {}}),
     ByName());
 
 }  // namespace

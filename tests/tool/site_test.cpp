@@ -115,8 +115,22 @@ TEST(SimulatedSite, lateAnswersOfOneUnitLeaveEveryRecordOfItsOwnStatusAndAreCoun
     EXPECT_EQ(seen, (std::map<int, int>{{1, 5}, {2, 5}}));
     const Json::Value& adrs = events.back()["lines"][0]["addresses"];
     ASSERT_EQ(adrs.size(), 2u) << r.out;
-    EXPECT_FALSE(adrs[0].isMember("foreign_answers"));
-    EXPECT_EQ(adrs[1]["foreign_answers"].asInt(), 2);
+    EXPECT_FALSE(adrs[0].isMember("withheld_answers"));
+    EXPECT_EQ(adrs[1]["withheld_answers"].asInt(), 2);
+    EXPECT_NE(adrs[1]["withheld_reason"].asString().find(
+                  "answered 0x42 after the master had asked 0x43, and the 0x43 answer came next"),
+              std::string::npos)
+        << adrs[1];
+    // Told live, as the pseudo-terminal line's frames came, with the lateness.
+    bool told = false;
+    for (const Json::Value& e : of_kind(events, "unit"))
+        if (e["data_id"].asInt() == 2 && e["late"].asBool()) {
+            told = true;
+            EXPECT_GE(e["lateness_ms"].asInt64(), 0) << e;
+            EXPECT_NE(e["late_reason"].asString().find(" ms after its query"), std::string::npos)
+                << e;
+        }
+    EXPECT_TRUE(told) << r.out;
     for (const Json::Value& a : adrs[1]["answers"]) {
         if (a["to"] == "0x43") {
             EXPECT_EQ(a["info"].asInt(), 10) << a;

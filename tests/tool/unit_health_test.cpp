@@ -251,4 +251,92 @@ TEST_P(UnitHealthPolled, oneEventPerChangeWithItsReason)
 
 INSTANTIATE_TEST_SUITE_P(Faults, UnitHealthPolled, ::testing::ValuesIn(kCases), ByName());
 
+tool::Fault late(unsigned char query, std::uint8_t adr, int from, int until)
+{
+    tool::Fault f = fault("late", adr, from, until);
+    f.query = query;
+    return f;
+}
+
+Json::Value late_events(const std::vector<Json::Value>& events, int data_id)
+{
+    Json::Value out(Json::arrayValue);
+    for (const Json::Value& e : unit_events(events, data_id))
+        if (e.isMember("late")) out.append(e);
+    return out;
+}
+
+TEST(UnitLateness, lateAnswersAreToldAsTheyBeginAndAsTheyEndAndWithheldFromTheDevice)
+{
+    // Unit 2's 0x43 answer comes after the master asked 0x44, in cycles 2
+    // to 4, and the 0x44 answer right after it.
+    tooltest::TempDir dir;
+    const std::string cap = dir.write("line.cap", conversation({late(0x43, 2, 2, 4)}, 9));
+    const auto r = run_tool({"replay", cap, "--no-db", "--adr", "any"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto events = json_lines(r.out);
+    EXPECT_EQ(late_events(events, 1).size(), 0u);
+    EXPECT_EQ(late_events(events, 3).size(), 0u);
+    const Json::Value got = late_events(events, 2);
+    ASSERT_EQ(got.size(), 2u) << r.out;
+    EXPECT_TRUE(got[0]["late"].asBool());
+    EXPECT_TRUE(got[0]["answering"].asBool());
+    EXPECT_EQ(got[0]["late_answers"].asInt(), 1);
+    EXPECT_FALSE(got[0].isMember("lateness_ms")) << "a capture is not timed";
+    const std::string why =
+        "1 answer came after the master had asked again, before the next query's own answer, and "
+        "was withheld: its round lacks that answer";
+    EXPECT_EQ(got[0]["late_reason"].asString(), why);
+    EXPECT_FALSE(got[1]["late"].asBool());
+    EXPECT_EQ(got[1]["late_answers"].asInt(), 3);
+    EXPECT_NE(r.err.find("address 2 (data id 2): answering late: " + why), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("address 2 (data id 2): answering on time again after 3 late answers"),
+              std::string::npos)
+        << r.err;
+    const Json::Value& a = events.back()["lines"][0]["addresses"][1];
+    ASSERT_EQ(a["adr"].asInt(), 2);
+    EXPECT_EQ(a["withheld_answers"].asInt(), 3);
+    // The three rounds whose status came late lack it; the others are whole.
+    EXPECT_EQ(a["rounds"].asInt(), events.back()["lines"][0]["addresses"][0]["rounds"].asInt() - 3);
+
+    const auto text =
+        run_tool({"replay", cap, "--no-db", "--adr", "any", "--format", "text"}, dir.path());
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("answering late: " + why + ", "), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("    withheld: 3 late answers withheld: each answered 0x43 after the "
+                            "master had asked 0x44, and the 0x44 answer came next"),
+              std::string::npos)
+        << text.out;
+}
+
+std::string heard(std::uint8_t cid2, std::size_t info = 0, unsigned char fill = 0x11)
+{
+    const std::vector<unsigned char> bytes(info, fill);
+    std::string out(yd::encoded_size(info), '\0');
+    yd::encode_frame(0x20, 1, 0x60, cid2, bytes.data(), info,
+                     reinterpret_cast<unsigned char*>(out.data()));
+    return out;
+}
+
+TEST(UnitLateness, longerAnswersAreHandedOverWhateverTheirLength)
+{
+    // Three cycles 0x43, 0x44, 0x47, 0x42, each answered at once, the 0x47
+    // answer k bytes longer than the 33 the record takes.
+    for (std::size_t k = 0; k <= 6; ++k) {
+        SCOPED_TRACE(k);
+        std::string cap;
+        for (int c = 0; c < 3; ++c)
+            cap += heard(0x43) + heard(0, 10) + heard(0x44) + heard(0, 36) + heard(0x47) +
+                   heard(0, 33 + k) + heard(0x42) + heard(0, 36);
+        tooltest::TempDir dir;
+        const auto r = run_tool({"replay", dir.write("line.cap", cap), "--no-db"}, dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto events = json_lines(r.out);
+        EXPECT_EQ(of_kind(events, "record").size(), 3u) << r.out;
+        const Json::Value& a = events.back()["lines"][0]["addresses"][0];
+        EXPECT_FALSE(a.isMember("withheld_answers")) << a;
+    }
+}
+
 }  // namespace

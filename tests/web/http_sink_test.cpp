@@ -155,6 +155,54 @@ TEST(Publish, SharesWhatDidNotChange)
     EXPECT_NE(first->state_text().find("\"two\""), std::string::npos);
 }
 
+// A unit whose answers come late shows on the page and in the metrics
+// while it lasts; a silence after it keeps both told apart.
+TEST(Publish, ALateUnitIsShownUntilItIsOnTimeAgain)
+{
+    HttpSink sink;
+    const std::string line = "hall A";
+    tool::UnitHealthEvent e;
+    e.change = tool::UnitHealthEvent::Change::kLate;
+    e.data_id = 2;
+    e.line = &line;
+    e.adr = 2;
+    e.late = true;
+    e.late_answers = 1;
+    e.late_reason = "1 answer came after the master had asked again";
+    sink.on_unit_health(e);
+    sink.publish();
+    const auto now = HttpSnapshot::SysClock::now();
+    std::string m = tool::render_metrics(*sink.snapshot(), now);
+    EXPECT_NE(m.find("veldrano_unit_late{data_id=\"2\",line=\"hall A\"} 1\n"), std::string::npos)
+        << m;
+    EXPECT_NE(m.find("veldrano_unit_answering{data_id=\"2\",line=\"hall A\"} 1\n"),
+              std::string::npos)
+        << m;
+    EXPECT_NE(
+        sink.snapshot()->state_text().find(
+            "\"late\":true,\"late_reason\":\"1 answer came after the master had asked again\""),
+        std::string::npos)
+        << sink.snapshot()->state_text();
+
+    tool::UnitHealthEvent silent = e;
+    silent.change = tool::UnitHealthEvent::Change::kAnswering;
+    silent.answering = false;
+    silent.reason = "address 2 did not answer";
+    sink.on_unit_health(silent);
+    e.late = false;
+    e.answering = false;
+    sink.on_unit_health(e);
+    sink.publish();
+    m = tool::render_metrics(*sink.snapshot(), now);
+    EXPECT_NE(m.find("veldrano_unit_late{data_id=\"2\",line=\"hall A\"} 0\n"), std::string::npos)
+        << m;
+    EXPECT_NE(m.find("veldrano_unit_answering{data_id=\"2\",line=\"hall A\"} 0\n"),
+              std::string::npos)
+        << m;
+    EXPECT_NE(sink.snapshot()->state_text().find("\"silent_reason\":\"address 2 did not answer\""),
+              std::string::npos);
+}
+
 // The alarm points come out in the order first seen, also when a data id
 // gets a point after another data id's.
 TEST(Publish, AlarmPointsInTheOrderFirstSeen)

@@ -178,6 +178,10 @@ std::string render_metrics(const HttpSnapshot& s, SysClock::time_point now)
     for (const auto& u : s.units)
         x.sample({{"data_id", std::to_string(u->data_id)}, {"line", u->line}},
                  u->answering ? "1" : "0");
+    x.family("veldrano_unit_late", "gauge",
+             "1 while the unit's answers come late (after the master asked again), else 0.");
+    for (const auto& u : s.units)
+        x.sample({{"data_id", std::to_string(u->data_id)}, {"line", u->line}}, u->late ? "1" : "0");
     x.family("veldrano_unit_rounds_total", "counter", "Records taken from the unit.");
     for (const auto& u : s.units)
         x.sample({{"data_id", std::to_string(u->data_id)}, {"line", u->line}},
@@ -298,6 +302,9 @@ std::string render_state(const HttpSnapshot& s, SysClock::time_point now)
             str(w, "silent_since", u.silent_since);
             str(w, "silent_reason", u.silent_reason);
         }
+        w.Key("late");
+        w.Bool(u.late);
+        if (u.late) str(w, "late_reason", u.late_reason);
         u64(w, "rounds", u.rounds);
         u64(w, "timeouts", u.timeouts);
         u64(w, "bad_frames", u.bad_frames);
@@ -465,9 +472,13 @@ void HttpSink::on_unit_health(const UnitHealthEvent& e)
 {
     HttpSnapshot::Unit& u = unit(e.data_id, e.line).edit();
     u.adr = e.adr;
-    u.answering = e.answering;
-    u.silent_since = e.answering ? std::string() : utc_text(e.since);
-    u.silent_reason = e.answering ? std::string() : e.reason;
+    if (e.change == UnitHealthEvent::Change::kAnswering) {
+        u.answering = e.answering;
+        u.silent_since = e.answering ? std::string() : utc_text(e.since);
+        u.silent_reason = e.answering ? std::string() : e.reason;
+    }
+    u.late = e.late;
+    u.late_reason = e.late ? e.late_reason : std::string();
     dirty_ = true;
 }
 

@@ -43,6 +43,8 @@ struct HttpSnapshot {
         ValueNames names;
         bool answering = true;
         std::string silent_since, silent_reason;
+        bool late = false;
+        std::string late_reason;
         std::uint64_t rounds = 0, timeouts = 0, bad_frames = 0;
         std::string reason;  // no complete round: the line report's likely cause
     };

@@ -707,6 +707,8 @@ void MqttLink::on_unit_health(const UnitHealthEvent& e)
     h["adr"] = e.adr;
     if (e.line != nullptr) h["line"] = *e.line;
     if (!e.answering) h["reason"] = e.reason;
+    h["late"] = e.late;
+    if (e.late) h["late_reason"] = e.late_reason;
     if (!e.since.is_special())
         h["time"] = boost::posix_time::to_iso_extended_string(e.since).substr(0, 19) + "Z";
     retain(topic(e.data_id, "health"), text(h));

@@ -24,6 +24,7 @@ public:
     void write_all(const unsigned char* data, std::size_t n) override;
     bool ended() const override { return ended_; }
     bool end_is_failure() const override { return false; }
+    bool live() const override { return false; }
     const std::string& name() const override { return name_; }
 
 private:

@@ -32,6 +32,9 @@ public:
     virtual bool end_is_failure() const = 0;
     /** Why the input ended, as the port said it, for a line that ended. */
     virtual std::string end_reason() const { return "the line hung up or the device is gone"; }
+    /** Whether bytes arrive as they are heard, so that their time of
+     *  arrival is theirs: a port, a pseudo-terminal, memory; not a capture. */
+    virtual bool live() const { return true; }
     /** The line's name in messages: the port, the file, "stdin". */
     virtual const std::string& name() const = 0;
 };
