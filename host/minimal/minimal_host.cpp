@@ -47,6 +47,11 @@ bool Services::do_batch_check_threshold(SMDVDevice&, const std::vector<rule_valu
     return false;
 }
 void Services::save_history(SMDVDevice&, const unsigned char*, unsigned int) {}
+void Services::check_ao_report(SMDVDevice&, const std::string&, float) {}
+ttime Services::get_ttime(boost::posix_time::ptime)
+{
+    return {};
+}
 
 void use_services(Services* s)
 {
@@ -55,9 +60,9 @@ void use_services(Services* s)
 }  // namespace minimal_host
 
 SMDController::~SMDController() = default;
-ttime get_ttime(boost::posix_time::ptime)
+ttime get_ttime(boost::posix_time::ptime t)
 {
-    return {};
+    return minimal_host::services().get_ttime(t);
 }
 
 VDeviceInterface::VDeviceInterface() = default;
@@ -140,8 +145,9 @@ int SMDVDevice::CheckThreshold(const std::string&, const std::string&, const flo
 {
     return 1;
 }
-int SMDVDevice::CheckAOReport(const std::string&, float)
+int SMDVDevice::CheckAOReport(const std::string& signal_id, float value)
 {
+    minimal_host::services().check_ao_report(*this, signal_id, value);
     return 1;
 }
 int SMDVDevice::SetAOAlarmRule(const std::string&, const Json::Value&)

@@ -26,6 +26,9 @@ public:
                                       unsigned short index);
     virtual bool do_batch_check_threshold(SMDVDevice& dev, const std::vector<rule_value>& rules);
     virtual void save_history(SMDVDevice& dev, const unsigned char* data, unsigned int len);
+    virtual void check_ao_report(SMDVDevice& dev, const std::string& signal_id, float value);
+    /** The 7-byte stamp get_ttime makes of t: zeros by default, as the stub's. */
+    virtual ttime get_ttime(boost::posix_time::ptime t);
 };
 
 /** Passes the stubs' calls to services from now on; nullptr for none. Set
