@@ -4,8 +4,11 @@
 # "refused" edits a copy of host/api/, and host_layout_test.cpp must then
 # fail to compile on host_layout.h's checks alone, with a message that starts
 # with the member's name; each row of "taken" edits a copy in a way the
-# plug-in does not see, and it must still compile. The unedited copy
-# compiles first, so a broken setup fails as such.
+# plug-in does not see, and it must still compile. Each of "hosts" is a whole
+# host's declarations of tests/abi/hosts/, other names and layouts, compiled
+# with host_layout.h alone: exactly the checks listed must fail, by name, and
+# nothing else. The unedited copy compiles first, so a broken setup fails as
+# such.
 #
 # host_layout_mismatch.sh CXX SOURCE_DIR [INCLUDE_DIR...]
 #   CXX compiles for the target under test; the INCLUDE_DIRs give it Boost
@@ -71,6 +74,14 @@ taken=(
   "serial_device.h|s/^    std::int32_t cmd_state = 0;$/protected:\n&/; s/^    const unsigned char\* rx_frame = nullptr;$/protected:\n&/"
 )
 
+# header of tests/abi/hosts/ | the checks that must fail, by the name their
+# messages start with, comma-separated; none for a host that is taken
+hosts=(
+  "renamed.h|"
+  "byte_frame.h|"
+  "reordered.h|get_ttime,rule_value::label,rule_value::reading,rule_value::severity,PMBusProtocol::rx_frame,PMBusProtocol"
+)
+
 # The error lines of DIR/out that are not a failed static_assert or an
 # #error of host_layout.h: a "not declared" there counts among them.
 others() {
@@ -118,9 +129,30 @@ take() {
   echo "$why" >"$dir/why"
 }
 
+# host I: host I of hosts, its verdict in $work/host-I/why, empty when
+# exactly its listed checks failed.
+host() {
+  local dir=$work/host-$1 header expected failed why=
+  IFS='|' read -r header expected <<<"${hosts[$1]}"
+  mkdir -p "$dir"
+  cp "$src/tests/abi/hosts/$header" "$src/host/api/host_layout.h" "$dir/"
+  printf '#include "%s"\n#include "host_layout.h"\n' "$header" >"$dir/host_layout_test.cpp"
+  compile "$dir" || true
+  failed=$(sed -nE 's/.*\/host_layout\.h:[0-9]+:[0-9]+: error: static assertion failed: ([^ ]+): .*/\1/p' \
+    "$dir/out" | sort -u | paste -sd, -)
+  expected=$(tr , '\n' <<<"$expected" | sed '/^$/d' | sort -u | paste -sd, -)
+  if [[ -n $(others "$dir") ]]; then
+    why="errors other than host_layout.h's checks"
+  elif [[ $failed != "$expected" ]]; then
+    why="failed checks: ${failed:-none}; expected: ${expected:-none}"
+  fi
+  echo "$why" >"$dir/why"
+}
+
 jobs_list=()
 for i in "${!refused[@]}"; do jobs_list+=("refuse $i"); done
 for i in "${!taken[@]}"; do jobs_list+=("take $i"); done
+for i in "${!hosts[@]}"; do jobs_list+=("host $i"); done
 
 # Four compilers at a time: each takes about two seconds, most of it Boost.
 for job in "${jobs_list[@]}"; do
@@ -135,6 +167,7 @@ for job in "${jobs_list[@]}"; do
   case $kind in
     refuse) dir=$work/refused-$i row="refused row $((i + 1)) (${refused[$i]})" ;;
     take) dir=$work/taken-$i row="taken row $((i + 1)) (${taken[$i]})" ;;
+    host) dir=$work/host-$i row="host ${hosts[$i]%%|*}" ;;
   esac
   why=$(cat "$dir/why" 2>/dev/null || echo "the row did not run")
   if [[ -n $why ]]; then
@@ -150,4 +183,4 @@ if ((failed)); then
   exit 1
 fi
 echo "all ${#refused[@]} differing hosts stopped, each naming its member; all ${#taken[@]}" \
-  "hosts that differ where the plug-in does not look taken"
+  "hosts that differ where the plug-in does not look taken; ${#hosts[@]} whole hosts as listed"
