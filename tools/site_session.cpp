@@ -447,13 +447,21 @@ bool SiteSession::step(int wait_ms)
     return !done();
 }
 
+namespace {
+// Listened, the answers withheld as late; polled, those that came with no
+// exchange open, after the time-out.
+template <class LineRun>
+std::uint64_t late_answers(const LineRun& l, const standin::AddressCounts& c)
+{
+    return l.master != nullptr ? c.dropped : c.withheld;
+}
+}  // namespace
+
 void SiteSession::watch_lateness(LineRun& l, Unit& u)
 {
     const standin::AddressCounts& c = l.line.counts(u.adr);
-    // Listened, the answers withheld as late; polled, those that came with
-    // no exchange open, after the time-out.
     const bool polled = l.master != nullptr;
-    const std::uint64_t late = polled ? c.dropped : c.withheld;
+    const std::uint64_t late = late_answers(l, c);
     std::uint64_t commands = 0;
     for (const std::uint32_t n : c.commands) commands += n;
     if (late > u.late_seen) {
@@ -491,8 +499,9 @@ void SiteSession::watch_lateness(LineRun& l, Unit& u)
 void SiteSession::watch_health(LineRun& l)
 {
     for (const auto& u : l.units) {
-        watch_lateness(l, *u);
         const standin::AddressCounts& c = l.line.counts(u->adr);
+        // Every frame of the line comes here: a unit on time costs a compare.
+        if (u->late || late_answers(l, c) != u->late_seen) watch_lateness(l, *u);
         const std::uint64_t intact = intact_answers(c);
         std::uint64_t misses = 0;
         if (l.master != nullptr) {

@@ -147,13 +147,14 @@ void Line::on_frame(yd::FrameEvent ev, const unsigned char* decoded)
         else
             release_held();
     }
-    if (master_ == nullptr && !echo && !releasing_ && may_be_late(entry(decoded[1]), decoded)) {
+    Address& a = entry(decoded[1]);
+    if (decoded[3] == 0 && master_ == nullptr && !echo && !releasing_ && may_be_late(a, decoded)) {
         held_size_ = 6 + info_size(decoded);
         held_at_ = now_;
         std::memcpy(held_.data(), decoded, held_size_);
         return;
     }
-    on_good_frame(decoded, echo);
+    on_good_frame(a, decoded, echo);
 }
 
 bool Line::may_be_late(const Address& a, const unsigned char* decoded)
@@ -202,13 +203,12 @@ void Line::release_held()
         bool& flag;
         ~Done() { flag = false; }
     } done{releasing_};
-    on_good_frame(held_.data(), false);
+    on_good_frame(entry(held_[1]), held_.data(), false);
 }
 
-void Line::on_good_frame(const unsigned char* decoded, bool echo)
+void Line::on_good_frame(Address& a, const unsigned char* decoded, bool echo)
 {
     const std::uint8_t adr = decoded[1];
-    Address& a = entry(adr);
     ++a.counts.frames;
     // CID2 0x41..0x7F is a command; an answer carries RTN 0x00..0x06 or
     // a device-defined 0x80..0xEF.

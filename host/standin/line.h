@@ -201,7 +201,7 @@ private:
     bool answers_after_held(const unsigned char* decoded) const;
     void withhold();
     /** A good frame, handed on: echo, it is our own request's echo. */
-    void on_good_frame(const unsigned char* decoded, bool echo);
+    void on_good_frame(Address& a, const unsigned char* decoded, bool echo);
     void on_frame(yd::FrameEvent ev, const unsigned char* decoded);
     bool is_echo();
 
