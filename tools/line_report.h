@@ -55,9 +55,11 @@ std::string silence_reason(std::uint8_t adr, const standin::AddressCounts& now,
 std::string no_round_reason(const standin::Line& line, const std::string& line_name,
                             const UnitView& unit);
 
-/** A sentence when the unit's 0x42 answers are one byte longer than the
- *  layout its settings choose (rounds complete, with the values read a
- *  byte off); empty otherwise. */
+/** A sentence when the unit's 0x42 answers, which the device takes, are
+ *  in another layout than its settings choose (rounds complete, with
+ *  values read a byte off): which layout they fit (a DF byte before 18
+ *  values, the polling driver's layout with its count byte) and what to
+ *  set, or that they fit neither; empty otherwise. */
 std::string layout_note(const standin::Line& line, const UnitView& unit);
 
 /** A unit on a line, as the report needs it. */

@@ -36,6 +36,20 @@ bool has_length(const AnswerLengths& l, std::size_t info)
         if (n != 0 && n == info) return true;
     return false;
 }
+
+// A 0x42 answer a byte or two longer than its 18 values: is its first byte
+// shaped like a data flag, and is there a count byte 6 behind the twelfth
+// value (12 values, the count byte, 6 values: 13 bytes from the end)?
+void take_analog_signs(AddressCounts& c, std::uint8_t to, const unsigned char* decoded,
+                       std::size_t info)
+{
+    if (to != 0x42 || decoded[2] != kUnitCid1 || decoded[3] != 0 || info < 37 || info > 38) return;
+    const unsigned char* data = decoded + yd::kDecodedHeader;
+    AddressCounts::AnalogSigns& s = c.analog_signs[info - 37];
+    ++s.answers;
+    if ((data[0] & ~0x11u) == 0) ++s.dataflag;
+    if (data[info - 13] == 6) ++s.count_byte;
+}
 }  // namespace
 
 bool answers_another_query(std::uint8_t cid2, std::size_t info)
@@ -193,6 +207,7 @@ void Line::count_answer(Address& a, const unsigned char* decoded)
     const std::uint8_t to = a.last_command;
     a.last_command = 0;
     const auto info = static_cast<std::uint16_t>((decoded[4] | (decoded[5] << 8)) / 2);
+    take_analog_signs(c, to, decoded, info);
     for (AnswerKind& k : c.answers) {
         if (k.count == 0) k = AnswerKind{to, decoded[3], info, 0};
         if (k.command == to && k.rtn == decoded[3] && k.info == info) {
