@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "tools/line_report.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
@@ -172,6 +173,49 @@ std::string layout_advice(const UnitView& u, Layout seen)
                 ? with + " reads only " + m.values + " off"
                 : with + " would put " + m.values + " off instead") +
            "; the polling driver reads that layout" + (s.df ? " with has_df 1" : "");
+}
+
+// "9 of 10 rounds lacked the 0x47 answer (1 answer to 10 commands)": the
+// answers missing where rounds did not complete; empty when no answer of
+// the round's queries is missing.
+std::string missing_answers(const standin::AddressCounts& c, const UnitView& u,
+                            std::uint64_t opened, std::uint64_t rounds)
+{
+    struct Missing {
+        std::uint8_t cid2;
+        std::uint64_t missing;
+        std::string text;
+    };
+    const std::uint8_t polled_round[] = {0x42, 0x43, 0x44, 0x47};
+    const std::uint8_t listened_round[] = {0x43, 0x44, 0x47, 0x42};
+    std::vector<Missing> found;
+    for (const std::uint8_t cid2 : u.polled ? polled_round : listened_round) {
+        const std::uint64_t asked = c.command_count(cid2);
+        const Answers a = answers_to(c, cid2, u);
+        if (asked <= a.ok) continue;
+        std::string text = std::to_string(a.ok) + (a.ok == 1 ? " answer" : " answers") + " to " +
+                           std::to_string(asked) + (asked == 1 ? " command" : " commands");
+        if (a.refused > 0)
+            text +=
+                ", " + std::to_string(a.refused) + " refused with RTN " + hex_byte(unsigned(a.rtn));
+        if (a.short_ > 0)
+            text += ", " + std::to_string(a.short_) + " too short (" + std::to_string(a.info) +
+                    " INFO bytes)";
+        found.push_back({cid2, asked - a.ok, text});
+    }
+    if (found.empty() || opened == 0) return {};
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Missing& a, const Missing& b) { return a.missing > b.missing; });
+    const std::uint64_t incomplete = opened > rounds ? opened - rounds : 0;
+    const std::string of = std::to_string(incomplete) + " of " + std::to_string(opened) + " rounds";
+    if (found.size() == 1 && found[0].missing >= incomplete)
+        return of + " lacked the " + hex_byte(found[0].cid2) + " answer (" + found[0].text + ")";
+    std::string out = of + " did not complete:";
+    for (std::size_t i = 0; i < found.size(); ++i)
+        out += std::string(i == 0 ? " " : ", ") + "the " + hex_byte(found[i].cid2) +
+               " answer was missing " + std::to_string(found[i].missing) +
+               (found[i].missing == 1 ? " time" : " times") + " (" + found[i].text + ")";
+    return out;
 }
 
 // Addresses heard, but one, the first 8 of them; only those with no device
@@ -372,12 +416,15 @@ std::string no_round_reason(const standin::Line& line, const std::string& line_n
     if (c.bad_frames > 0)
         return std::to_string(c.bad_frames) + " frames of address " + adr +
                " were damaged: check the wiring and the baud rate";
+    const std::string missing = missing_answers(c, u, c.command_count(u.polled ? 0x42 : 0x43), 0);
     if (u.polled)
         return "no round was complete: the driver asks 0x42, 0x43, 0x44 and 0x47 in turn and "
-               "needs an answer to each";
+               "needs an answer to each" +
+               (missing.empty() ? std::string() : "; " + missing);
     return "a round opened (0x43) " + std::to_string(c.command_count(0x43)) +
            " times and none was complete: it needs intact answers to 0x43, 0x44 and 0x47 "
-           "before the 0x42 answer that closes it";
+           "before the 0x42 answer that closes it" +
+           (missing.empty() ? std::string() : "; " + missing);
 }
 
 std::string layout_note(const standin::Line& line, const UnitView& u)
@@ -411,6 +458,14 @@ std::string layout_note(const standin::Line& line, const UnitView& u)
                "byte: the values may be read a byte off";
     return out + " and look like " + facts(seen).text + ": " + misread_text(reader, seen) + "; " +
            layout_advice(u, seen);
+}
+
+std::string rounds_note(const standin::Line& line, const UnitView& u, std::uint64_t opened,
+                        std::uint64_t rounds)
+{
+    // A tap that starts within a cycle, or a run that ends within one, costs a round.
+    if (rounds == 0 || opened <= rounds + 1) return {};
+    return missing_answers(line.counts(u.adr), u, opened, rounds);
 }
 
 void add_stats(yd::LineStats& total, const yd::LineStats& s)
@@ -478,6 +533,10 @@ LineReport report_line(const LineSpec& spec, const standin::Line& line,
         ar.rounds_opened = c.command_count(u.polled ? 0x42 : 0x43);
         if (ar.rounds == 0 && explain) ar.reason = no_round_reason(line, name, u);
         ar.note = layout_note(line, u);
+        if (explain) {
+            const std::string missing = rounds_note(line, u, ar.rounds_opened, ar.rounds);
+            if (!missing.empty()) ar.note += (ar.note.empty() ? "" : "; ") + missing;
+        }
     }
     return r;
 }

@@ -62,6 +62,14 @@ std::string no_round_reason(const standin::Line& line, const std::string& line_n
  *  set, or that they fit neither; empty otherwise. */
 std::string layout_note(const standin::Line& line, const UnitView& unit);
 
+/** A sentence when the unit opened more rounds than it completed, by more
+ *  than the one round a tap starting within a cycle or the run's end
+ *  costs: "9 of 10 rounds lacked the 0x47 answer (1 answer to 10
+ *  commands)"; empty when it completed none (the reason says why), or no
+ *  answer to the round's queries is missing. */
+std::string rounds_note(const standin::Line& line, const UnitView& unit, std::uint64_t opened,
+                        std::uint64_t rounds);
+
 /** A unit on a line, as the report needs it. */
 struct UnitOnLine {
     const PMBusProtocol* dev = nullptr;

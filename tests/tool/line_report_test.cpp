@@ -58,6 +58,19 @@ tool::UnitScenario with_df()
     return sc;
 }
 
+/** The unit answers 0x47 in the first cycle of ten only. */
+tool::UnitScenario params_one_cycle_in_ten()
+{
+    tool::UnitScenario sc;
+    tool::Fault f;
+    f.cycle = 1;
+    f.until = 9;
+    f.kind = "silent";
+    f.query = 0x47;
+    sc.faults.push_back(f);
+    return sc;
+}
+
 /** Three cycles of the four queries at address 1, the 0x42 answer's INFO
  *  as given, the others as the simulated unit's. */
 std::string with_analog(const std::vector<std::uint8_t>& analog)
@@ -185,7 +198,12 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"neitherDataFlagNorCountByte", with_analog(analog_37(std::nullopt, 7)), "", "",
                    "carry 37 INFO bytes, one more than the listener reads with has_df 0, and fit "
                    "neither a DF byte before the values nor the polling driver's count byte",
-                   "has_df to"}),
+                   "has_df to"},
+        // Ten rounds opened, the first complete.
+        ReportCase{"params0x47AnsweredOneCycleInTen",
+                   conversation(kRound, 10, 1, 1, tool::AnalogLayout::kListener, 0,
+                                params_one_cycle_in_ten()),
+                   "", "", "9 of 10 rounds lacked the 0x47 answer (1 answer to 10 commands)", ""}),
     ByName());
 
 TEST(ToolLineReport, countsCommandsAnswersAndDamagedFramesPerAddress)
