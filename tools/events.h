@@ -142,7 +142,7 @@ struct AddressReport {
     bool polled = false;              // the line has the driver
     std::uint64_t timeouts = 0;       // polled: requests no answer came to in time
     std::string reason;               // no complete round: the likely cause
-    std::string note;                 // the 0x42 answers a byte longer than read
+    std::string note;                 // 0x42 answers in another layout, answers missing
     // A unit silent as the run ends, after rounds: since when (UTC) and
     // why, as its unit event said.
     bool silent = false;

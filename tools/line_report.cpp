@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "tools/line_report.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
@@ -35,8 +36,7 @@ struct Answers {
     std::uint64_t short_ = 0;   // RTN 0, too short
     std::uint64_t refused = 0;  // RTN not 0
     int rtn = 0;                // of the refusals, the most common
-    std::uint16_t info = 0;     // of the short or long answers, the most common length
-    std::uint64_t longer = 0;   // RTN 0, exactly one byte longer than needed
+    std::uint16_t info = 0;     // of the short answers, the most common length
 };
 
 Answers answers_to(const standin::AddressCounts& c, std::uint8_t cid2, const UnitView& u)
@@ -54,10 +54,168 @@ Answers answers_to(const standin::AddressCounts& c, std::uint8_t cid2, const Uni
             if (k.count > best_info) best_info = k.count, a.info = k.info;
         } else {
             a.ok += k.count;
-            if (k.info == need + 1) a.longer += k.count, a.info = k.info;
         }
     }
     return a;
+}
+
+// The layouts a 0x42 answer comes in, as the two readers and has_df see them.
+enum class Layout { kUnknown, kValues, kDfValues, kPolled, kDfPolled };
+
+struct LayoutFacts {
+    bool df;      // a DF byte before the values
+    bool polled;  // the count byte after the twelfth value
+    const char* text;
+};
+
+LayoutFacts facts(Layout l)
+{
+    switch (l) {
+        case Layout::kValues: return {false, false, "18 values with no DF byte"};
+        case Layout::kDfValues: return {true, false, "a DF byte before 18 values"};
+        case Layout::kPolled:
+            return {false, true,
+                    "the polling driver's layout (twelve values, a count byte, six values)"};
+        case Layout::kDfPolled:
+            return {true, true,
+                    "a DF byte before the polling driver's layout (twelve values, a count byte, "
+                    "six values)"};
+        case Layout::kUnknown: break;
+    }
+    return {false, false, ""};
+}
+
+Layout read_by(bool polled, bool has_df)
+{
+    if (polled) return has_df ? Layout::kDfPolled : Layout::kPolled;
+    return has_df ? Layout::kDfValues : Layout::kValues;
+}
+
+// What the unit's RTN 0 0x42 answers of info INFO bytes are, from what the
+// line kept of them; unknown where no reading fits every one of them.
+Layout seen_layout(const standin::AddressCounts& c, std::size_t info)
+{
+    if (info == static_cast<std::size_t>(query::kAnalogSize)) return Layout::kValues;
+    if (info != 37 && info != 38) return Layout::kUnknown;
+    const standin::AddressCounts::AnalogSigns& s = c.analog_signs[info - 37];
+    if (s.answers == 0) return Layout::kUnknown;
+    const bool dataflag = s.dataflag == s.answers;
+    const bool count = s.count_byte == s.answers;
+    if (info == 38) return dataflag && count ? Layout::kDfPolled : Layout::kUnknown;
+    // The count byte tells more: read with a DF byte, it is the low byte of
+    // value 11, 6 in every answer only by chance, while the high byte of a
+    // first value under 256 reads as a DF byte with no bit set.
+    if (count) return Layout::kPolled;
+    return dataflag ? Layout::kDfValues : Layout::kUnknown;
+}
+
+// Where value k (0..17) starts in INFO.
+int value_at(Layout l, int k)
+{
+    const LayoutFacts f = facts(l);
+    return (f.df ? 1 : 0) + 2 * k + (f.polled && k >= 12 ? 1 : 0);
+}
+
+// The values that reader takes from the wrong bytes of answers in the
+// layout seen: how many, "values 12..17" (or "all 18 values"), and
+// whether each is off by one byte.
+struct Misread {
+    int count = 0;
+    std::string values;
+    bool one_byte = true;
+};
+
+Misread misread(Layout reader, Layout seen)
+{
+    Misread m;
+    int first = -1, last = -1;
+    for (int k = 0; k < 18; ++k) {
+        const int d = value_at(reader, k) - value_at(seen, k);
+        if (d == 0) continue;
+        if (first < 0) first = k;
+        last = k;
+        ++m.count;
+        if (d != 1 && d != -1) m.one_byte = false;
+    }
+    if (m.count == 18)
+        m.values = "all 18 values";
+    else if (m.count == last - first + 1)
+        m.values = "values " + std::to_string(first) + ".." + std::to_string(last);
+    else
+        m.values = std::to_string(m.count) + " values";
+    return m;
+}
+
+// "values 12..17 are read a byte off"
+std::string misread_text(Layout reader, Layout seen)
+{
+    const Misread m = misread(reader, seen);
+    return m.values + " are read " + (m.one_byte ? "a byte off" : "off");
+}
+
+// What to do about 0x42 answers in the layout seen, which the unit's
+// device does not read.
+std::string layout_advice(const UnitView& u, Layout seen)
+{
+    const LayoutFacts s = facts(seen);
+    if (s.polled == u.polled) return std::string("set appSetting.has_df to ") + (s.df ? "1" : "0");
+    if (u.polled)
+        return std::string(
+                   "the unit answers in the listener's layout; listen to its line "
+                   "instead") +
+               (s.df ? " (with has_df 1)" : "");
+    // The listener has no setting that reads the driver's layout whole.
+    const Layout reader = read_by(false, u.has_df);
+    const Layout other = read_by(false, !u.has_df);
+    const std::string with = std::string("has_df ") + (u.has_df ? "0" : "1");
+    const Misread m = misread(other, seen);
+    return (m.count < misread(reader, seen).count
+                ? with + " reads only " + m.values + " off"
+                : with + " would put " + m.values + " off instead") +
+           "; the polling driver reads that layout" + (s.df ? " with has_df 1" : "");
+}
+
+// "9 of 10 rounds lacked the 0x47 answer (1 answer to 10 commands)": the
+// answers missing where rounds did not complete; empty when no answer of
+// the round's queries is missing.
+std::string missing_answers(const standin::AddressCounts& c, const UnitView& u,
+                            std::uint64_t opened, std::uint64_t rounds)
+{
+    struct Missing {
+        std::uint8_t cid2;
+        std::uint64_t missing;
+        std::string text;
+    };
+    const std::uint8_t polled_round[] = {0x42, 0x43, 0x44, 0x47};
+    const std::uint8_t listened_round[] = {0x43, 0x44, 0x47, 0x42};
+    std::vector<Missing> found;
+    for (const std::uint8_t cid2 : u.polled ? polled_round : listened_round) {
+        const std::uint64_t asked = c.command_count(cid2);
+        const Answers a = answers_to(c, cid2, u);
+        if (asked <= a.ok) continue;
+        std::string text = std::to_string(a.ok) + (a.ok == 1 ? " answer" : " answers") + " to " +
+                           std::to_string(asked) + (asked == 1 ? " command" : " commands");
+        if (a.refused > 0)
+            text +=
+                ", " + std::to_string(a.refused) + " refused with RTN " + hex_byte(unsigned(a.rtn));
+        if (a.short_ > 0)
+            text += ", " + std::to_string(a.short_) + " too short (" + std::to_string(a.info) +
+                    " INFO bytes)";
+        found.push_back({cid2, asked - a.ok, text});
+    }
+    if (found.empty() || opened == 0) return {};
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Missing& a, const Missing& b) { return a.missing > b.missing; });
+    const std::uint64_t incomplete = opened > rounds ? opened - rounds : 0;
+    const std::string of = std::to_string(incomplete) + " of " + std::to_string(opened) + " rounds";
+    if (found.size() == 1 && found[0].missing >= incomplete)
+        return of + " lacked the " + hex_byte(found[0].cid2) + " answer (" + found[0].text + ")";
+    std::string out = of + " did not complete:";
+    for (std::size_t i = 0; i < found.size(); ++i)
+        out += std::string(i == 0 ? " " : ", ") + "the " + hex_byte(found[i].cid2) +
+               " answer was missing " + std::to_string(found[i].missing) +
+               (found[i].missing == 1 ? " time" : " times") + " (" + found[i].text + ")";
+    return out;
 }
 
 // Addresses heard, but one, the first 8 of them; only those with no device
@@ -217,14 +375,23 @@ std::string no_round_reason(const standin::Line& line, const std::string& line_n
         if (a.ok == 0 && a.short_ > 0) {
             const std::string got =
                 "the 0x42 answers carry " + std::to_string(a.info) + " INFO bytes";
-            if (u.has_df && std::size_t{a.info} + 1 == need)
+            // Only a layout the answers fit is named: a 37-byte answer is a
+            // DF byte and 18 values, or the driver's layout without one.
+            const Layout seen = seen_layout(c, a.info);
+            const Layout without_df = read_by(u.polled, false);
+            if (u.has_df && std::size_t{a.info} + 1 == need && seen == without_df)
                 return got +
                        ", one fewer than has_df 1 in the settings reads (a DF byte before "
                        "the values): set appSetting.has_df to 0";
-            if (u.polled && std::size_t{a.info} + 1 == need)
+            if (u.polled && !u.has_df && std::size_t{a.info} + 1 == need && seen == Layout::kValues)
                 return got + ", one fewer than the driver's layout (" + std::to_string(need) +
                        ": twelve values, a count byte, six values): the unit answers in the "
                        "listener's layout; listen to its line instead";
+            if (seen != Layout::kUnknown)
+                return got + ", fewer than the " + std::to_string(need) + " the " +
+                       (u.polled ? "driver" : "listener") + " reads with has_df " +
+                       (u.has_df ? "1" : "0") + ", and look like " + facts(seen).text + ": " +
+                       layout_advice(u, seen);
             return got + ", fewer than the " + std::to_string(need) + " the " +
                    (u.polled ? "driver" : "listener") + " reads";
         }
@@ -249,23 +416,56 @@ std::string no_round_reason(const standin::Line& line, const std::string& line_n
     if (c.bad_frames > 0)
         return std::to_string(c.bad_frames) + " frames of address " + adr +
                " were damaged: check the wiring and the baud rate";
+    const std::string missing = missing_answers(c, u, c.command_count(u.polled ? 0x42 : 0x43), 0);
     if (u.polled)
         return "no round was complete: the driver asks 0x42, 0x43, 0x44 and 0x47 in turn and "
-               "needs an answer to each";
+               "needs an answer to each" +
+               (missing.empty() ? std::string() : "; " + missing);
     return "a round opened (0x43) " + std::to_string(c.command_count(0x43)) +
            " times and none was complete: it needs intact answers to 0x43, 0x44 and 0x47 "
-           "before the 0x42 answer that closes it";
+           "before the 0x42 answer that closes it" +
+           (missing.empty() ? std::string() : "; " + missing);
 }
 
 std::string layout_note(const standin::Line& line, const UnitView& u)
 {
-    const Answers a = answers_to(line.counts(u.adr), 0x42, u);
-    if (a.longer == 0 || a.longer < a.ok) return {};
-    return "the 0x42 answers of address " + std::to_string(u.adr) + " carry " +
-           std::to_string(a.info) + " INFO bytes, one more than the " +
-           (u.polled ? "driver" : "listener") + " reads with has_df " + (u.has_df ? "1" : "0") +
-           ": the values may be read a byte off" +
-           (u.has_df ? std::string() : " (a DF byte: set appSetting.has_df to 1)");
+    const standin::AddressCounts& c = line.counts(u.adr);
+    // The length of the 0x42 answers the device takes, when they all have one.
+    const std::size_t need = needed(0x42, u);
+    std::size_t info = 0;
+    for (const standin::AnswerKind& k : c.answers) {
+        if (k.count == 0 || k.command != 0x42 || k.rtn != 0 || k.info < need) continue;
+        if (info != 0 && k.info != info) return {};
+        info = k.info;
+    }
+    if (info == 0) return {};
+    const Layout reader = read_by(u.polled, u.has_df);
+    const Layout seen = seen_layout(c, info);
+    if (seen == reader || (seen == Layout::kUnknown && info != need + 1)) return {};
+    const std::string who = std::string(u.polled ? "driver" : "listener") + " reads with has_df " +
+                            (u.has_df ? "1" : "0");
+    std::string out = "the 0x42 answers of address " + std::to_string(u.adr) + " carry " +
+                      std::to_string(info) + " INFO bytes";
+    if (info == need)
+        out += ", as the " + who + ",";
+    else if (info == need + 1)
+        out += ", one more than the " + who + ",";
+    else
+        out += ", " + std::to_string(info - need) + " more than the " + who + ",";
+    if (seen == Layout::kUnknown)
+        return out +
+               " and fit neither a DF byte before the values nor the polling driver's count "
+               "byte: the values may be read a byte off";
+    return out + " and look like " + facts(seen).text + ": " + misread_text(reader, seen) + "; " +
+           layout_advice(u, seen);
+}
+
+std::string rounds_note(const standin::Line& line, const UnitView& u, std::uint64_t opened,
+                        std::uint64_t rounds)
+{
+    // A tap that starts within a cycle, or a run that ends within one, costs a round.
+    if (rounds == 0 || opened <= rounds + 1) return {};
+    return missing_answers(line.counts(u.adr), u, opened, rounds);
 }
 
 std::string withheld_reason(const standin::AddressCounts& c)
@@ -374,6 +574,10 @@ LineReport report_line(const LineSpec& spec, const standin::Line& line,
         ar.rounds_opened = c.command_count(u.polled ? 0x42 : 0x43);
         if (ar.rounds == 0 && explain) ar.reason = no_round_reason(line, name, u);
         ar.note = layout_note(line, u);
+        if (explain) {
+            const std::string missing = rounds_note(line, u, ar.rounds_opened, ar.rounds);
+            if (!missing.empty()) ar.note += (ar.note.empty() ? "" : "; ") + missing;
+        }
     }
     return r;
 }

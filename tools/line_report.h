@@ -59,9 +59,11 @@ std::string silence_reason(std::uint8_t adr, const standin::AddressCounts& now,
 std::string no_round_reason(const standin::Line& line, const std::string& line_name,
                             const UnitView& unit);
 
-/** A sentence when the unit's 0x42 answers are one byte longer than the
- *  layout its settings choose (rounds complete, with the values read a
- *  byte off); empty otherwise. */
+/** A sentence when the unit's 0x42 answers, which the device takes, are
+ *  in another layout than its settings choose (rounds complete, with
+ *  values read a byte off): which layout they fit (a DF byte before 18
+ *  values, the polling driver's layout with its count byte) and what to
+ *  set, or that they fit neither; empty otherwise. */
 std::string layout_note(const standin::Line& line, const UnitView& unit);
 
 /** Why the line withheld the address's late answers, in words: "2 late
@@ -78,6 +80,14 @@ std::string unit_health_text(const UnitHealthEvent& e);
  *  master asked again before they came) or polled (after the time-out). */
 std::string late_reason(std::uint64_t answers, std::int64_t lateness_ms, bool polled,
                         long long answer_timeout_ms);
+
+/** A sentence when the unit opened more rounds than it completed, by more
+ *  than the one round a tap starting within a cycle or the run's end
+ *  costs: "9 of 10 rounds lacked the 0x47 answer (1 answer to 10
+ *  commands)"; empty when it completed none (the reason says why), or no
+ *  answer to the round's queries is missing. */
+std::string rounds_note(const standin::Line& line, const UnitView& unit, std::uint64_t opened,
+                        std::uint64_t rounds);
 
 /** A unit on a line, as the report needs it. */
 struct UnitOnLine {

@@ -33,6 +33,20 @@ bool unit_answer(const unsigned char* decoded)
 {
     return decoded[3] == 0 && decoded[2] == kUnitCid1;
 }
+
+// A 0x42 answer a byte or two longer than its 18 values: is its first byte
+// shaped like a data flag, and is there a count byte 6 behind the twelfth
+// value (12 values, the count byte, 6 values: 13 bytes from the end)?
+void take_analog_signs(AddressCounts& c, std::uint8_t to, const unsigned char* decoded,
+                       std::size_t info)
+{
+    if (to != 0x42 || decoded[2] != kUnitCid1 || decoded[3] != 0 || info < 37 || info > 38) return;
+    const unsigned char* data = decoded + yd::kDecodedHeader;
+    AddressCounts::AnalogSigns& s = c.analog_signs[info - 37];
+    ++s.answers;
+    if ((data[0] & ~0x11u) == 0) ++s.dataflag;
+    if (data[info - 13] == 6) ++s.count_byte;
+}
 }  // namespace
 
 bool is_query(std::uint8_t cid2)
@@ -256,6 +270,7 @@ void Line::count_answer(Address& a, const unsigned char* decoded)
     a.earlier_command = 0;
     a.last_unanswered = false;
     const auto info = static_cast<std::uint16_t>(info_size(decoded));
+    take_analog_signs(c, to, decoded, info);
     for (AnswerKind& k : c.answers) {
         if (k.count == 0) k = AnswerKind{to, decoded[3], info, 0};
         if (k.command == to && k.rtn == decoded[3] && k.info == info) {

@@ -80,6 +80,20 @@ struct AddressCounts {
                    ? commands[cid2 - kFirstCommand]
                    : 0;
     }
+
+    /** What the 0x42 answers (RTN 0) of 37 and 38 INFO bytes carried, to
+     *  tell a data-flag byte before the values from the polled layout's
+     *  count byte after the twelfth value. */
+    struct AnalogSigns {
+        std::uint32_t answers = 0;
+        /** A first byte that can be a data flag: no bit set but 0 and 4. */
+        std::uint32_t dataflag = 0;
+        /** 6, the number of values after it, where the polled layout has
+         *  its count byte: 13 bytes before the end. */
+        std::uint32_t count_byte = 0;
+    };
+    /** [0] the 37-byte answers, [1] the 38-byte ones. */
+    std::array<AnalogSigns, 2> analog_signs{};
 };
 
 /** One serial line and the devices on it: one frame decoder for what is

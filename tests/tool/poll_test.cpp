@@ -204,21 +204,67 @@ TEST(ToolPoll, aRefusedOrUnansweredControlRequestFailsTheRunWithItsRtn)
     EXPECT_EQ(controls[1]["rtn_text"].asString(), "normal");
 }
 
-TEST(ToolPoll, aUnitAnsweringInTheListenersLayoutIsNamedAsTheReason)
+TEST(ToolPoll, aUnitAnsweringInAnotherLayoutIsToldWhichLayoutItFits)
 {
-    tooltest::TempDir dir;
-    UnitOnLine site(tool::AnalogLayout::kListener);
-    const auto r = run_tool({"poll", "--port", site.port(), "--rounds", "1", "--timeout", "1",
-                             "--period", "50", "--answer-timeout", "100", "--no-db"},
-                            dir.path());
-    site.halt();
-    ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("no complete round in 1 s"), std::string::npos) << r.err;
-    const std::string reason =
-        "the 0x42 answers carry 36 INFO bytes, one fewer than the driver's layout (37";
-    EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
-    EXPECT_NE(json_lines(r.out).back()["reason"].asString().find(reason), std::string::npos);
+    struct Case {
+        const char* name;
+        tool::AnalogLayout layout;
+        bool unit_df;        // the unit sends a DF byte (0) before the values
+        const char* has_df;  // the settings' has_df
+        bool rounds;         // rounds complete, with values read off
+        std::string said;    // the reason, or the note where rounds complete
+        std::string not_said;
+    };
+    const Case cases[] = {
+        {"listenersLayout", tool::AnalogLayout::kListener, false, "0", false,
+         "the 0x42 answers carry 36 INFO bytes, one fewer than the driver's layout (37: twelve "
+         "values, a count byte, six values): the unit answers in the listener's layout; listen "
+         "to its line instead",
+         "has_df to"},
+        // 37 bytes, one fewer than has_df 1 reads: the driver's layout with
+        // no DF byte, or a DF byte and the listener's layout.
+        {"driversLayoutWithHasDf", tool::AnalogLayout::kPoller, false, "1", false,
+         "the 0x42 answers carry 37 INFO bytes, one fewer than has_df 1 in the settings reads "
+         "(a DF byte before the values): set appSetting.has_df to 0",
+         "listen to"},
+        {"dataFlagAndListenersLayoutWithHasDf", tool::AnalogLayout::kListener, true, "1", false,
+         "the 0x42 answers carry 37 INFO bytes, fewer than the 38 the driver reads with has_df "
+         "1, and look like a DF byte before 18 values: the unit answers in the listener's "
+         "layout; listen to its line instead (with has_df 1)",
+         "has_df to 0"},
+        {"dataFlagAndListenersLayout", tool::AnalogLayout::kListener, true, "0", true,
+         "the 0x42 answers of address 1 carry 37 INFO bytes, as the driver reads with has_df 0, "
+         "and look like a DF byte before 18 values: values 0..11 are read a byte off; the unit "
+         "answers in the listener's layout; listen to its line instead (with has_df 1)",
+         "has_df to"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tooltest::TempDir dir;
+        tool::UnitScenario scenario;
+        scenario.has_df = c.unit_df;
+        UnitOnLine site(c.layout, scenario);
+        const auto r = run_tool(
+            {"poll", "--port", site.port(), "--rounds", "1", "--timeout", "1", "--period", "50",
+             "--answer-timeout", "100", "--no-db", "--settings",
+             dir.write("s.json", std::string("{\"appSetting\": {\"has_df\": ") + c.has_df + "}}")},
+            dir.path());
+        site.halt();
+        ASSERT_FALSE(r.timed_out);
+        const Json::Value summary = json_lines(r.out).back();
+        if (c.rounds) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(summary["lines"][0]["addresses"][0]["note"].asString().find(c.said),
+                      std::string::npos)
+                << summary;
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("no complete round in 1 s"), std::string::npos) << r.err;
+            EXPECT_NE(summary["reason"].asString().find(c.said), std::string::npos) << summary;
+        }
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(c.not_said), std::string::npos) << r.err;
+    }
 }
 
 TEST(ToolPoll, reportsAPortThatCannotBeOpenedAsBadInput)
