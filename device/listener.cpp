@@ -32,7 +32,7 @@ int Orvane_Kel_VELDRANO::InitSetting(const Json::Value& settings)
 int Orvane_Kel_VELDRANO::RefreshStatus()
 {
     const RoundLock::Call call(round_lock);
-    if (call.inside_round()) return 1;
+    if (call.refused()) return 1;
     shared::store(cmd_state, std::int32_t{0});
     pending_query = kNone;
     round_active = false;
@@ -43,7 +43,7 @@ int Orvane_Kel_VELDRANO::RefreshStatus()
 int Orvane_Kel_VELDRANO::process_error()
 {
     const RoundLock::Call call(round_lock);
-    if (call.inside_round()) return 1;
+    if (call.refused()) return 1;
     pending_query = kNone;
     return 1;
 }
@@ -88,7 +88,7 @@ int Orvane_Kel_VELDRANO::finish_round()
 int Orvane_Kel_VELDRANO::process_payload()
 {
     const RoundLock::Call call(round_lock);
-    if (call.inside_round()) return 1;
+    if (call.refused()) return 1;
     if (rx_frame == nullptr) return 1;
     const int len = frame::info_length(rx_frame);
     // A frame with a non-zero byte 3 is a command (or an answer with RTN not 0).

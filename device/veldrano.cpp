@@ -41,7 +41,7 @@ bool VELDRANO::next_query(std::int32_t from, std::int32_t to, unsigned char cid2
 int VELDRANO::RefreshStatus()
 {
     const RoundLock::Call call(round_lock);
-    if (call.inside_round()) return 1;
+    if (call.refused()) return 1;
     SMDSPDevice::RefreshStatus();
     shared::store(cmd_state, std::int32_t{query::kAnalog});
     write_pmbus_cmd(kCid1, 0x42);
@@ -51,7 +51,7 @@ int VELDRANO::RefreshStatus()
 int VELDRANO::process_payload()
 {
     const RoundLock::Call call(round_lock);
-    if (call.inside_round()) return 1;
+    if (call.refused()) return 1;
     const std::int32_t state = shared::load(cmd_state);
     // A control answer is taken whatever it holds; 300 is not waited for.
     if (state == control::kSetParameter || state == control::kRemoteControl) {

@@ -74,7 +74,7 @@ int OrvaneDataDevice<Record, Protocol, DataType>::LoadFromCache(const unsigned c
 {
     if (data == nullptr || len != static_cast<int>(sizeof(Record))) return 0;
     const RoundLock::Call call(round_lock);
-    if (call.inside_round()) return 0;
+    if (call.refused()) return 0;
     std::memcpy(&record, data, sizeof record);
     // RoundDone makes the device ready, after its time.
     RoundDone();

@@ -341,6 +341,76 @@ INSTANTIATE_TEST_SUITE_P(Answers, DriverShortAnswer,
                                            ShortCase{"params_33", 4, false, UnitAnswers::params()}),
                          ByName());
 
+/** A host that answers each query at once, inside write_pmbus_cmd, on the
+ *  thread that asked, and hands the answer to `to` (when set). */
+struct AnsweringHost : RecordingServices {
+    void write_cmd(PMBusProtocol& d, unsigned char cid1, unsigned char cid2,
+                   const unsigned char* info, int len) override
+    {
+        RecordingServices::write_cmd(d, cid1, cid2, info, len);
+        if (to == nullptr) return;
+        std::vector<unsigned char> a;
+        switch (cid2) {
+            case 0x42: a = driver_analog(false); break;
+            case 0x43: a = UnitAnswers::status(); break;
+            case 0x44: a = UnitAnswers::alarms(); break;
+            default: a = UnitAnswers::params(); break;
+        }
+        // Innermost first: a call returns after those its query led to.
+        answered.push_back(deliver(*to, answer(a)));
+    }
+    PMBusProtocol* to = nullptr;
+    std::vector<int> answered;
+};
+
+struct AnsweredAtOnce : ::testing::Test {
+    AnsweredAtOnce()
+    {
+        attach(dev, host);
+        attach(other, host);
+        dev.data_id = 7;
+        dev.record.data_id = 7;
+        other.data_id = 8;
+    }
+    AnsweringHost host;
+    VELDRANO dev;
+    VELDRANO other;
+};
+
+TEST_F(AnsweredAtOnce, theAnswersReachTheAskingDeviceAndCompleteItsRound)
+{
+    host.to = &dev;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(dev.RefreshStatus(), 1);
+    const std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(host.answered, (std::vector<int>{0, 1, 1, 1}));
+    ASSERT_EQ(host.sent.size(), 1u);
+    expect_unit_record(host.sent[0].bytes, host.now);
+    EXPECT_EQ(console.find("round lock refused"), std::string::npos);
+}
+
+TEST_F(AnsweredAtOnce, anAnswerHandedToAnotherDeviceIsRefusedAndChangesNothing)
+{
+    host.to = &other;
+    other.cmd_state = 1;  // waiting for its 0x42 answer
+    const VELDRANO_t before = other.record;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(dev.RefreshStatus(), 1);
+    const std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(host.answered, std::vector<int>{1});
+    EXPECT_EQ(console, "round lock refused: this thread holds another device's round lock\n");
+    EXPECT_EQ(other.cmd_state, 1);
+    EXPECT_EQ(std::memcmp(&other.record, &before, sizeof before), 0);
+    ASSERT_EQ(host.commands.size(), 1u) << "only the asking device's 0x42";
+    EXPECT_EQ(dev.cmd_state, 1);
+    // The lock given back, the same answer from outside is taken.
+    host.to = nullptr;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(deliver(other, answer(driver_analog(false))), 1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(other.cmd_state, 2);
+}
+
 TEST(DriverConstruction, presetsItsMembersAndTheHostOnes)
 {
     const VELDRANO dev;

@@ -3,15 +3,22 @@
 // the interface and nothing more. One thread hands a listener the frames of
 // numbered rounds; another calls LoadFromCache, RefreshStatus, Get_Value or
 // DeviceIoControl; host services call back into the device; a host fills
-// rule_values. Whatever the pattern, every record the host receives is one
-// whole round, each round arrives once, and the 27 alarm points of a round
-// carry the indexes 1..27.
+// rule_values. Or two listeners, each fed by its own thread, whose services
+// call into the other device. Whatever the pattern, every record the host
+// receives is one whole round, each round arrives once, and the 27 alarm
+// points of a round carry the indexes 1..27.
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -41,6 +48,12 @@ constexpr int kMaxCalls = 20000;
 /** RefreshStatus calls, at most: each may drop the round under way. */
 constexpr int kMaxRefreshes = 100;
 
+/** A test not ended by then has hung: a deadlock. */
+constexpr std::chrono::seconds kDeadline{120};
+/** What a call into a second device from inside a first one's lock writes. */
+const std::string kRefusedLine =
+    "round lock refused: this thread holds another device's round lock";
+
 constexpr std::size_t kStatusAt = 40;
 constexpr std::size_t kStampAt = 123;
 
@@ -49,10 +62,10 @@ constexpr std::size_t kStampAt = 123;
  *  reserved is zero, and the stamp is what this host's get_ttime gives,
  *  zeros. A cached record carries another data id and bytes in reserved
  *  and stamp, which the stamp of its round replaces. */
-Bytes record_of(std::uint32_t n)
+Bytes record_of(std::uint32_t n, std::int32_t data_id = kDataId)
 {
     Bytes r(130, 0);
-    const std::int32_t id = n >= kCached ? 99 : kDataId;
+    const std::int32_t id = n >= kCached ? 99 : data_id;
     std::memcpy(r.data(), &id, 4);
     for (std::size_t at = 4; at < 117; ++at) r[at] = static_cast<unsigned char>(n * 31 + at);
     std::memcpy(r.data() + kStatusAt, &n, 4);
@@ -93,27 +106,29 @@ std::uint32_t round_number(const unsigned char* record)
     return n;
 }
 
-/** The host's services: each round is checked as it is handed over, and a
- *  call back into the device may be made from every service. */
+/** The host's services: each device's rounds are checked as they are
+ *  handed over, and a call back into a device may be made from every
+ *  service. */
 class Host : public minimal_host::Services {
 public:
     void send_sp(SMDVDevice& dev, int type, const unsigned char* data, unsigned int len) override
     {
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            if (open_) fault("SendSP inside a round");
-            open_ = true;
-            next_point_ = 1;
+            Device& d = devices_[&dev];
+            if (d.open) fault("SendSP inside a round");
+            d.open = true;
+            d.next_point = 1;
             if (type != 5145 || len != 130) {
                 fault("SendSP of type " + std::to_string(type) + ", " + std::to_string(len) +
                       " bytes");
                 return;
             }
-            sent_.assign(data, data + len);
+            d.sent.assign(data, data + len);
             const std::uint32_t n = round_number(data);
-            Bytes whole = record_of(n);
+            Bytes whole = record_of(n, dev.data_id);
             std::fill(whole.begin() + kStampAt, whole.end(), 0);
-            if (sent_ != whole) fault("the record of round " + std::to_string(n) + " not whole");
+            if (d.sent != whole) fault("the record of round " + std::to_string(n) + " not whole");
         }
         call_back(dev);
     }
@@ -123,11 +138,12 @@ public:
     {
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            if (!open_) fault("an alarm point outside a round");
-            if (index < 1 || index > kPoints || index != next_point_)
+            Device& d = devices_[&dev];
+            if (!d.open) fault("an alarm point outside a round");
+            if (index < 1 || index > kPoints || index != d.next_point)
                 fault("alarm point " + std::to_string(index) + " where " +
-                      std::to_string(next_point_) + " was due");
-            ++next_point_;
+                      std::to_string(d.next_point) + " was due");
+            ++d.next_point;
         }
         // A host's threshold service that adds the rules its batch evaluates.
         if (fill_rules) dev.rule_values.push_back(rule_value{key, key, 1.0f, index});
@@ -137,9 +153,10 @@ public:
     {
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            if (!open_) fault("a batch outside a round");
-            if (next_point_ != kPoints + 1)
-                fault(std::to_string(next_point_ - 1) + " alarm points in a round");
+            const Device& d = devices_[&dev];
+            if (!d.open) fault("a batch outside a round");
+            if (d.next_point != kPoints + 1)
+                fault(std::to_string(d.next_point - 1) + " alarm points in a round");
             if (rules.size() != (fill_rules ? kPoints : 0))
                 fault(std::to_string(rules.size()) + " rules in a round's batch");
         }
@@ -150,18 +167,22 @@ public:
     {
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            if (!open_) fault("a history entry outside a round");
-            if (Bytes(data, data + len) != sent_) fault("the history entry is not the record sent");
-            rounds_.push_back(round_number(data));
-            open_ = false;
+            Device& d = devices_[&dev];
+            if (!d.open) fault("a history entry outside a round");
+            if (Bytes(data, data + len) != d.sent)
+                fault("the history entry is not the record sent");
+            d.rounds.push_back(round_number(data));
+            d.open = false;
         }
         call_back(dev);
     }
 
-    std::vector<std::uint32_t> rounds() const
+    /** The rounds dev stored, in their order. */
+    std::vector<std::uint32_t> rounds(const SMDVDevice& dev) const
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        return rounds_;
+        const auto it = devices_.find(&dev);
+        return it == devices_.end() ? std::vector<std::uint32_t>{} : it->second.rounds;
     }
     std::vector<std::string> faults() const
     {
@@ -174,6 +195,13 @@ public:
     bool fill_rules = false;
 
 private:
+    struct Device {
+        bool open = false;
+        unsigned next_point = 1;
+        Bytes sent;
+        std::vector<std::uint32_t> rounds;
+    };
+
     void call_back(SMDVDevice& dev)
     {
         if (nested) nested(dev);
@@ -184,10 +212,7 @@ private:
     }
 
     mutable std::mutex mutex_;
-    bool open_ = false;
-    unsigned next_point_ = 1;
-    Bytes sent_;
-    std::vector<std::uint32_t> rounds_;
+    std::map<const SMDVDevice*, Device> devices_;
     std::vector<std::string> faults_;
 };
 
@@ -325,7 +350,54 @@ struct Pattern {
     bool fill_rules;
 };
 
-class TwoThreads : public testing::TestWithParam<Pattern> {
+/** Ends the test program with a message when a test has not ended by the
+ *  deadline, in place of a run that hangs. */
+class Watchdog {
+public:
+    explicit Watchdog(std::string what)
+        : what_(std::move(what)), thread_([this] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (ended_.wait_for(lock, kDeadline, [this] { return done_; })) return;
+              std::fprintf(stderr, "%s: not ended after %lld s, a deadlock\n", what_.c_str(),
+                           static_cast<long long>(kDeadline.count()));
+              std::_Exit(1);
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        ended_.notify_one();
+        thread_.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+private:
+    std::string what_;
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool done_ = false;
+    std::thread thread_;  // last: it starts once the rest is built
+};
+
+/** How often kRefusedLine stands in a captured console. The line is
+ *  written whole, but another thread's line may be cut around it. */
+long refused_lines(const std::string& console)
+{
+    const std::string line = kRefusedLine + '\n';
+    long count = 0;
+    for (std::size_t at = console.find(line); at != std::string::npos;
+         at = console.find(line, at + line.size()))
+        ++count;
+    return count;
+}
+
+/** The built plug-in, loaded as a host loads it. */
+class Plugin : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -355,9 +427,12 @@ protected:
     Providers providers_;
 };
 
+class TwoThreads : public Plugin, public testing::WithParamInterface<Pattern> {};
+
 TEST_P(TwoThreads, everyRecordIsOneWholeRoundAndEachRoundArrivesOnce)
 {
     const Pattern& p = GetParam();
+    const Watchdog watchdog(p.name);
     Host host;
     NestedCalls nested;
     host.fill_rules = p.fill_rules;
@@ -388,7 +463,7 @@ TEST_P(TwoThreads, everyRecordIsOneWholeRoundAndEachRoundArrivesOnce)
     }
     pace.frames_done = true;
     second.join();
-    testing::internal::GetCapturedStdout();
+    const std::string console = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(host.faults(), std::vector<std::string>{});
     EXPECT_EQ(other.faults, std::vector<std::string>{});
@@ -399,7 +474,7 @@ TEST_P(TwoThreads, everyRecordIsOneWholeRoundAndEachRoundArrivesOnce)
     // Each heard round and each cached record once; the heard ones in order.
     std::vector<std::uint32_t> heard;
     std::set<std::uint32_t> cached;
-    for (const std::uint32_t n : host.rounds()) {
+    for (const std::uint32_t n : host.rounds(dev)) {
         if (n < kCached)
             heard.push_back(n);
         else
@@ -410,14 +485,16 @@ TEST_P(TwoThreads, everyRecordIsOneWholeRoundAndEachRoundArrivesOnce)
     if (!cached.empty()) {
         EXPECT_EQ(*cached.rbegin(), kCached + other.loaded - 1);
     }
-    EXPECT_EQ(host.rounds().size(), completed.size() + other.loaded);
+    EXPECT_EQ(host.rounds(dev).size(), completed.size() + other.loaded);
     if (p.nested) {
         // Five services a round, each with its three calls back.
-        EXPECT_EQ(nested.calls, static_cast<int>(host.rounds().size() * (kPoints + 4)));
+        EXPECT_EQ(nested.calls, static_cast<int>(host.rounds(dev).size() * (kPoints + 4)));
         EXPECT_EQ(nested.loads_refused, nested.calls.load());
         EXPECT_EQ(nested.wrong, 0);
     }
     EXPECT_TRUE(dev.rule_values.empty());
+    // A call back into the same device is refused without a line.
+    EXPECT_EQ(refused_lines(console), 0);
     std::cout << p.name << ": " << completed.size() << " heard rounds, " << other.loaded
               << " cached, " << other.calls << " calls on the other thread\n";
 }
@@ -432,5 +509,100 @@ INSTANTIATE_TEST_SUITE_P(
                     Pattern{"rule_values", load_cache, 1, false, true},
                     Pattern{"nested_rule_values", device_io_control, 1, true, true}),
     [](const testing::TestParamInfo<Pattern>& p) { return std::string(p.param.name); });
+
+/** Calls into another device from every service of a device's round, on
+ *  the round's thread: each is refused at once, without waiting for the
+ *  other device's lock, and changes nothing. */
+struct CrossCalls {
+    /** The device each device's services call; set before the threads start. */
+    std::map<const SMDVDevice*, PMBusProtocol*> into;
+    std::atomic<int> calls{0};
+    std::atomic<int> wrong{0};
+
+    void operator()(SMDVDevice& dev)
+    {
+        const auto it = into.find(&dev);
+        if (it == into.end()) return;
+        PMBusProtocol& other = *it->second;
+        ++calls;
+        const Bytes r = cached_record(kCached);
+        if (other.LoadFromCache(r.data(), static_cast<int>(r.size())) != 0) ++wrong;
+        // The other device's rx_frame is its own thread's: a refused call reads nothing.
+        if (other.process_payload() != 1) ++wrong;
+        if (other.RefreshStatus() != 1) ++wrong;
+        if (other.process_error() != 1) ++wrong;
+    }
+};
+
+struct Direction {
+    const char* name;
+    bool b_calls_a;  // as well as a calling b
+};
+
+class TwoDevices : public Plugin, public testing::WithParamInterface<Direction> {};
+
+constexpr int kCrossRounds = 100;
+
+TEST_P(TwoDevices, aCallIntoAnotherDeviceFromARoundIsRefusedWithoutWaiting)
+{
+    const Direction& d = GetParam();
+    const Watchdog watchdog(d.name);
+    Host host;
+    CrossCalls cross;
+    host.nested = std::ref(cross);
+    minimal_host::use_services(&host);
+    std::unique_ptr<SMDSPDevice> owned_a = create();
+    std::unique_ptr<SMDSPDevice> owned_b = create();
+    ASSERT_NE(owned_a, nullptr);
+    ASSERT_NE(owned_b, nullptr);
+    auto& a = dynamic_cast<PMBusProtocol&>(*owned_a);
+    auto& b = dynamic_cast<PMBusProtocol&>(*owned_b);
+    a.data_id = kDataId;
+    b.data_id = kDataId + 1;
+    cross.into[&a] = &b;
+    if (d.b_calls_a) cross.into[&b] = &a;
+
+    std::vector<std::vector<Bytes>> rounds;
+    for (std::uint32_t n = 1; n <= kCrossRounds; ++n) rounds.push_back(round_frames(n));
+    // Each device's frames on its own thread, both starting at once.
+    std::atomic<int> waiting{2};
+    const auto feed = [&](PMBusProtocol& dev, std::vector<std::uint32_t>& completed) {
+        --waiting;
+        for (int i = 0; i < kMaxCalls && waiting > 0; ++i) std::this_thread::yield();
+        for (std::uint32_t n = 1; n <= kCrossRounds; ++n)
+            for (const Bytes& frame : rounds[n - 1])
+                if (deliver(dev, frame) == 0) completed.push_back(n);
+    };
+
+    testing::internal::CaptureStdout();
+    std::vector<std::uint32_t> completed_a;
+    std::vector<std::uint32_t> completed_b;
+    std::thread second([&] { feed(b, completed_b); });
+    feed(a, completed_a);
+    second.join();
+    const std::string console = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(host.faults(), std::vector<std::string>{});
+    EXPECT_EQ(cross.wrong, 0);
+    // Five services a round, each calling once into the other device; four
+    // refused calls there, each with its line.
+    const int calling_rounds = kCrossRounds * (d.b_calls_a ? 2 : 1);
+    EXPECT_EQ(cross.calls, calling_rounds * static_cast<int>(kPoints + 4));
+    EXPECT_EQ(refused_lines(console), 4L * cross.calls);
+    // Every round of each device once, in order, and no cached record: the
+    // refused calls changed nothing.
+    std::vector<std::uint32_t> all(kCrossRounds);
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint32_t>(i + 1);
+    EXPECT_EQ(completed_a, all);
+    EXPECT_EQ(completed_b, all);
+    EXPECT_EQ(host.rounds(a), all);
+    EXPECT_EQ(host.rounds(b), all);
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, TwoDevices,
+                         testing::Values(Direction{"a_to_b", false}, Direction{"both_ways", true}),
+                         [](const testing::TestParamInfo<Direction>& p) {
+                             return std::string(p.param.name);
+                         });
 
 }  // namespace
