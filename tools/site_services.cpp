@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "tools/site_services.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -63,8 +64,13 @@ SiteServices::~SiteServices() = default;
 void SiteServices::add_sink(EventSink& sink)
 {
     sinks_.push_back(&sink);
+    // In the order the devices came, not the order of their addresses in memory.
+    std::vector<std::pair<const SMDVDevice*, const DeviceInfo*>> named;
     for (const auto& [dev, d] : devices_)
-        if (!d.values.empty()) sink.on_value_names(dev->data_id, d.values);
+        if (!d.values.empty()) named.emplace_back(dev, &d);
+    std::sort(named.begin(), named.end(),
+              [](const auto& a, const auto& b) { return a.second->added < b.second->added; });
+    for (const auto& [dev, d] : named) sink.on_value_names(dev->data_id, d->values);
 }
 
 void SiteServices::emit(const ControlEvent& event)
@@ -170,6 +176,7 @@ void SiteServices::set_values(SMDVDevice& dev, ValueNames names)
 SiteServices::DeviceInfo& SiteServices::entry(const SMDVDevice& dev)
 {
     const auto [it, added] = devices_.try_emplace(&dev);
+    if (added) it->second.added = devices_added_++;
     if (added && round_limit_ > 0) ++below_limit_;
     return it->second;
 }

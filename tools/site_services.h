@@ -133,6 +133,7 @@ private:
         Sender send;
         ValueNames values;
         std::uint64_t rounds = 0;
+        std::uint64_t added = 0;  // its place among the devices, in the order added
     };
     DeviceInfo* info(const SMDVDevice& dev);
     // The device's, made on first use.
@@ -162,6 +163,7 @@ private:
     bool all_points_;
     EventSink* history_ = nullptr;
     std::map<const SMDVDevice*, DeviceInfo> devices_;
+    std::uint64_t devices_added_ = 0;
     const SMDVDevice* last_dev_ = nullptr;  // the last info() and its answer
     DeviceInfo* last_info_ = nullptr;
     long long round_limit_ = -1;

@@ -189,6 +189,29 @@ TEST_F(Services, analogReportsAndRecordsBecomeEvents)
     EXPECT_DOUBLE_EQ(e[1]["value"].asDouble(), 23.5);
 }
 
+// A sink added later hears the units' value names in the order the units
+// came, whatever their places in memory.
+TEST_F(Services, aSinkAddedLaterHearsTheValueNamesInTheOrderTheUnitsCame)
+{
+    struct Names : tool::EventSink {
+        void on_value_names(std::int32_t data_id, const tool::ValueNames&) override
+        {
+            ids.push_back(data_id);
+        }
+        std::vector<std::int32_t> ids;
+    } names;
+    tool::SiteServices site(out, false);
+    CountingDevice units[3];
+    // The highest address first, then the lowest, then the middle one.
+    for (const int k : {2, 0, 1}) {
+        units[k].data_id = 10 + k;
+        site.add_device(units[k], "hall A", {});
+        site.set_values(units[k], {{0, "supply air", "°C", 0.1}});
+    }
+    site.add_sink(names);
+    EXPECT_EQ(names.ids, (std::vector<std::int32_t>{12, 10, 11}));
+}
+
 TEST_F(Services, resetKeepsTheBytesReceived)
 {
     tool::SiteServices site(out, false);
