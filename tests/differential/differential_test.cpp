@@ -14,7 +14,10 @@
 //     dropped; the answers withheld on order evidence left out.
 // The tool's summary must count, per address, the answers it withheld.
 //
-// VELDRANO_DIFF_CASES (default 2000) and VELDRANO_DIFF_SEED choose the run.
+// VELDRANO_DIFF_CASES (default 2000; VELDRANO_DIFF_CASES=100000 is the long
+// run, in chunks of 2000) and VELDRANO_DIFF_SEED choose the run;
+// VELDRANO_DIFF_LISTEN_BATCH the lines of one listen run (250). A case that
+// differs is kept under the temporary folder, with a site to replay it by.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -64,6 +67,8 @@ using namespace std::chrono_literals;
 constexpr std::size_t kStampAt = 123;  // the record's stamp: the host's clock, not compared
 // Cases per replay run and per chunk of the long mode.
 constexpr std::size_t kChunk = 2000;
+// The lines' answer time-out (answer_timeout_ms of the site).
+constexpr int kAnswerTimeoutMs = 1000;
 
 std::size_t env_number(const char* name, std::size_t fallback)
 {
@@ -206,6 +211,19 @@ private:
     void* so_ = nullptr;
     std::vector<std::shared_ptr<Provider>> providers_;
 };
+
+/** The units' folders under root: with-ini/ holds the settings file of
+ *  mode 1 (./ini/orvane_kel_veldrano.ini), no-ini/ none. */
+void write_workdirs(const std::filesystem::path& root)
+{
+    const std::filesystem::path with = root / "with-ini" / "ini";
+    std::filesystem::create_directories(with);
+    std::filesystem::create_directories(root / "no-ini");
+    std::ofstream(with / "orvane_kel_veldrano.ini")
+        << "[AI]\nreturn_air_temp=601120101001,Return air temperature\n"
+           "supply_air_temp=601120103001,Supply air temperature, after the coil\n"
+           "[ALARM]\n601130101001=High return air temperature,2\n";
+}
 
 /** The folder a unit's settings file is searched in. */
 std::string workdir_of(const std::filesystem::path& root, const linemodel::UnitPlan& u)
@@ -363,6 +381,9 @@ std::string site_json(const std::vector<Case>& cases, const std::filesystem::pat
         l["port"] = port(i);
         l["name"] = line_name(cases[i]);
         l["role"] = "listen";
+        // A held answer is handed over once the line is quiet this long:
+        // twice the default at 9600 baud, a margin for a loaded machine.
+        l["answer_timeout_ms"] = kAnswerTimeoutMs;
         Json::Value units(Json::arrayValue);
         for (const linemodel::UnitPlan& u : cases[i].units) {
             Json::Value uv(Json::objectValue);
@@ -518,10 +539,10 @@ struct ListenRun {
     }
 };
 
-// The line quiet for longer than the answer time-out (500 ms at 9600 baud)
-// before the run is stopped: an answer held back as the possible first of a
-// late pair is handed over by then.
-constexpr auto kQuiet = 1500ms;
+// The line quiet for longer than the answer time-out before the run is
+// stopped: an answer held back as the possible first of a late pair is
+// handed over by then.
+constexpr auto kQuiet = std::chrono::milliseconds(kAnswerTimeoutMs) + 1000ms;
 
 /** Runs every batch, several at once: each a listen run of its own. */
 void run_listens(std::vector<ListenRun>& runs, const std::filesystem::path& root,
@@ -644,7 +665,8 @@ void run_listens(std::vector<ListenRun>& runs, const std::filesystem::path& root
 struct Figures {
     std::size_t cases = 0;
     std::size_t failing = 0;
-    std::size_t records = 0;  // expected
+    std::size_t output_failing = 0;  // of them, those whose records or alarm points differ
+    std::size_t records = 0;         // expected
     std::size_t points = 0;
     std::size_t withheld = 0;  // expected
     std::size_t lost_records = 0;
@@ -698,8 +720,14 @@ std::string describe(const Case& c, const std::vector<Heard>& heard, std::uint64
     std::ofstream(cap, std::ios::binary)
         .write(reinterpret_cast<const char*>(c.line.data()),
                static_cast<std::streamsize>(c.line.size()));
+    // Its site, with the units' folders, for replaying it by hand.
+    write_workdirs(keep);
+    const std::filesystem::path site = keep / (line_name(c) + ".site.json");
+    std::ofstream(site) << site_json({c}, keep,
+                                     [&c](std::size_t) { return line_name(c) + ".cap"; });
     std::ostringstream os;
-    os << "  the conversation: " << cap.string() << " (" << c.line.size() << " bytes)\n";
+    os << "  the conversation: " << cap.string() << " (" << c.line.size()
+       << " bytes); again: veldrano-host replay --site " << site.string() << " --points all\n";
     os << "  units:";
     for (const auto& u : c.units)
         os << " [adr " << int(u.adr) << ", data id " << u.data_id << ", settings " << u.settings
@@ -724,6 +752,17 @@ std::string describe(const Case& c, const std::vector<Heard>& heard, std::uint64
         os << "  " << printable(c.line, h.at, h.end) << "\n";
         last = h.end;
     }
+    os << "  hex dump" << (c.line.size() > 1024 ? " (the first 1024 bytes)" : "") << ":\n";
+    for (std::size_t at = 0; at < c.line.size() && at < 1024; at += 32) {
+        char offset[16];
+        std::snprintf(offset, sizeof offset, "    %06zx ", at);
+        os << offset;
+        for (std::size_t k = at; k < at + 32 && k < c.line.size(); ++k) {
+            os << linemodel::hex_digit(c.line[k] >> 4) << linemodel::hex_digit(c.line[k]);
+            if (k % 4 == 3) os << ' ';
+        }
+        os << "\n";
+    }
     return os.str();
 }
 
@@ -734,6 +773,7 @@ std::string compare_case(const Case& c, const Outputs& want, const Shown& got,
 {
     std::ostringstream why;
     const Output none;
+    bool outputs_differ = false;
     for (const linemodel::UnitPlan& u : c.units) {
         const auto w = want.find(u.data_id);
         const auto g = got.outputs.find(u.data_id);
@@ -746,6 +786,7 @@ std::string compare_case(const Case& c, const Outputs& want, const Shown& got,
         const std::size_t extra = missing(go.records, wo.records);
         fig.lost_records += lost;
         fig.extra_records += extra;
+        outputs_differ = outputs_differ || wo.records != go.records || wo.points != go.points;
         if (wo.records != go.records && why.str().empty()) {
             why << "  adr " << int(u.adr) << " (data id " << u.data_id << "): " << go.records.size()
                 << " records where the plug-in gave " << wo.records.size() << " (" << lost
@@ -782,23 +823,33 @@ std::string compare_case(const Case& c, const Outputs& want, const Shown& got,
             const auto a = l->second.find(u.adr);
             if (a != l->second.end()) shown = a->second;
         }
+        const auto reasons = got.withheld_reason.find(line_name(c));
+        const bool reason = reasons != got.withheld_reason.end() &&
+                            reasons->second.count(u.adr) != 0 && !reasons->second.at(u.adr).empty();
+        if (shown > 0 && !reason) {
+            ++fig.withheld_differences;
+            why << "  adr " << int(u.adr) << ": withheld_answers " << shown
+                << " without a withheld_reason\n";
+        }
         if (shown != withheld[u.adr]) {
             ++fig.withheld_differences;
             why << "  adr " << int(u.adr) << ": the summary's withheld_answers " << shown
                 << ", the order evidence " << withheld[u.adr] << "\n";
         }
     }
+    if (outputs_differ) ++fig.output_failing;
     return why.str();
 }
 
 std::string figures_text(const Figures& f, const char* path)
 {
     std::ostringstream os;
-    os << path << ": " << f.cases << " cases (seed " << seed() << "), " << f.failing << " differ; "
-       << f.records << " records, " << f.points << " alarm points and " << f.withheld
-       << " withheld answers expected; " << f.lost_records << " records lost, " << f.extra_records
-       << " records not the plug-in's, " << f.point_differences << " alarm points differing, "
-       << f.withheld_differences << " addresses whose withheld count differs";
+    os << path << ": " << f.cases << " cases (seed " << seed() << "), " << f.failing << " differ ("
+       << f.output_failing << " in their records or alarm points); " << f.records << " records, "
+       << f.points << " alarm points and " << f.withheld << " withheld answers expected; "
+       << f.lost_records << " records lost, " << f.extra_records << " records not the plug-in's, "
+       << f.point_differences << " alarm points differing, " << f.withheld_differences
+       << " addresses whose withheld count differs";
     return os.str();
 }
 
@@ -919,13 +970,7 @@ class Differential : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const std::filesystem::path with = dir_.path() / "with-ini" / "ini";
-        std::filesystem::create_directories(with);
-        std::filesystem::create_directories(dir_.path() / "no-ini");
-        std::ofstream(with / "orvane_kel_veldrano.ini")
-            << "[AI]\nreturn_air_temp=601120101001,Return air temperature\n"
-               "supply_air_temp=601120103001,Supply air temperature, after the coil\n"
-               "[ALARM]\n601130101001=High return air temperature,2\n";
+        write_workdirs(dir_.path());
         // Hundreds of lines at once: two descriptors each here, one in the tool.
         rlimit lim{};
         if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
@@ -1029,7 +1074,11 @@ TEST_F(Differential, aLiveLineOfEveryConversationGivesWhatThePluginMakesOfIt)
 {
     // Batches of lines, several listen runs at once: their quiet ends overlap.
     const std::size_t batch = env_number("VELDRANO_DIFF_LISTEN_BATCH", 250);
-    const std::size_t together = 4;
+    // Four at once, as far as descriptors go: two a line here.
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    const std::size_t together = std::clamp<std::size_t>(
+        (static_cast<std::size_t>(lim.rlim_cur) - 64) / (2 * batch + 8), 1, 4);
     std::size_t run_no = 0;
     const Figures fig = run("listen", [&](const std::vector<Case>& cases,
                                           std::vector<std::string>& failures) {
