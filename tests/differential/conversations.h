@@ -214,9 +214,10 @@ public:
                 if (rng_.percent(50)) {
                     // LENGTH (with its LCHKSUM right) for other INFO than there is.
                     unsigned other = lenid;
-                    while (other == lenid)
+                    for (int t = 0; t < 64 && other == lenid; ++t)
                         other = static_cast<unsigned>(
                             std::max(0, static_cast<int>(lenid) + rng_.between(-6, 6)));
+                    if (other == lenid) other = lenid + 2;
                     s = close_frame(frame_head(f, lchksum(other) << 12 | other));
                 } else {
                     // INFO characters added or taken away behind a right LENGTH.
@@ -354,8 +355,8 @@ public:
     {
         static const std::vector<std::uint8_t> qs = {0x42, 0x43, 0x44, 0x47};
         std::uint8_t b = q;
-        while (b == q) b = rng.pick(qs);
-        return b;
+        for (int t = 0; t < 64 && b == q; ++t) b = rng.pick(qs);
+        return b == q ? static_cast<std::uint8_t>(q == 0x42 ? 0x43 : 0x42) : b;
     }
 
     std::size_t wrong_size(const UnitPlan& u, std::uint8_t q)
@@ -461,8 +462,8 @@ public:
             case kOtherLayout: {
                 frame(command(u, q));
                 std::size_t size = own + 1;
-                if (q == 0x42)
-                    while (size == own) size = static_cast<std::size_t>(rng_.between(36, 38));
+                for (int t = 0; q == 0x42 && t < 64 && size == own; ++t)
+                    size = static_cast<std::size_t>(rng_.between(36, 38));
                 frame(answer(u, q, size));
                 return false;
             }
@@ -597,10 +598,12 @@ inline Case make_case(std::uint64_t seed, std::size_t index)
                                                  2, 3, 3, 3, 4, 4, 5, 6, 7, 8};
     const int n = rng.pick(unit_counts);
     std::vector<std::uint8_t> adrs;
-    while (adrs.size() < static_cast<std::size_t>(n) + 2) {
+    for (int t = 0; t < 4096 && adrs.size() < static_cast<std::size_t>(n) + 2; ++t) {
         const auto a = static_cast<std::uint8_t>(rng.between(1, 254));
         if (std::find(adrs.begin(), adrs.end(), a) == adrs.end()) adrs.push_back(a);
     }
+    for (std::uint8_t a = 1; adrs.size() < static_cast<std::size_t>(n) + 2; ++a)
+        if (std::find(adrs.begin(), adrs.end(), a) == adrs.end()) adrs.push_back(a);
     // Addresses heard on the line that no unit of it has.
     std::vector<std::uint8_t> others(adrs.begin() + n, adrs.end());
     if (rng.percent(10)) others.push_back(rng.percent(50) ? 0x00 : 0xFF);

@@ -572,7 +572,18 @@ void run_listens(std::vector<ListenRun>& runs, const std::filesystem::path& root
         }
         run.since = Clock::now();
     }
-    for (;;) {
+    // Bounded by the time limit; the count of passes is a second bound.
+    for (std::size_t pass = 0;; ++pass) {
+        if (pass > 10'000'000) {
+            for (ListenRun& run : runs)
+                if (run.phase != ListenRun::Phase::kDone) {
+                    run.result.failure = "the runs took too many passes";
+                    ::kill(run.tool.pid, SIGKILL);
+                    finish_tool(run.tool, run.result, Clock::now() + 10s);
+                    run.phase = ListenRun::Phase::kDone;
+                }
+            return;
+        }
         std::vector<pollfd> fds;
         std::vector<std::pair<std::size_t, std::size_t>> who;  // run, pty (npos: the tool)
         bool all_done = true;
