@@ -41,7 +41,10 @@ int last_sp_type()
 Services::~Services() = default;
 void Services::send_sp(SMDVDevice&, int, const unsigned char*, unsigned int) {}
 void Services::reset(SMDSPDevice&) {}
-void Services::check_threshold_bool(SMDVDevice&, const std::string&, bool, unsigned short) {}
+void Services::check_threshold_bool(SMDVDevice&, int, const std::string&, const std::string&,
+                                    const std::string&, const std::string&, bool, unsigned short)
+{
+}
 bool Services::do_batch_check_threshold(SMDVDevice&, const std::vector<rule_value>&)
 {
     return false;
@@ -134,11 +137,12 @@ bool SMDVDevice::DoBatchCheckThreshold(const std::vector<rule_value>& rules)
 {
     return minimal_host::services().do_batch_check_threshold(*this, rules);
 }
-int SMDVDevice::CheckThresholdBool(int, const std::string& key, const std::string&,
-                                   const std::string&, const std::string&, bool active,
+int SMDVDevice::CheckThresholdBool(int level, const std::string& key, const std::string& alarm_id,
+                                   const std::string& text, const std::string& detail, bool active,
                                    unsigned short index)
 {
-    minimal_host::services().check_threshold_bool(*this, key, active, index);
+    minimal_host::services().check_threshold_bool(*this, level, key, alarm_id, text, detail, active,
+                                                  index);
     return 1;
 }
 int SMDVDevice::CheckThreshold(const std::string&, const std::string&, const float&, int)

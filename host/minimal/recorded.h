@@ -22,8 +22,10 @@ public:
     virtual void send_sp(SMDVDevice& dev, int data_type, const unsigned char* data,
                          unsigned int len);
     virtual void reset(SMDSPDevice& dev);
-    virtual void check_threshold_bool(SMDVDevice& dev, const std::string& key, bool active,
-                                      unsigned short index);
+    /** One boolean alarm point, with the seven arguments the device passed. */
+    virtual void check_threshold_bool(SMDVDevice& dev, int level, const std::string& key,
+                                      const std::string& alarm_id, const std::string& text,
+                                      const std::string& detail, bool active, unsigned short index);
     virtual bool do_batch_check_threshold(SMDVDevice& dev, const std::vector<rule_value>& rules);
     virtual void save_history(SMDVDevice& dev, const unsigned char* data, unsigned int len);
     virtual void check_ao_report(SMDVDevice& dev, const std::string& signal_id, float value);

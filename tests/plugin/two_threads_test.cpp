@@ -133,7 +133,8 @@ public:
         call_back(dev);
     }
     void reset(SMDSPDevice& dev) override { call_back(dev); }
-    void check_threshold_bool(SMDVDevice& dev, const std::string& key, bool,
+    void check_threshold_bool(SMDVDevice& dev, int, const std::string& key, const std::string&,
+                              const std::string&, const std::string&, bool,
                               unsigned short index) override
     {
         {

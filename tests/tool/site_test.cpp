@@ -286,6 +286,50 @@ TEST(ListenLine, adrAnyFindsTheUnitsOnTheLineEachWithItsAddressAsDataId)
     EXPECT_EQ(per_unit, (std::map<int, int>{{4, 2}, {9, 2}}));
 }
 
+TEST(ReplaySite, everyCaptureOfTheSiteGoesToItsOwnLineAndUnitsInOneRun)
+{
+    // The same capture on two lines, whose units share addresses 4 and 9:
+    // each line's frame layer and devices are its own.
+    TempDir dir;
+    const Bytes b = conversation({4, 9});
+    Bytes twice(b);
+    twice.insert(twice.end(), b.begin(), b.end());
+    dir.write("caps/a.cap", std::string(twice.begin(), twice.end()));
+    dir.write("caps/b.cap", std::string(twice.begin(), twice.end()) + "~200460");
+    const std::string site = dir.write("caps/site.json", R"({"lines": [
+        {"port": "a.cap", "name": "A", "role": "listen",
+         "units": [{"adr": 4, "data_id": 14}, {"adr": 9, "data_id": 19}]},
+        {"port": "b.cap", "name": "B", "role": "listen",
+         "units": [{"adr": 9, "data_id": 29, "settings": {"appSetting": {"b_mode": 2}}}]}]})");
+    const auto r = run_tool({"replay", "--site", site, "--points", "all"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto events = json_lines(r.out);
+    std::map<int, int> records, points;
+    for (const Json::Value& rec : of_kind(events, "record")) {
+        ++records[rec["data_id"].asInt()];
+        EXPECT_EQ(rec["line"].asString(), rec["data_id"].asInt() < 20 ? "A" : "B");
+        EXPECT_EQ(rec["status"][0].asInt(), (rec["data_id"].asInt() % 10) * 16 + 3);
+    }
+    for (const Json::Value& p : of_kind(events, "alarm_point")) ++points[p["data_id"].asInt()];
+    EXPECT_EQ(records, (std::map<int, int>{{14, 1}, {19, 1}, {29, 1}}));
+    EXPECT_EQ(points, (std::map<int, int>{{14, 27}, {19, 27}})) << "mode 2 has no alarm points";
+    const auto summary = of_kind(events, "summary");
+    ASSERT_EQ(summary.size(), 1u);
+    ASSERT_EQ(summary[0]["lines"].size(), 2u);
+    EXPECT_EQ(summary[0]["lines"][0]["bad_frames"].asInt(), 0);
+    EXPECT_EQ(summary[0]["lines"][1]["bad_frames"].asInt(), 1) << "B ends inside a frame";
+
+    // A capture is only listened to.
+    const std::string polled = dir.write("caps/polled.json", R"({"lines": [
+        {"port": "a.cap", "role": "listen", "units": [{"adr": 4}]},
+        {"port": "b.cap", "role": "poll", "units": [{"adr": 9}]}]})");
+    const auto p = run_tool({"replay", "--site", polled}, dir.path());
+    EXPECT_EQ(p.status, 2);
+    EXPECT_NE(p.err.find(polled + ": lines[1].role: a capture is listened to"), std::string::npos)
+        << p.err;
+    EXPECT_EQ(run_tool({"replay"}, dir.path()).status, 2);
+}
+
 TEST(ListenLine, aFoundUnitWhoseAddressIsADataIdInUseTakesTheNextFreeOne)
 {
     // Listed: address 1 as data id 3, address 2 as data id 4. Found: address

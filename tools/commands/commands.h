@@ -64,7 +64,10 @@ struct PollOptions {
     int timeout_s = 10;
 };
 
-int run_replay(const CommonOptions& opt, const std::string& capture, EventOutput& out);
+/** Replays capture to one unit, or every capture of site_file's lines to
+ *  their units. */
+int run_replay(const CommonOptions& opt, const std::string& capture, const std::string& site_file,
+               EventOutput& out);
 int run_simulate(const CommonOptions& opt, const SimulateOptions& sim, EventOutput& out);
 /** Listens to port, or serves every line of site_file, each in its role. */
 int run_listen(const CommonOptions& opt, const std::string& port, const std::string& site_file,
