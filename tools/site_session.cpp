@@ -307,6 +307,23 @@ void SiteSession::schedule(std::size_t line, Clock::time_point at)
     timers_.push({at, line});
 }
 
+namespace {
+// A live listened line holding an answer, to be handed over in time.
+template <class LineRun>
+bool timed_hold(const LineRun& l)
+{
+    return !l.master && l.line.holding() && l.transport != nullptr && l.transport->live();
+}
+
+// Listened, the answers withheld as late; polled, those that came with no
+// exchange open, after the time-out.
+template <class LineRun>
+std::uint64_t late_answers(const LineRun& l, const standin::AddressCounts& c)
+{
+    return l.master != nullptr ? c.dropped : c.withheld;
+}
+}  // namespace
+
 bool SiteSession::step(int wait_ms)
 {
     if (done()) return false;
@@ -345,15 +362,11 @@ bool SiteSession::step(int wait_ms)
     }
     if (!timers_.empty()) next = std::min(next, timers_.top().at);
     // Listened lines: an answer held as the possible first of a late pair
-    // is handed over once the line has been quiet for the answer time-out.
-    for (const auto& l : lines_) {
-        if (l->master || !l->line.holding()) continue;
-        const auto due = l->line.held_at() + l->spec.answer_timeout();
-        if (due <= now)
-            l->line.release_held();
-        else
-            next = std::min(next, due);
-    }
+    // is due to be handed over once its address was quiet for the answer
+    // time-out (after the pass has read what is waiting). A capture's is
+    // handed over at its next frame or its end.
+    for (const auto& l : lines_)
+        if (timed_hold(*l)) next = std::min(next, l->line.held_since() + l->spec.answer_timeout());
     // Bytes of live lines that come soon after a wake-up wait for each
     // other: one wake-up takes what every line has, never a byte at a time.
     if (coalesce_.count() > 0 && read_last_pass_) {
@@ -429,6 +442,8 @@ bool SiteSession::step(int wait_ms)
         }
     }
     for (const auto& [i, why] : faults) line_down(i, why, Clock::now());
+    for (const auto& l : lines_)
+        if (timed_hold(*l)) l->line.release_held_before(Clock::now() - l->spec.answer_timeout());
     for (auto& l : lines_) watch_health(*l);
     if (mqtt_) {
         // The counts of every line, summed, often enough for the link's
@@ -446,16 +461,6 @@ bool SiteSession::step(int wait_ms)
     notify_.pass(notify_state(), now);
     return !done();
 }
-
-namespace {
-// Listened, the answers withheld as late; polled, those that came with no
-// exchange open, after the time-out.
-template <class LineRun>
-std::uint64_t late_answers(const LineRun& l, const standin::AddressCounts& c)
-{
-    return l.master != nullptr ? c.dropped : c.withheld;
-}
-}  // namespace
 
 void SiteSession::watch_lateness(LineRun& l, Unit& u)
 {

@@ -150,22 +150,33 @@ void Line::end_of_input()
 void Line::on_frame(yd::FrameEvent ev, const unsigned char* decoded)
 {
     if (ev == yd::FrameEvent::kDamaged) {
-        release_held();
+        // It breaks the evidence of its address, or of every one when its
+        // ADR cannot be read.
+        if (held_count_ != 0) {
+            const int adr = decoder_.damaged_adr();
+            if (adr < 0) {
+                release_held();
+            } else {
+                release_for_device_of(static_cast<std::uint8_t>(adr));
+                if (Address* a = by_adr_[static_cast<std::size_t>(adr)].get()) release(*a);
+            }
+        }
         damaged_frame();
         return;
     }
     const bool echo = is_echo();
-    if (held_size_ != 0) {
-        if (!echo && answers_after_held(decoded))
-            withhold();
-        else
-            release_held();
-    }
     Address& a = entry(decoded[1]);
+    if (held_count_ != 0) {
+        release_for_device_of(decoded[1]);
+        if (a.held_size != 0) {
+            if (!echo && answers_after_held(a, decoded))
+                withhold(a);
+            else
+                release(a);
+        }
+    }
     if (decoded[3] == 0 && master_ == nullptr && !echo && !releasing_ && may_be_late(a, decoded)) {
-        held_size_ = 6 + info_size(decoded);
-        held_at_ = now_;
-        std::memcpy(held_.data(), decoded, held_size_);
+        hold(a, decoded);
         return;
     }
     on_good_frame(a, decoded, echo);
@@ -179,21 +190,29 @@ bool Line::may_be_late(const Address& a, const unsigned char* decoded)
            is_answer_size(a.earlier_command, info_size(decoded));
 }
 
-bool Line::answers_after_held(const unsigned char* decoded) const
+bool Line::answers_after_held(const Address& a, const unsigned char* decoded)
 {
-    const Address& a = *by_adr_[held_[1]];
-    if (decoded[1] != held_[1] || !unit_answer(decoded) ||
-        !is_answer_size(a.last_command, info_size(decoded)))
-        return false;
+    if (!unit_answer(decoded) || !is_answer_size(a.last_command, info_size(decoded))) return false;
     // A repeated answer is no evidence.
     const std::size_t n = 6 + info_size(decoded);
-    return n != held_size_ || std::memcmp(decoded + 4, held_.data() + 4, n - 4) != 0;
+    return n != a.held_size || std::memcmp(decoded + 4, a.held.data() + 4, n - 4) != 0;
 }
 
-void Line::withhold()
+void Line::hold(Address& a, const unsigned char* decoded)
 {
-    Address& a = *by_adr_[held_[1]];
-    held_size_ = 0;
+    a.held_size = static_cast<std::uint8_t>(6 + info_size(decoded));
+    a.held_at = now_;
+    std::memcpy(a.held.data(), decoded, a.held_size);
+    held_adrs_[held_count_++] = decoded[1];
+}
+
+void Line::withhold(Address& a)
+{
+    const std::uint8_t adr = a.held[1];
+    a.held_size = 0;
+    held_count_ = static_cast<std::size_t>(
+        std::remove(held_adrs_.begin(), held_adrs_.begin() + held_count_, adr) -
+        held_adrs_.begin());
     ++a.counts.frames;
     ++a.counts.withheld;
     a.counts.withheld_to = a.earlier_command;
@@ -206,10 +225,14 @@ void Line::withhold()
     a.earlier_command = 0;
 }
 
-void Line::release_held()
+void Line::release(Address& a)
 {
-    if (held_size_ == 0) return;
-    held_size_ = 0;
+    if (a.held_size == 0) return;
+    const std::uint8_t adr = a.held[1];
+    a.held_size = 0;
+    held_count_ = static_cast<std::size_t>(
+        std::remove(held_adrs_.begin(), held_adrs_.begin() + held_count_, adr) -
+        held_adrs_.begin());
     // Nothing is held while it is handed over (a host answering inside
     // write_pmbus_cmd), so the buffer stays as it is.
     releasing_ = true;
@@ -217,7 +240,45 @@ void Line::release_held()
         bool& flag;
         ~Done() { flag = false; }
     } done{releasing_};
-    on_good_frame(entry(held_[1]), held_.data(), false);
+    on_good_frame(a, a.held.data(), false);
+}
+
+void Line::release_for_device_of(std::uint8_t adr)
+{
+    const Address* to = by_adr_[adr].get();
+    PMBusProtocol* dev = to != nullptr ? device_of(*to) : any_adr_;
+    if (dev == nullptr) return;
+    for (std::size_t k = 0; k < held_count_;) {
+        Address& h = *by_adr_[held_adrs_[k]];
+        if (held_adrs_[k] != adr && device_of(h) == dev)
+            release(h);  // off the list: the next is at k now
+        else
+            ++k;
+    }
+}
+
+void Line::release_held()
+{
+    while (held_count_ != 0) release(*by_adr_[held_adrs_[0]]);
+}
+
+void Line::release_held_before(TimePoint t)
+{
+    for (std::size_t k = 0; k < held_count_;) {
+        Address& h = *by_adr_[held_adrs_[k]];
+        if (h.held_at <= t)
+            release(h);
+        else
+            ++k;
+    }
+}
+
+Line::TimePoint Line::held_since() const
+{
+    TimePoint first = TimePoint::max();
+    for (std::size_t k = 0; k < held_count_; ++k)
+        first = std::min(first, by_adr_[held_adrs_[k]]->held_at);
+    return first;
 }
 
 void Line::on_good_frame(Address& a, const unsigned char* decoded, bool echo)

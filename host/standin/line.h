@@ -150,12 +150,15 @@ public:
     using TimePoint = std::chrono::steady_clock::time_point;
     void set_time(TimePoint now) { now_ = now; }
     /** Listening, an answer that may be the first of a late pair is held
-     *  until the next frame tells (see AddressCounts::withheld): whether one
-     *  is held, and handing it over now, as when the line has been quiet
-     *  for the answer time-out since. */
-    bool holding() const { return held_size_ != 0; }
-    /** When the answer held was heard (set_time's). */
-    TimePoint held_at() const { return held_at_; }
+     *  until the address's next frame tells (see AddressCounts::withheld);
+     *  the other addresses' frames go on meanwhile, but for one that the
+     *  same device takes, before which it is handed over. Whether one is
+     *  held; when the first of those held was heard (set_time's); handing
+     *  over those heard at or before a time (the line's answer time-out
+     *  ago), and all of them. */
+    bool holding() const { return held_count_ != 0; }
+    TimePoint held_since() const;
+    void release_held_before(TimePoint t);
     void release_held();
     /** Whether a frame has begun (an SOI received) and not ended. */
     bool in_frame() const { return decoder_.in_frame(); }
@@ -195,6 +198,12 @@ private:
         std::uint8_t earlier_cid1 = 0;
         TimePoint earlier_at{};  // when it was heard
         TimePoint last_at{};
+        // An answer held, the possible first of a late pair: its decoded
+        // bytes (VER to INFO), at most the longest answer a query has.
+        static constexpr std::size_t kHeldMax = 6 + 38;
+        std::uint8_t held_size = 0;
+        std::array<unsigned char, kHeldMax> held{};
+        TimePoint held_at{};
     };
     /** The entry of adr, made on first use; it stays as long as the line. */
     Address& entry(std::uint8_t adr)
@@ -211,9 +220,15 @@ private:
 
     /** Listening: whether the answer may be the first of a late pair. */
     static bool may_be_late(const Address& a, const unsigned char* decoded);
-    /** Whether the answer after the one held is the later query's own. */
-    bool answers_after_held(const unsigned char* decoded) const;
-    void withhold();
+    /** Whether the answer after the one held at a is the later query's own. */
+    static bool answers_after_held(const Address& a, const unsigned char* decoded);
+    void hold(Address& a, const unsigned char* decoded);
+    void withhold(Address& a);
+    void release(Address& a);
+    /** Hands over the answers held at other addresses whose device takes
+     *  the frames of adr too (a device that takes any address). */
+    void release_for_device_of(std::uint8_t adr);
+    PMBusProtocol* device_of(const Address& a) const { return a.dev != nullptr ? a.dev : any_adr_; }
     /** A good frame, handed on: echo, it is our own request's echo. */
     void on_good_frame(Address& a, const unsigned char* decoded, bool echo);
     void on_frame(yd::FrameEvent ev, const unsigned char* decoded);
@@ -229,13 +244,10 @@ private:
     std::function<PMBusProtocol*(std::uint8_t)> discover_;
     TimePoint now_{};
 
-    // The answer held: its decoded bytes (VER to INFO), at most the longest
-    // answer size a query has.
-    static constexpr std::size_t kHeldMax = 6 + 38;
-    std::array<unsigned char, kHeldMax> held_{};
-    std::size_t held_size_ = 0;
+    // The addresses holding an answer, in the order they began to.
+    std::array<std::uint8_t, 256> held_adrs_{};
+    std::size_t held_count_ = 0;
     bool releasing_ = false;
-    TimePoint held_at_{};
 
     // A control request may send from another host thread while the
     // receive path sends the next query and checks for its echo.

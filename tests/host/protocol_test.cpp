@@ -363,6 +363,23 @@ TEST_F(ProtocolTest, AnAnswerHeldIsHandedOverAtTheEndOfInputAndWhenReleased)
     EXPECT_EQ(line().counts(1).withheld, 0u);
 }
 
+TEST_F(ProtocolTest, ADeviceOfAnyAddressHearsAnAnswerHeldBeforeItsNextFrameOfAnotherAddress)
+{
+    state().any_adr = true;
+    line().readdress();
+    dev.feed(frame(1, 0x42) + frame(1, 0x43) + frame(1, 0, query::kAnalogSize) + frame(2, 0x44) +
+             frame(1, 0, query::kStatusSize));
+    ASSERT_EQ(dev.payloads.size(), 5u);
+    const std::vector<std::pair<int, int>> heard = {
+        {1, 0x42}, {1, 0x43}, {1, 0}, {2, 0x44}, {1, 0}};
+    for (std::size_t k = 0; k < heard.size(); ++k) {
+        EXPECT_EQ(dev.payloads[k][1], heard[k].first) << k;
+        EXPECT_EQ(dev.payloads[k][3], heard[k].second) << k;
+    }
+    EXPECT_EQ(dev.payloads[2].size(), 6u + query::kAnalogSize) << "in the order heard";
+    EXPECT_EQ(line().counts(1).withheld, 0u);
+}
+
 TEST_F(ProtocolTest, TheLatenessOfAWithheldAnswerIsFromItsQueryToItsArrival)
 {
     const auto t0 = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
@@ -517,8 +534,17 @@ INSTANTIATE_TEST_SUITE_P(
                       {1, 0, kAnalog},
                       {1, 0, kStatus}},
                      {}},
-        WithheldCase{"anotherAddressBetweenTheAnswers",
-                     {{1, 0x42, 0}, {1, 0x43, 0}, {1, 0, kAnalog}, {2, 0x43, 0}, {1, 0, kStatus}},
+        WithheldCase{"anotherUnitsFramesBetweenTheAnswers",
+                     {{1, 0x42, 0},
+                      {1, 0x43, 0},
+                      {1, 0, kAnalog},
+                      {2, 0x43, 0},
+                      {2, 0, kStatus},
+                      {9, 0x44, 0},
+                      {1, 0, kStatus}},
+                     {2}},
+        WithheldCase{"aCommandToTheUnitBetweenTheAnswers",
+                     {{1, 0x42, 0}, {1, 0x43, 0}, {1, 0, kAnalog}, {1, 0x43, 0}, {1, 0, kStatus}},
                      {}},
         WithheldCase{"anotherAddressBetweenTheQueries",
                      {{1, 0x42, 0},
