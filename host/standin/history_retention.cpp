@@ -2,7 +2,6 @@
 #include "host/standin/history_retention.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <ctime>
 #include <limits>
@@ -22,29 +21,11 @@ std::int64_t pragma_value(sqlite3* db, const char* sql)
     return v;
 }
 
-std::uint64_t file_size(const std::string& path)
-{
-    struct stat s {};
-    return ::stat(path.c_str(), &s) == 0 ? static_cast<std::uint64_t>(s.st_size) : 0;
-}
-
 // The pages freed in one transaction of the incremental vacuum: a few ms of
 // the write lock.
 constexpr int kVacuumPages = 256;
 
 }  // namespace
-
-std::uint64_t history_bytes(sqlite3* db)
-{
-    // SQLite's own name of the file: absolute, whatever the folder now.
-    const char* name = sqlite3_db_filename(db, "main");
-    const std::string path = name != nullptr ? name : "";
-    const std::int64_t pages = pragma_value(db, "PRAGMA page_count");
-    const std::int64_t free = pragma_value(db, "PRAGMA freelist_count");
-    const std::int64_t size = pragma_value(db, "PRAGMA page_size");
-    const std::int64_t in_use = pages > free && free >= 0 && size > 0 ? (pages - free) * size : 0;
-    return static_cast<std::uint64_t>(in_use) + (path.empty() ? 0 : file_size(path + "-wal"));
-}
 
 std::string local_time_text(std::chrono::system_clock::time_point t)
 {

@@ -31,12 +31,6 @@ struct PruneResult {
     std::uint64_t bytes = 0;           // the database's size after the pass
 };
 
-/** The database's size as the bound counts it: the pages in use (all
- *  pages but the free ones) and the WAL file as it is on disk. With
- *  incremental vacuum (every database this program creates) the pages in
- *  use are the file once the pruner has run. */
-HOST_API std::uint64_t history_bytes(sqlite3* db);
-
 /** A time as the unit's records carry it, in local time: 2026-12-18T11:30:26. */
 HOST_API std::string local_time_text(std::chrono::system_clock::time_point t);
 
@@ -60,7 +54,7 @@ public:
      *  returned to the file system (incremental vacuum), the WAL
      *  checkpointed and truncated. */
     PruneResult prune(std::chrono::system_clock::time_point now);
-    /** The size as history_bytes() counts it. */
+    /** The size as history_bytes() (history_store.h) counts it. */
     std::uint64_t bytes();
 
 private:

@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "host/standin/history_store.h"
 
-#include "host/standin/history_retention.h"
-
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,7 +49,36 @@ std::string file_uri(const std::string& path)
     return out;
 }
 
+std::int64_t pragma_value(sqlite3* db, const char* sql)
+{
+    sqlite3_stmt* st = nullptr;
+    std::int64_t v = -1;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+        v = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return v;
+}
+
+std::uint64_t file_size(const std::string& path)
+{
+    struct stat s {};
+    return ::stat(path.c_str(), &s) == 0 ? static_cast<std::uint64_t>(s.st_size) : 0;
+}
+
 }  // namespace
+
+std::uint64_t history_bytes(sqlite3* db)
+{
+    // SQLite's own name of the file: absolute, whatever the folder now.
+    const char* name = sqlite3_db_filename(db, "main");
+    const std::string path = name != nullptr ? name : "";
+    const std::int64_t pages = pragma_value(db, "PRAGMA page_count");
+    const std::int64_t free = pragma_value(db, "PRAGMA freelist_count");
+    const std::int64_t size = pragma_value(db, "PRAGMA page_size");
+    const std::int64_t in_use = pages > free && free >= 0 && size > 0 ? (pages - free) * size : 0;
+    return static_cast<std::uint64_t>(in_use) + (path.empty() ? 0 : file_size(path + "-wal"));
+}
 
 HistoryStore::HistoryStore(const std::string& path, Access access) : path_(path)
 {

@@ -27,6 +27,12 @@ struct HistoryRow {
  *  time, record and line, in that order. */
 HistoryRow history_row_at(sqlite3_stmt* st);
 
+/** The database's size as the retention bound counts it: the pages in use
+ *  (all pages but the free ones) and the WAL file as it is on disk. With
+ *  incremental vacuum (every database this program creates) the pages in
+ *  use are the file once the pruner has run. */
+HOST_API std::uint64_t history_bytes(sqlite3* db);
+
 /** A failure of the history store; what() names the database file. */
 class HOST_API HistoryError : public std::runtime_error {
 public:
@@ -75,7 +81,7 @@ public:
     std::vector<HistoryRow> rows() const;
     std::size_t count() const;
     /** The database's size: its pages in use and the WAL on disk
-     *  (history_bytes() in history_retention.h). */
+     *  (history_bytes()). */
     std::uint64_t bytes() const;
     /** Keeps this connection's WAL near bytes: checkpointed at that many
      *  bytes of pages (64 pages to SQLite's 1,000) and cut back to it after.
