@@ -21,6 +21,9 @@ constexpr const char* kSetPointSignalMode2 = "150800310010";
 /** An analog alarm rule, kept by the host. */
 constexpr const char* kAlarmRuleSignal = "601630A01001";
 constexpr unsigned char kSetPointParameter = 0x86;
+/** The range of a set-point: the parameter is a signed 16-bit value. */
+constexpr int kSetPointMin = -32768;
+constexpr int kSetPointMax = 32767;
 
 // Remote control: switching the unit on and off with command 0x45.
 constexpr const char* kSwitchOnSignal = "601500201001";   // mode 1

@@ -51,8 +51,9 @@ int request_signal_id(const Json::Value& request, std::string& id)
     return id.empty() ? 0 : 1;
 }
 
-/** A set-point: a decimal number within -32768..32767, blanks around it, a
- *  fractional part cut off. Anything else would send a wrong value. */
+/** A set-point: a decimal number within kSetPointMin..kSetPointMax, blanks
+ *  around it, a fractional part cut off. Anything else would send a wrong
+ *  value. */
 bool parse_set_value(const std::string& text, std::int16_t& out)
 {
     const char* p = text.c_str();
@@ -63,14 +64,14 @@ bool parse_set_value(const std::string& text, std::int16_t& out)
     int digits = 0;
     for (; std::isdigit(static_cast<unsigned char>(*p)); ++p, ++digits) {
         magnitude = magnitude * 10 + (*p - '0');
-        if (magnitude > 32768) return false;
+        if (magnitude > -long{kSetPointMin}) return false;
     }
     if (*p == '.')
         for (++p; std::isdigit(static_cast<unsigned char>(*p)); ++p) ++digits;
     while (std::isspace(static_cast<unsigned char>(*p))) ++p;
     if (digits == 0 || *p != '\0' || p != text.c_str() + text.size()) return false;
     const long value = negative ? -magnitude : magnitude;
-    if (value > 32767) return false;
+    if (value > kSetPointMax) return false;
     out = static_cast<std::int16_t>(value);
     return true;
 }

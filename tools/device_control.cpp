@@ -171,8 +171,11 @@ ControlMessage parse_control_message(const std::string& payload)
             ++kinds;
             // 245.0 and "245" are not integers on the wire of this message.
             const bool integer = v.type() == Json::intValue || v.type() == Json::uintValue;
-            if (!integer || !v.isInt() || v.asInt() < -32768 || v.asInt() > 32767)
-                throw BadInput("set_param: not an integer from -32768 to 32767");
+            if (!integer || !v.isInt() || v.asInt() < control::kSetPointMin ||
+                v.asInt() > control::kSetPointMax)
+                throw BadInput("set_param: not an integer from " +
+                               std::to_string(control::kSetPointMin) + " to " +
+                               std::to_string(control::kSetPointMax));
             m.set_param = true;
             m.param = v.asInt();
         } else if (name == "power") {

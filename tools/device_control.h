@@ -24,14 +24,14 @@ struct ControlRequest {
 std::string time_request(const std::string& when, const std::string& option);
 
 ControlRequest set_time_request(const std::string& when, const std::string& option);
-/** Parameter 0x86; value in -32768..32767. */
+/** Parameter 0x86; value in control::kSetPointMin..kSetPointMax. */
 ControlRequest set_param_request(int value);
 /** Switches the unit on or off, in the request form of its operating mode. */
 ControlRequest power_request(bool on, int b_mode);
 
 /** A request as a control message carries it: a JSON object with exactly
  *  one of "set_time" ("now" or YYYY-MM-DDTHH:MM:SS), "set_param" (an integer
- *  from -32768 to 32767) or "power" ("on" or "off"), and "id", a text of 1
+ *  in control::kSetPointMin..kSetPointMax) or "power" ("on" or "off"), and "id", a text of 1
  *  to 64 bytes that the result repeats and that tells a request delivered
  *  again. Strict JSON: no comments, no key twice, nothing after the object. */
 struct ControlMessage {

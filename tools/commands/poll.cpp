@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "device/control_codes.h"
 #include "device/veldrano.h"
 #include "tools/commands/commands.h"
 #include "tools/commands/common_options.h"
@@ -139,7 +140,7 @@ Command add_poll(CLI::App& app, CommonOptions& common)
                     "set the unit's clock: now or "
                     "YYYY-MM-DDTHH:MM:SS");
     auto* param = sub->add_option("--set-param", poll->param, "set parameter 0x86 to N")
-                      ->check(CLI::Range(-32768, 32767));
+                      ->check(CLI::Range(control::kSetPointMin, control::kSetPointMax));
     sub->add_option("--power", poll->power, "switch the unit on or off")
         ->check(CLI::IsMember({"on", "off"}));
     sub->add_option("--period", poll->period_ms, "poll cycle, ms")
