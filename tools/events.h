@@ -10,18 +10,9 @@
 #include "host/api/host_api.h"
 #include "host/standin/frame.h"
 #include "host/standin/line.h"
+#include "tools/value_names.h"
 
 namespace tool {
-
-/** A name a site gives one of a unit's 18 analog values: the value shown
- *  is the raw one times scale, in unit. */
-struct ValueName {
-    unsigned index = 0;  // 0..17
-    std::string name;
-    std::string unit;
-    double scale = 1;
-};
-using ValueNames = std::vector<ValueName>;
 
 /** A unit's record as the device handed it over (SendSP). */
 struct RecordEvent {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "host/api/host_api.h"
-#include "tools/json_events.h"
+#include "tools/value_names.h"
 
 namespace tool {
 

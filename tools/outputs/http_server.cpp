@@ -23,6 +23,7 @@
 #include "tools/outputs/web_assets.h"
 #include "tools/record_view.h"
 #include "tools/session.h"
+#include "tools/value_names.h"
 
 namespace tool {
 
@@ -247,7 +248,7 @@ HttpService::HttpService(const std::string& listen, const std::string& db)
             std::vector<std::pair<unsigned, double>> shown;
             if (names.empty())
                 for (unsigned k = 0; k < RecordView::kAnalog; ++k) {
-                    const std::string l = "analog " + std::to_string(k);
+                    const std::string l = default_value_name(k);
                     w.String(l.c_str());
                     shown.emplace_back(k, 1.0);
                 }

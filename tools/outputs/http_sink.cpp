@@ -12,6 +12,7 @@
 
 #include "tools/errors.h"
 #include "tools/record_view.h"
+#include "tools/value_names.h"
 
 namespace tool {
 
@@ -60,8 +61,7 @@ ValueNames shown_names(const HttpSnapshot::Unit& u)
 {
     if (!u.names.empty()) return u.names;
     ValueNames all;
-    for (unsigned k = 0; k < u.analog.size(); ++k)
-        all.push_back({k, "analog " + std::to_string(k), "", 1});
+    for (unsigned k = 0; k < u.analog.size(); ++k) all.push_back({k, default_value_name(k), "", 1});
     return all;
 }
 
