@@ -13,7 +13,6 @@
 #include "device/control_codes.h"
 #include "device/veldrano.h"
 #include "tools/errors.h"
-#include "tools/json_events.h"
 
 namespace tool {
 

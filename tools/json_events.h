@@ -72,24 +72,6 @@ private:
     bool grown_ = false;      // the pipe was given room for the last lines
 };
 
-/** What a unit's RTN says: "normal", "CHKSUM error", …, "device-defined". */
-const char* rtn_meaning(int rtn);
-
-/** A byte as a command or RTN is named: "0x4E". */
-std::string hex_byte(unsigned b);
-
-/** Lower-case hex of n bytes. */
-std::string to_hex(const unsigned char* data, std::size_t n);
-
-/** The 7-byte stamp (year high, year low, month, day, hour, minute,
- *  second) as ISO 8601 local time, "2026-12-18T11:30:26"; empty when it is
- *  no date. */
-std::string stamp_time(const unsigned char* stamp);
-
-/** A number as the event writer writes a double: "%.7g", ".0" added to a
- *  whole number. */
-std::string number_text(double v);
-
 /** The fields of a 130-byte unit data record: "hex", "analog" (18 signed
  *  values), "status" (9), "alarms" (35), "params" (33), "stamp" (7 bytes as
  *  hex) and "time" (the stamp decoded, null when it is no date). A record

@@ -8,7 +8,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "device/queries.h"
-#include "tools/json_events.h"
+#include "tools/text.h"
 
 namespace tool {
 

@@ -22,6 +22,7 @@
 #include "tools/line_report.h"
 #include "tools/outputs/mqtt_session.h"
 #include "tools/settings_check.h"
+#include "tools/text.h"
 #include "tools/text_output.h"
 
 namespace tool {

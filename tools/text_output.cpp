@@ -7,9 +7,9 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include "tools/json_events.h"
 #include "tools/line_report.h"
 #include "tools/record_view.h"
+#include "tools/text.h"
 
 namespace tool {
 

@@ -24,6 +24,7 @@
 #include "tools/outputs/history_sink.h"
 #include "tools/outputs/outage.h"
 #include "tools/site_services.h"
+#include "tools/text.h"
 #include "tools/text_output.h"
 
 namespace {

@@ -18,6 +18,7 @@
 #include "tools/interrupt.h"
 #include "tools/json_events.h"
 #include "tools/site_session.h"
+#include "tools/text.h"
 
 namespace tool {
 

@@ -34,6 +34,7 @@
 #include "tools/errors.h"
 #include "tools/json_events.h"
 #include "tools/record_view.h"
+#include "tools/text.h"
 
 namespace tool {
 
