@@ -3,27 +3,24 @@
 // request read under size and time bounds, only the paths below served,
 // GET and HEAD only. The line thread never waits for it: every answer is
 // made from the sink's last snapshot.
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
 
 // Debian's cpp-httplib is a shared library: its bounds of a request line
 // and of the headers (8192 bytes each) are the ones it was built with.
 #include <httplib.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
-#include "host/standin/history_store.h"
 #include "tools/errors.h"
 #include "tools/outputs/history_select.h"
 #include "tools/outputs/http_sink.h"
 #include "tools/outputs/web_assets.h"
-#include "tools/record_view.h"
 #include "tools/session.h"
-#include "tools/value_names.h"
 
 namespace tool {
 
@@ -34,8 +31,6 @@ namespace {
 constexpr std::size_t kThreads = 24;
 constexpr int kMaxStreams = 16;
 constexpr int kMaxHistoryReads = 2;
-// A chart shows at most this many records of the range asked for.
-constexpr std::size_t kMaxChartRows = 4000;
 
 const char* type_of(const std::string& name)
 {
@@ -64,21 +59,103 @@ struct Slot {
     bool ok_;
 };
 
-void json_error(httplib::Response& res, int status, const std::string& what)
+/** GET of a page or its script: the file of that name built into the tool. */
+void serve_asset(const char* name, httplib::Response& res)
 {
-    rapidjson::StringBuffer b;
-    rapidjson::Writer<rapidjson::StringBuffer> w(b);
-    w.StartObject();
-    w.Key("error");
-    w.String(what.data(), static_cast<rapidjson::SizeType>(what.size()));
-    w.EndObject();
-    res.status = status;
-    res.set_content(b.GetString(), b.GetSize(), "application/json");
+    const WebAsset* a = asset(name);
+    if (a == nullptr) {
+        res.status = 404;
+        return;
+    }
+    res.set_content(reinterpret_cast<const char*>(a->data), a->size, type_of(name));
+}
+
+/** GET /lib/NAME: the charting library's file from its Debian package. */
+void serve_library(const char* name, httplib::Response& res)
+{
+    std::ifstream in(std::string(VELDRANO_DYGRAPHS_DIR "/") + name, std::ios::binary);
+    if (!in) {
+        res.status = 404;
+        return;
+    }
+    std::ostringstream all;
+    all << in.rdbuf();
+    res.set_content(all.str(), type_of(name));
+}
+
+/** A path served from a file: the file's name and how it is served. */
+struct FileRoute {
+    const char* path;
+    const char* name;
+    void (*serve)(const char* name, httplib::Response& res);
+};
+
+const FileRoute kFileRoutes[] = {
+    {"/", "index.html", serve_asset},
+    {R"(/app\.js)", "app.js", serve_asset},
+    {R"(/style\.css)", "style.css", serve_asset},
+    {"/history", "history.html", serve_asset},
+    {R"(/history\.js)", "history.js", serve_asset},
+    // The charting library from its Debian package, two fixed files.
+    {R"(/lib/dygraph\.min\.js)", "dygraph.min.js", serve_library},
+    {R"(/lib/dygraph\.min\.css)", "dygraph.min.css", serve_library},
+};
+
+/** Before routing: any method but GET and HEAD is refused, its body unread. */
+httplib::Server::HandlerResponse refuse_method(const httplib::Request& req, httplib::Response& res)
+{
+    if (req.method == "GET" || req.method == "HEAD")
+        return httplib::Server::HandlerResponse::Unhandled;
+    res.status = 405;
+    res.set_header("Allow", "GET, HEAD");
+    res.set_content("only GET and HEAD\n", "text/plain");
+    return httplib::Server::HandlerResponse::Handled;
+}
+
+/** An error answered without a body: the status as text. */
+void error_body(const httplib::Request&, httplib::Response& res)
+{
+    if (res.body.empty()) res.set_content(std::to_string(res.status) + "\n", "text/plain");
+}
+
+/** After routing: the headers every answer carries. */
+void common_headers(const httplib::Request&, httplib::Response& res)
+{
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Content-Security-Policy",
+                   "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'");
+    res.set_header("Cache-Control", "no-store");
 }
 
 }  // namespace
 
 struct HttpService::Server {
+    using Handler = void (Server::*)(const httplib::Request&, httplib::Response&);
+
+    Server(HttpSink& s, const std::string& d) : sink(s), db(d) {}
+
+    /** The pool, the bounds of a request and a connection, and what is done
+     *  before and after routing. */
+    void bound();
+    /** Every path and its handler; each is GET, and HEAD the same without
+     *  the body. */
+    void route();
+    /** Binds to where (port 0: any free one); the port, -1 or 0 for none. */
+    int bind(const std::pair<std::string, int>& where);
+
+    /** GET /metrics: the state in the Prometheus text exposition. */
+    void metrics(const httplib::Request&, httplib::Response& res);
+    /** GET /api/state: the state as JSON. */
+    void state(const httplib::Request&, httplib::Response& res);
+    /** GET /events: the state as a stream of server-sent events. */
+    void events(const httplib::Request&, httplib::Response& res);
+    /** GET /api/history?data_id=&from=&to=: a unit's chart as JSON. */
+    void history(const httplib::Request& req, httplib::Response& res);
+    /** The history route's answer, read under its bound of readers. */
+    HistoryAnswer history_answer(const httplib::Request& req);
+
+    HttpSink& sink;
+    const std::string db;
     httplib::Server svr;
     std::thread thread;
     std::atomic<int> streams{0};
@@ -86,212 +163,120 @@ struct HttpService::Server {
     std::atomic<bool> stopping{false};
 };
 
-HttpService::HttpService(const std::string& listen, const std::string& db)
-    : server_(std::make_unique<Server>())
+void HttpService::Server::bound()
 {
-    const auto where = parse_http_listen(listen);
-    httplib::Server& svr = server_->svr;
-    Server* self = server_.get();
-    HttpSink* sink = &sink_;
     svr.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
     svr.set_payload_max_length(1024);
     svr.set_read_timeout(2, 0);
     svr.set_write_timeout(2, 0);
     svr.set_keep_alive_timeout(1);
     svr.set_keep_alive_max_count(100);
-    svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-        if (req.method == "GET" || req.method == "HEAD")
-            return httplib::Server::HandlerResponse::Unhandled;
-        res.status = 405;
-        res.set_header("Allow", "GET, HEAD");
-        res.set_content("only GET and HEAD\n", "text/plain");
-        return httplib::Server::HandlerResponse::Handled;
-    });
-    svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        if (res.body.empty()) res.set_content(std::to_string(res.status) + "\n", "text/plain");
-    });
-    svr.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
-        res.set_header("X-Content-Type-Options", "nosniff");
-        res.set_header(
-            "Content-Security-Policy",
-            "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'");
-        res.set_header("Cache-Control", "no-store");
-    });
+    svr.set_pre_routing_handler(refuse_method);
+    svr.set_error_handler(error_body);
+    svr.set_post_routing_handler(common_headers);
+}
 
-    const auto serve_asset = [](const char* name) {
-        return [name](const httplib::Request&, httplib::Response& res) {
-            const WebAsset* a = asset(name);
-            if (a == nullptr) {
-                res.status = 404;
-                return;
-            }
-            res.set_content(reinterpret_cast<const char*>(a->data), a->size, type_of(name));
-        };
+void HttpService::Server::route()
+{
+    for (const FileRoute& f : kFileRoutes)
+        svr.Get(f.path,
+                [f](const httplib::Request&, httplib::Response& res) { f.serve(f.name, res); });
+    const struct {
+        const char* path;
+        Handler handler;
+    } routes[] = {
+        {"/metrics", &Server::metrics},
+        {R"(/api/state)", &Server::state},
+        {"/events", &Server::events},
+        {R"(/api/history)", &Server::history},
     };
-    svr.Get("/", serve_asset("index.html"));
-    svr.Get(R"(/app\.js)", serve_asset("app.js"));
-    svr.Get(R"(/style\.css)", serve_asset("style.css"));
-    svr.Get("/history", serve_asset("history.html"));
-    svr.Get(R"(/history\.js)", serve_asset("history.js"));
-    // The charting library from its Debian package, two fixed files.
-    for (const char* name : {"dygraph.min.js", "dygraph.min.css"}) {
-        const std::string file = std::string(VELDRANO_DYGRAPHS_DIR "/") + name;
-        std::string pattern = std::string("/lib/") + name;
-        std::string escaped;
-        for (char c : pattern) escaped += c == '.' ? std::string("\\.") : std::string(1, c);
-        svr.Get(escaped, [file, name](const httplib::Request&, httplib::Response& res) {
-            std::ifstream in(file, std::ios::binary);
-            if (!in) {
-                res.status = 404;
-                return;
-            }
-            std::ostringstream all;
-            all << in.rdbuf();
-            res.set_content(all.str(), type_of(name));
+    for (const auto& r : routes)
+        svr.Get(r.path, [this, h = r.handler](const httplib::Request& req, httplib::Response& res) {
+            (this->*h)(req, res);
         });
-    }
-    svr.Get("/metrics", [sink](const httplib::Request&, httplib::Response& res) {
-        res.set_content(render_metrics(*sink->snapshot(), std::chrono::system_clock::now()),
-                        "text/plain; version=0.0.4; charset=utf-8");
-    });
-    svr.Get(R"(/api/state)", [sink](const httplib::Request&, httplib::Response& res) {
-        res.set_content(render_state(*sink->snapshot(), std::chrono::system_clock::now()),
-                        "application/json");
-    });
-    svr.Get("/events", [sink, self](const httplib::Request&, httplib::Response& res) {
-        auto slot = std::make_shared<Slot>(self->streams, kMaxStreams);
-        if (!slot->ok_) {
-            res.status = 503;
-            res.set_header("Retry-After", "5");
-            res.set_content("too many live streams\n", "text/plain");
-            return;
-        }
-        auto version = std::make_shared<std::uint64_t>(0);
-        // Each event is the state as it stands: a client that falls behind
-        // misses the states between, nothing is queued for it. One that
-        // takes nothing for the write time-out is dropped.
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [sink, self, version, slot](std::size_t, httplib::DataSink& out) {
-                if (self->stopping) return false;
-                const auto s = sink->wait_newer(*version, std::chrono::seconds(2));
-                if (self->stopping) return false;
-                // A new state is rendered once for every stream; the same one
-                // again (nothing changed for 2 s) afresh, for its ages.
-                const bool same = s->version == *version;
-                *version = s->version;
-                std::string msg = "data: ";
-                msg += same ? render_state(*s, std::chrono::system_clock::now()) : s->state_text();
-                msg += "\n\n";
-                return out.write(msg.data(), msg.size());
-            },
-            [slot](bool) {});
-    });
-    svr.Get(
-        R"(/api/history)", [sink, self, db](const httplib::Request& req, httplib::Response& res) {
-            if (db.empty()) return json_error(res, 404, "no history (--no-db)");
-            Slot slot(self->history_reads, kMaxHistoryReads);
-            if (!slot.ok_) return json_error(res, 503, "busy");
-            HistorySelection sel;
-            try {
-                const std::string id = req.get_param_value("data_id");
-                std::size_t used = 0;
-                sel.data_id = std::stoi(id, &used);
-                if (used != id.size()) throw std::invalid_argument(id);
-            } catch (const std::exception&) {
-                return json_error(res, 400, "data_id: not a number");
-            }
-            try {
-                if (req.has_param("from") && !req.get_param_value("from").empty())
-                    sel.from = local_time_seconds(req.get_param_value("from"), "from");
-                if (req.has_param("to") && !req.get_param_value("to").empty())
-                    sel.to = local_time_seconds(req.get_param_value("to"), "to");
-            } catch (const BadInput& e) {
-                return json_error(res, 400, e.what());
-            }
-            std::vector<HistoryRow> rows;
-            try {
-                HistoryStore store(db, HistoryStore::Access::read);
-                rows = store.rows();
-            } catch (const std::exception& e) {
-                return json_error(res, 500, e.what());
-            }
-            rows.erase(std::remove_if(rows.begin(), rows.end(),
-                                      [&](const HistoryRow& r) {
-                                          return !sel.matches(r) ||
-                                                 !RecordView::is_record(r.record.size()) ||
-                                                 !record_seconds(r.record);
-                                      }),
-                       rows.end());
-            // The newest rows when the range holds more than a chart shows.
-            if (rows.size() > kMaxChartRows) rows.erase(rows.begin(), rows.end() - kMaxChartRows);
-            ValueNames names;
-            const auto snap = sink->snapshot();  // held while its units are read
-            for (const auto& u : snap->units)
-                if (u->data_id == *sel.data_id) names = u->names;
-            std::vector<unsigned> alarm_bytes;  // those ever non-zero
-            for (const HistoryRow& r : rows) {
-                const RecordBytes a = RecordView(r.record.data()).alarms();
-                for (unsigned k = 0; k < a.size; ++k)
-                    if (a[k] != 0 &&
-                        std::find(alarm_bytes.begin(), alarm_bytes.end(), k) == alarm_bytes.end())
-                        alarm_bytes.push_back(k);
-            }
-            std::sort(alarm_bytes.begin(), alarm_bytes.end());
-            rapidjson::StringBuffer b;
-            rapidjson::Writer<rapidjson::StringBuffer> w(b);
-            w.StartObject();
-            w.Key("data_id");
-            w.Int(*sel.data_id);
-            w.Key("labels");
-            w.StartArray();
-            std::vector<std::pair<unsigned, double>> shown;
-            if (names.empty())
-                for (unsigned k = 0; k < RecordView::kAnalog; ++k) {
-                    const std::string l = default_value_name(k);
-                    w.String(l.c_str());
-                    shown.emplace_back(k, 1.0);
-                }
-            for (const ValueName& n : names) {
-                if (n.index >= RecordView::kAnalog) continue;
-                const std::string l = n.unit.empty() ? n.name : n.name + " (" + n.unit + ")";
-                w.String(l.data(), static_cast<rapidjson::SizeType>(l.size()));
-                shown.emplace_back(n.index, n.scale);
-            }
-            w.EndArray();
-            w.Key("rows");
-            w.StartArray();
-            for (const HistoryRow& r : rows) {
-                const RecordView v(r.record.data());
-                w.StartArray();
-                w.Int64(*record_seconds(r.record));
-                for (const auto& s : shown) w.Double(v.analog(s.first) * s.second);
-                w.EndArray();
-            }
-            w.EndArray();
-            w.Key("alarm_labels");
-            w.StartArray();
-            for (unsigned k : alarm_bytes) w.String(("alarm byte " + std::to_string(k)).c_str());
-            w.EndArray();
-            w.Key("alarms");  // per row, 1 while the alarm byte is non-zero
-            w.StartArray();
-            for (const HistoryRow& r : rows) {
-                const RecordBytes a = RecordView(r.record.data()).alarms();
-                w.StartArray();
-                w.Int64(*record_seconds(r.record));
-                for (unsigned k : alarm_bytes) w.Int(a[k] != 0 ? 1 : 0);
-                w.EndArray();
-            }
-            w.EndArray();
-            w.EndObject();
-            res.set_content(b.GetString(), b.GetSize(), "application/json");
-        });
+}
 
-    if (where.second == 0) {
-        port_ = svr.bind_to_any_port(where.first);
-    } else {
-        port_ = svr.bind_to_port(where.first, where.second) ? where.second : -1;
+int HttpService::Server::bind(const std::pair<std::string, int>& where)
+{
+    if (where.second == 0) return svr.bind_to_any_port(where.first);
+    return svr.bind_to_port(where.first, where.second) ? where.second : -1;
+}
+
+void HttpService::Server::metrics(const httplib::Request&, httplib::Response& res)
+{
+    res.set_content(render_metrics(*sink.snapshot(), std::chrono::system_clock::now()),
+                    "text/plain; version=0.0.4; charset=utf-8");
+}
+
+void HttpService::Server::state(const httplib::Request&, httplib::Response& res)
+{
+    res.set_content(render_state(*sink.snapshot(), std::chrono::system_clock::now()),
+                    "application/json");
+}
+
+void HttpService::Server::events(const httplib::Request&, httplib::Response& res)
+{
+    auto slot = std::make_shared<Slot>(streams, kMaxStreams);
+    if (!slot->ok_) {
+        res.status = 503;
+        res.set_header("Retry-After", "5");
+        res.set_content("too many live streams\n", "text/plain");
+        return;
     }
+    auto version = std::make_shared<std::uint64_t>(0);
+    // Each event is the state as it stands: a client that falls behind
+    // misses the states between, nothing is queued for it. One that
+    // takes nothing for the write time-out is dropped.
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [this, version, slot](std::size_t, httplib::DataSink& out) {
+            if (stopping) return false;
+            const auto s = sink.wait_newer(*version, std::chrono::seconds(2));
+            if (stopping) return false;
+            // A new state is rendered once for every stream; the same one
+            // again (nothing changed for 2 s) afresh, for its ages.
+            const bool same = s->version == *version;
+            *version = s->version;
+            std::string msg = "data: ";
+            msg += same ? render_state(*s, std::chrono::system_clock::now()) : s->state_text();
+            msg += "\n\n";
+            return out.write(msg.data(), msg.size());
+        },
+        [slot](bool) {});
+}
+
+void HttpService::Server::history(const httplib::Request& req, httplib::Response& res)
+{
+    const HistoryAnswer a = history_answer(req);
+    // A 200 is the server's to set: 206 for a range asked for.
+    if (a.status != 200) res.status = a.status;
+    res.set_content(a.body, "application/json");
+}
+
+HistoryAnswer HttpService::Server::history_answer(const httplib::Request& req)
+{
+    if (db.empty()) return history_error(404, "no history (--no-db)");
+    Slot slot(history_reads, kMaxHistoryReads);
+    if (!slot.ok_) return history_error(503, "busy");
+    const HistoryRequest request{req.get_param_value("data_id"), req.get_param_value("from"),
+                                 req.get_param_value("to")};
+    return answer_history(db, request, [this](std::int32_t data_id) {
+        ValueNames names;
+        const auto snap = sink.snapshot();  // held while its units are read
+        for (const auto& u : snap->units)
+            if (u->data_id == data_id) names = u->names;
+        return names;
+    });
+}
+
+HttpService::HttpService(const std::string& listen, const std::string& db)
+    : server_(std::make_unique<Server>(sink_, db))
+{
+    const auto where = parse_http_listen(listen);
+    Server* self = server_.get();
+    self->bound();
+    self->route();
+    port_ = self->bind(where);
     if (port_ <= 0)
         throw BadInput("--http: cannot listen on " + listen +
                        " (address in use, or not one of this machine's)");
