@@ -61,7 +61,7 @@ function drawUnits(state) {
     h.appendChild(el('span', 'badge answer' + (u.answering ? '' : ' bad'), u.answering ? 'answers' : 'silent'));
     c.appendChild(h);
     c.appendChild(el('div', 'meta', u.line + ', address ' + u.adr + ', last record ' + age(u.age_s)));
-    if (u.late) h.appendChild(el('span', 'badge late bad', 'late'));
+    if (u.late) h.appendChild(el('span', 'badge late', 'late'));
     if (!u.answering)
       c.appendChild(el('div', 'reason', 'silent since ' + (u.silent_since || '?') + ': ' + (u.silent_reason || '')));
     if (u.late) c.appendChild(el('div', 'reason', 'answering late: ' + (u.late_reason || '')));
