@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/standin/frame.h"
 #include "host/standin/history_store.h"
 #include "support/mosquitto_broker.h"
 #include "tool/tool_runner.h"
@@ -420,6 +421,52 @@ TEST_F(MqttBroker, aConsumerDroppingDuplicatesTakesEveryRecordOfTheNextRunWithOr
         // A record of either run that comes again is dropped.
         for (const std::size_t i : {std::size_t(0), std::size_t(7), std::size_t(8), total - 1})
             EXPECT_FALSE(consumer.take(got[i])) << "record " << i << " taken twice";
+    }
+}
+
+// A unit whose answers come late: its retained health says so, with the
+// reason, and stays answering.
+TEST_F(MqttBroker, aUnitAnsweringLateHasItInItsRetainedHealth)
+{
+    const auto frame = [](std::uint8_t cid2, std::size_t info = 0, unsigned char fill = 0x11) {
+        const std::vector<unsigned char> bytes(info, fill);
+        std::string out(yd::encoded_size(info), '\0');
+        yd::encode_frame(0x20, 1, 0x60, cid2, bytes.data(), info,
+                         reinterpret_cast<unsigned char*>(out.data()));
+        return out;
+    };
+    // From the third cycle on, the 0x43 answer comes after the master asked 0x44.
+    std::string capture;
+    for (int c = 0; c < 6; ++c) {
+        capture += frame(0x43);
+        if (c < 2) capture += frame(0, 10);
+        capture += frame(0x44);
+        if (c >= 2) capture += frame(0, 10);
+        capture += frame(0, 36, 0x22) + frame(0x47) + frame(0, 33) + frame(0x42) + frame(0, 36);
+    }
+    Client sub(broker->port(), kReader);
+    ASSERT_TRUE(sub.connected());
+    sub.subscribe("veldrano/late/1/health");
+    const auto r =
+        tooltest::run_tool({"replay", dir.write("late.cap", capture), "--no-db", "--mqtt",
+                            "mqtt://127.0.0.1:" + std::to_string(broker->port()), "--mqtt-prefix",
+                            "veldrano/late", "--mqtt-auth", auth},
+                           dir.path(), {}, 30);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(sub.wait_for(
+        [](const auto& m) {
+            return std::any_of(m.begin(), m.end(),
+                               [](const Message& x) { return parse(x.payload)["late"].asBool(); });
+        },
+        10s))
+        << r.err;
+    for (const Message& x : sub.messages()) {
+        const Json::Value h = parse(x.payload);
+        if (!h["late"].asBool()) continue;
+        EXPECT_TRUE(h["answering"].asBool()) << x.payload;
+        EXPECT_NE(h["late_reason"].asString().find("came after the master had asked again"),
+                  std::string::npos)
+            << x.payload;
     }
 }
 
