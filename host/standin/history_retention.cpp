@@ -10,17 +10,6 @@
 
 namespace {
 
-std::int64_t pragma_value(sqlite3* db, const char* sql)
-{
-    sqlite3_stmt* st = nullptr;
-    std::int64_t v = -1;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW)
-        v = sqlite3_column_int64(st, 0);
-    sqlite3_finalize(st);
-    return v;
-}
-
 // The pages freed in one transaction of the incremental vacuum: a few ms of
 // the write lock.
 constexpr int kVacuumPages = 256;

@@ -49,6 +49,14 @@ std::string file_uri(const std::string& path)
     return out;
 }
 
+std::uint64_t file_size(const std::string& path)
+{
+    struct stat s {};
+    return ::stat(path.c_str(), &s) == 0 ? static_cast<std::uint64_t>(s.st_size) : 0;
+}
+
+}  // namespace
+
 std::int64_t pragma_value(sqlite3* db, const char* sql)
 {
     sqlite3_stmt* st = nullptr;
@@ -59,14 +67,6 @@ std::int64_t pragma_value(sqlite3* db, const char* sql)
     sqlite3_finalize(st);
     return v;
 }
-
-std::uint64_t file_size(const std::string& path)
-{
-    struct stat s {};
-    return ::stat(path.c_str(), &s) == 0 ? static_cast<std::uint64_t>(s.st_size) : 0;
-}
-
-}  // namespace
 
 std::uint64_t history_bytes(sqlite3* db)
 {

@@ -32,6 +32,9 @@ HistoryRow history_row_at(sqlite3_stmt* st);
  *  incremental vacuum (every database this program creates) the pages in
  *  use are the file once the pruner has run. */
 HOST_API std::uint64_t history_bytes(sqlite3* db);
+/** The one number a PRAGMA query gives (PRAGMA page_count), -1 when it
+ *  gives none. */
+HOST_API std::int64_t pragma_value(sqlite3* db, const char* sql);
 
 /** A failure of the history store; what() names the database file. */
 class HOST_API HistoryError : public std::runtime_error {
