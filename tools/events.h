@@ -31,6 +31,25 @@ struct RecordEvent {
         static const std::string none;
         return line != nullptr ? *line : none;
     }
+
+    /** The values the names give, in their order (scale_values): worked
+     *  out once per record, as the services commit it, for every output;
+     *  an event made by hand works them out when first asked. */
+    const NamedValues& named() const
+    {
+        if (!named_ready_) scale();
+        return named_;
+    }
+    /** Works named() out again from the bytes and names, in its room. */
+    void scale() const
+    {
+        scale_values(bytes.data(), bytes.size(), values, named_);
+        named_ready_ = true;
+    }
+
+private:
+    mutable NamedValues named_;
+    mutable bool named_ready_ = false;
 };
 
 struct AlarmPoint;

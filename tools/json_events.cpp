@@ -209,16 +209,23 @@ Json::Value record_fields(const unsigned char* data, std::size_t n)
 Json::Value record_event(int data_type, std::int32_t data_id, const unsigned char* data,
                          std::size_t n, const ValueNames* names)
 {
+    NamedValues values;
+    scale_values(data, n, names, values);
+    return record_event(data_type, data_id, data, n, values);
+}
+
+Json::Value record_event(int data_type, std::int32_t data_id, const unsigned char* data,
+                         std::size_t n, const NamedValues& named)
+{
     Json::Value v = record_fields(data, n);
-    if (names != nullptr && !names->empty() && RecordView::is_record(n)) {
-        const RecordView r(data);
+    if (!named.empty() && RecordView::is_record(n)) {
         Json::Value values(Json::arrayValue);
-        for (const ValueName& name : *names) {
+        for (const NamedValue& x : named) {
             Json::Value e(Json::objectValue);
-            e["index"] = name.index;
-            e["name"] = name.name;
-            e["unit"] = name.unit;
-            e["value"] = static_cast<double>(r.analog(name.index)) * name.scale;
+            e["index"] = x.name->index;
+            e["name"] = x.name->name;
+            e["unit"] = x.name->unit;
+            e["value"] = x.value;
             values.append(e);
         }
         v["values"] = values;
@@ -265,6 +272,7 @@ struct RecordWriter::Impl {
     std::string line;
     std::string line_json;   // ,"line":"…" (empty for no line)
     std::vector<char> text;  // where an event's text is put together
+    NamedValues named;       // the values of a record given with its names
 
     char* room(std::size_t n)
     {
@@ -350,6 +358,14 @@ void RecordWriter::append(std::string& out, int data_type, std::int32_t data_id,
                           const std::string& line, const unsigned char* data, std::size_t n,
                           const ValueNames* names, const Delivery* delivery)
 {
+    scale_values(data, n, names, impl_->named);
+    append(out, data_type, data_id, line, data, n, impl_->named, delivery);
+}
+
+void RecordWriter::append(std::string& out, int data_type, std::int32_t data_id,
+                          const std::string& line, const unsigned char* data, std::size_t n,
+                          const NamedValues& named, const Delivery* delivery)
+{
     // Members in name order, as jsoncpp writes record_event().
     Impl& w = *impl_;
     const std::string& line_json = w.line_member(line);
@@ -357,10 +373,11 @@ void RecordWriter::append(std::string& out, int data_type, std::int32_t data_id,
     std::string values_json;
     const bool full = RecordView::is_record(n);
     const RecordView r(data);
-    if (full && names != nullptr && !names->empty()) {
+    if (full && !named.empty()) {
         w.begin();
         w.writer.StartArray();
-        for (const ValueName& name : *names) {
+        for (const NamedValue& x : named) {
+            const ValueName& name = *x.name;
             w.writer.StartObject();
             w.writer.Key("index");
             w.writer.Uint(name.index);
@@ -369,8 +386,7 @@ void RecordWriter::append(std::string& out, int data_type, std::int32_t data_id,
             w.writer.Key("unit");
             w.string(name.unit);
             w.writer.Key("value");
-            const std::string v =
-                number_text(static_cast<double>(r.analog(name.index)) * name.scale);
+            const std::string v = number_text(x.value);
             w.writer.RawValue(v.data(), v.size(), rapidjson::kNumberType);
             w.writer.EndObject();
         }
@@ -544,7 +560,7 @@ Json::Value event_value(const AoReportEvent& e)
 
 Json::Value event_value(const RecordEvent& e)
 {
-    Json::Value v = record_event(e.data_type, e.data_id, e.bytes.data(), e.bytes.size(), e.values);
+    Json::Value v = record_event(e.data_type, e.data_id, e.bytes.data(), e.bytes.size(), e.named());
     if (!e.line_name().empty()) v["line"] = e.line_name();
     return v;
 }
@@ -746,7 +762,7 @@ Json::Value event_value(const UnitHealthEvent& e)
 void JsonSink::on_record(const RecordEvent& e)
 {
     writer_.append(batch_, e.data_type, e.data_id, e.line_name(), e.bytes.data(), e.bytes.size(),
-                   e.values);
+                   e.named());
 }
 
 void JsonSink::on_alarm_point(const AlarmPointEvent& e)

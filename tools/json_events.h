@@ -83,6 +83,10 @@ Json::Value record_fields(const unsigned char* data, std::size_t n);
  *  order. */
 Json::Value record_event(int data_type, std::int32_t data_id, const unsigned char* data,
                          std::size_t n, const ValueNames* names = nullptr);
+/** The same with the values already scaled (scale_values): "values" when
+ *  there are any. */
+Json::Value record_event(int data_type, std::int32_t data_id, const unsigned char* data,
+                         std::size_t n, const NamedValues& values);
 
 /** The record event's text, as EventOutput writes record_event(), with its
  *  end of line, added to a buffer; one writer for the run, which allocates
@@ -108,6 +112,10 @@ public:
      *  link's payload instead, without an end of line. */
     void append(std::string& out, int data_type, std::int32_t data_id, const std::string& line,
                 const unsigned char* data, std::size_t n, const ValueNames* names = nullptr,
+                const Delivery* delivery = nullptr);
+    /** The same with the values already scaled (scale_values). */
+    void append(std::string& out, int data_type, std::int32_t data_id, const std::string& line,
+                const unsigned char* data, std::size_t n, const NamedValues& values,
                 const Delivery* delivery = nullptr);
     /** An alarm_point event's text, as jsoncpp writes it; false, and
      *  nothing added, when a text holds a control character (jsoncpp's

@@ -206,6 +206,11 @@ void SiteServices::commit()
     // Cleared first: a sink that throws leaves no batch to show twice.
     const std::size_t n = held_n_;
     held_n_ = 0;
+    // A record's values are scaled once, with the names as they are now,
+    // for the history and every sink.
+    for (std::size_t i = 0; i < n; ++i)
+        if (held_[i].kind == Held::Kind::kRecord || held_[i].kind == Held::Kind::kRow)
+            held_[i].record.scale();
     if (history_ != nullptr) {
         for (std::size_t i = 0; i < n; ++i)
             if (held_[i].kind == Held::Kind::kRecord || held_[i].kind == Held::Kind::kRow)

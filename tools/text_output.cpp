@@ -74,12 +74,13 @@ std::string TextFormatter::record(const RecordEvent& e) const
            << " bytes: " << to_hex(e.bytes.data(), e.bytes.size()) << "\n";
         return os.str();
     }
-    if (e.values != nullptr && !e.values->empty()) {
+    if (!e.named().empty()) {
         std::size_t width = 0;
-        for (const ValueName& v : *e.values) width = std::max(width, v.name.size());
-        for (const ValueName& v : *e.values) {
+        for (const NamedValue& x : e.named()) width = std::max(width, x.name->name.size());
+        for (const NamedValue& x : e.named()) {
+            const ValueName& v = *x.name;
             os << "  " << v.name << std::string(width - v.name.size(), ' ') << "  "
-               << number_text(static_cast<double>(r.analog(v.index)) * v.scale);
+               << number_text(x.value);
             if (!v.unit.empty()) os << " " << v.unit;
             os << "\n";
         }

@@ -323,6 +323,58 @@ TEST_F(GroupCommit, theOpenBatchIsCommittedAndShownBeforeAnEventOutsideTheRounds
     EXPECT_EQ(store.count(), 2u);
 }
 
+// A record's values are scaled once, as its batch is committed, with the
+// names as they are then; the slots of a batch reused by the next carry
+// their own record's values, not those of the one before.
+TEST_F(GroupCommit, eachRecordCarriesItsValuesScaledByTheNamesAsItsBatchIsCommitted)
+{
+    struct Values : tool::EventSink {
+        void on_record(const tool::RecordEvent& e) override
+        {
+            std::vector<std::pair<std::string, double>> v;
+            for (const tool::NamedValue& x : e.named()) v.emplace_back(x.name->name, x.value);
+            seen.push_back(v);
+        }
+        std::vector<std::vector<std::pair<std::string, double>>> seen;
+    } sink;
+    site.set_values(dev, {{0, "supply air", "°C", 0.1}, {1, "fan", "", 2}});
+    site.add_sink(sink);
+    round(1);  // a batch of its own
+    now += std::chrono::milliseconds(10);
+    round(2);
+    round(3);
+    round(4);  // a batch of three
+    site.set_values(dev, {{0, "supply air", "K", -1}});
+    now += std::chrono::milliseconds(60);
+    round(5);  // in the slot round 2 had, with the new names
+    site.commit();
+    using V = std::vector<std::pair<std::string, double>>;
+    const std::vector<V> want = {{{"supply air", 0.1}, {"fan", 0}},
+                                 {{"supply air", 0.2}, {"fan", 0}},
+                                 {{"supply air", 0.3}, {"fan", 0}},
+                                 {{"supply air", 0.4}, {"fan", 0}},
+                                 {{"supply air", -5}}};
+    ASSERT_EQ(sink.seen.size(), want.size());
+    for (std::size_t k = 0; k < want.size(); ++k) {
+        ASSERT_EQ(sink.seen[k].size(), want[k].size()) << "record " << k + 1;
+        for (std::size_t i = 0; i < want[k].size(); ++i) {
+            EXPECT_EQ(sink.seen[k][i].first, want[k][i].first) << "record " << k + 1;
+            EXPECT_DOUBLE_EQ(sink.seen[k][i].second, want[k][i].second) << "record " << k + 1;
+        }
+    }
+    // A record of another length, and one of a unit the services were not
+    // told the names of, carry none.
+    tool::RecordEvent odd;
+    const tool::ValueNames names = {{0, "supply air", "°C", 0.1}};
+    odd.values = &names;
+    odd.bytes.assign(20, 1);
+    EXPECT_TRUE(odd.named().empty());
+    odd.values = nullptr;
+    odd.bytes.assign(sizeof(VELDRANO_t), 1);
+    odd.scale();
+    EXPECT_TRUE(odd.named().empty());
+}
+
 TEST(Outage, aFailureIsSaidAsItStartsAndAsItEndsAndTriedAgainAfter1sDoublingTo30s)
 {
     using namespace std::chrono;

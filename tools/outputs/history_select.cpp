@@ -24,7 +24,7 @@ constexpr std::size_t kMaxChartRows = 4000;
 
 using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 // A chart's column: the analog value's index and the scale it is shown by.
-using Column = std::pair<unsigned, double>;
+using Column = ValueName;
 
 std::optional<std::int64_t> seconds_of(int y, int mo, int d, int h, int mi, int s)
 {
@@ -134,13 +134,13 @@ std::vector<Column> write_labels(JsonWriter& w, const ValueNames& names)
         for (unsigned k = 0; k < RecordView::kAnalog; ++k) {
             const std::string l = default_value_name(k);
             w.String(l.c_str());
-            shown.emplace_back(k, 1.0);
+            shown.push_back({k, "", "", 1.0});
         }
     for (const ValueName& n : names) {
         if (n.index >= RecordView::kAnalog) continue;
         const std::string l = n.unit.empty() ? n.name : n.name + " (" + n.unit + ")";
         w.String(l.data(), static_cast<rapidjson::SizeType>(l.size()));
-        shown.emplace_back(n.index, n.scale);
+        shown.push_back({n.index, "", "", n.scale});
     }
     w.EndArray();
     return shown;
@@ -156,7 +156,7 @@ void write_rows(JsonWriter& w, const std::vector<HistoryRow>& rows,
         const RecordView v(r.record.data());
         w.StartArray();
         w.Int64(*record_seconds(r.record));
-        for (const auto& s : shown) w.Double(v.analog(s.first) * s.second);
+        for (const Column& c : shown) w.Double(scaled_value(c, v.analog(c.index)));
         w.EndArray();
     }
     w.EndArray();

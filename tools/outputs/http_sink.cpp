@@ -56,13 +56,12 @@ std::string number(double v)
     return buf;
 }
 
-// The names shown for a unit: the site's, else every analog value by index.
-ValueNames shown_names(const HttpSnapshot::Unit& u)
+// The unit's named value k: as the record's event gave it, else (names
+// given after the record) from its raw value.
+double value_of(const HttpSnapshot::Unit& u, std::size_t k)
 {
-    if (!u.names.empty()) return u.names;
-    ValueNames all;
-    for (unsigned k = 0; k < u.analog.size(); ++k) all.push_back({k, default_value_name(k), "", 1});
-    return all;
+    const ValueName& n = u.names[k];
+    return u.values.size() == u.names.size() ? u.values[k] : scaled_value(n, u.analog[n.index]);
 }
 
 double age_of(const HttpSnapshot::Unit& u, SysClock::time_point now)
@@ -158,14 +157,25 @@ std::string render_metrics(const HttpSnapshot& s, SysClock::time_point now)
         const HttpSnapshot::Unit& u = *p;
         if (!u.has_record) continue;
         const std::string id = std::to_string(u.data_id);
-        for (const ValueName& n : shown_names(u)) {
-            if (n.index >= u.analog.size()) continue;
+        const auto value = [&](unsigned index, const std::string& name, const std::string& unit,
+                               double v) {
             x.sample({{"data_id", id},
                       {"line", u.line},
-                      {"index", std::to_string(n.index)},
-                      {"name", n.name},
-                      {"unit", n.unit}},
-                     number(u.analog[n.index] * n.scale));
+                      {"index", std::to_string(index)},
+                      {"name", name},
+                      {"unit", unit}},
+                     number(v));
+        };
+        // The site's names with the values the record came with, else
+        // every analog value by index.
+        if (!u.names.empty()) {
+            for (std::size_t k = 0; k < u.names.size(); ++k) {
+                const ValueName& n = u.names[k];
+                if (n.index < u.analog.size()) value(n.index, n.name, n.unit, value_of(u, k));
+            }
+        } else {
+            for (unsigned k = 0; k < u.analog.size(); ++k)
+                value(k, default_value_name(k), "", u.analog[k]);
         }
     }
     x.family("veldrano_record_age_seconds", "gauge", "Seconds since the unit's last record came.");
@@ -272,10 +282,11 @@ std::string render_state(const HttpSnapshot& s, SysClock::time_point now)
             if (!u.names.empty()) {
                 w.Key("values");
                 w.StartObject();
-                for (const ValueName& n : u.names) {
+                for (std::size_t k = 0; k < u.names.size(); ++k) {
+                    const ValueName& n = u.names[k];
                     if (n.index >= u.analog.size()) continue;
                     w.Key(n.name.data(), static_cast<rapidjson::SizeType>(n.name.size()));
-                    const std::string v = number(u.analog[n.index] * n.scale);
+                    const std::string v = number(value_of(u, k));
                     w.RawValue(v.data(), v.size(), rapidjson::kNumberType);
                 }
                 w.EndObject();
@@ -414,6 +425,8 @@ void HttpSink::on_record(const RecordEvent& e)
     u.record_at = SysClock::now();
     u.record_time = utc_text(u.record_at);
     if (e.values != nullptr && !e.values->empty()) u.names = *e.values;
+    u.values.clear();
+    for (const NamedValue& v : e.named()) u.values.push_back(v.value);
     u.has_record = true;
     dirty_ = true;
 }
@@ -484,7 +497,9 @@ void HttpSink::on_unit_health(const UnitHealthEvent& e)
 
 void HttpSink::on_value_names(std::int32_t data_id, const ValueNames& names)
 {
-    unit(data_id, nullptr).edit().names = names;
+    HttpSnapshot::Unit& u = unit(data_id, nullptr).edit();
+    u.names = names;
+    u.values.clear();  // the last record's are no longer theirs
     dirty_ = true;
 }
 

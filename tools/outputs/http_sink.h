@@ -41,6 +41,9 @@ struct HttpSnapshot {
         SysClock::time_point record_at;
         std::string record_time;  // UTC, when the record came
         ValueNames names;
+        // The last record's named values as its event gave them, one for
+        // each of names; none: worked out from analog (names given later).
+        std::vector<double> values;
         bool answering = true;
         std::string silent_since, silent_reason;
         bool late = false;

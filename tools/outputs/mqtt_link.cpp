@@ -580,6 +580,8 @@ void MqttLink::on_record(const RecordEvent& e)
         // The state is the unit's last record of the batch.
         LastRecord& last = last_record_[id];
         last.bytes.assign(e.bytes.begin(), e.bytes.end());
+        last.values.clear();
+        for (const NamedValue& v : e.named()) last.values.push_back(v.value);
         last.pending = true;
     }
     records_in_batch_ = true;
@@ -593,7 +595,7 @@ void MqttLink::batch_end()
         for (auto& [id, last] : last_record_)
             if (last.pending) {
                 last.pending = false;
-                state_locked(id, last.bytes.data());
+                state_locked(id, last.bytes.data(), last.values);
             }
         queue_changed_locked();
         records = records_in_batch_;
@@ -604,7 +606,8 @@ void MqttLink::batch_end()
     wake();
 }
 
-void MqttLink::state_locked(std::int32_t id, const unsigned char* record)
+void MqttLink::state_locked(std::int32_t id, const unsigned char* record,
+                            const std::vector<double>& values)
 {
     const RecordView r(record);
     const auto names = names_.find(id);
@@ -624,10 +627,15 @@ void MqttLink::state_locked(std::int32_t id, const unsigned char* record)
     if (names != names_.end() && !names->second.empty()) {
         w.Key("values");
         w.StartObject();
-        for (const ValueName& n : names->second) {
+        // As the record's event gave them, else (names given after the
+        // record) from the raw values.
+        const bool given = values.size() == names->second.size();
+        for (std::size_t k = 0; k < names->second.size(); ++k) {
+            const ValueName& n = names->second[k];
             if (n.index >= RecordView::kAnalog) continue;
             w.Key(n.name.data(), static_cast<rapidjson::SizeType>(n.name.size()));
-            const std::string v = number_text(static_cast<double>(r.analog(n.index)) * n.scale);
+            const std::string v =
+                number_text(given ? values[k] : scaled_value(n, r.analog(n.index)));
             w.RawValue(v.data(), v.size(), rapidjson::kNumberType);
         }
         w.EndObject();

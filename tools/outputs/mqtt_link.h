@@ -129,7 +129,9 @@ private:
     void wake();
     void queue_changed_locked();
     void publish_point_locked(const AlarmPointEvent& e);
-    void state_locked(std::int32_t data_id, const unsigned char* record);
+    // values: the record's named values, scaled, in the order of its names.
+    void state_locked(std::int32_t data_id, const unsigned char* record,
+                      const std::vector<double>& values);
     const std::string& utc_now_locked();
     Json::Value discovery_base(std::int32_t data_id, const std::string& object) const;
     void announce_values_locked(std::int32_t data_id);
@@ -185,6 +187,7 @@ private:
     // Each unit's last record of the batch, for its state at the batch's end.
     struct LastRecord {
         std::vector<unsigned char> bytes;
+        std::vector<double> values;  // its named values, scaled
         bool pending = false;
     };
     std::map<std::int32_t, LastRecord> last_record_;
