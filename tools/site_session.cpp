@@ -15,7 +15,7 @@
 #include "config/json_read.h"
 #include "device/veldrano.h"
 #include "host/standin/device_state.h"
-#include "tools/device_control.h"
+#include "tools/control/device_control.h"
 #include "tools/errors.h"
 #include "tools/interrupt.h"
 #include "tools/json_events.h"

@@ -16,7 +16,7 @@
 #include "host/standin/history_store.h"
 #include "host/standin/line.h"
 #include "host/standin/line_master.h"
-#include "tools/device_control.h"
+#include "tools/control/device_control.h"
 #include "tools/outputs/history_sink.h"
 #include "tools/outputs/http_sink.h"
 #include "tools/outputs/mqtt_link.h"

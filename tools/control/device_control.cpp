@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "tools/device_control.h"
+#include "tools/control/device_control.h"
 
 #include <cctype>
 #include <cstdio>
