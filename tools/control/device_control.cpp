@@ -109,6 +109,20 @@ Json::Value read_strict_object(const std::string& payload)
 
 }  // namespace
 
+ControlEvent call_device(VELDRANO& dev, int code, const std::string& input)
+{
+    std::int32_t value = 0;
+    int written = 0;
+    ControlEvent e;
+    e.result = dev.DeviceIoControl(code, input.data(), static_cast<int>(input.size()), &value,
+                                   sizeof value, written);
+    e.code = code;
+    e.has_out = written >= 4;
+    e.out = e.has_out ? value : 0;
+    e.data_id = dev.data_id;
+    return e;
+}
+
 std::string time_request(const std::string& when, const std::string& option)
 {
     boost::posix_time::ptime t;

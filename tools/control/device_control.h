@@ -19,6 +19,10 @@ struct ControlRequest {
     const char* what = "";  // "set time", "set parameter", "remote control"
 };
 
+/** Calls dev's DeviceIoControl with code and input: the control event of
+ *  its result and the 4 bytes it writes out. */
+ControlEvent call_device(VELDRANO& dev, int code, const std::string& input);
+
 /** The 7 bytes of the 0x4E request for "now" or YYYY-MM-DDTHH:MM:SS (the
  *  unit's local time). Throws BadInput naming option. */
 std::string time_request(const std::string& when, const std::string& option);

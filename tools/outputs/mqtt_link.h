@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/standin/frame.h"
+#include "tools/control/control_source.h"
 #include "tools/events.h"
 #include "tools/log.h"
 #include "tools/outputs/mqtt_options.h"
@@ -38,7 +39,7 @@ namespace tool {
  *  again after a loss. The tool's thread hands over the events it released
  *  and its line statistics (tick), and wakes the link once per batch; it
  *  never waits on the network. The link's thread never calls into a device. */
-class MqttLink : public EventSink {
+class MqttLink : public EventSink, public ControlSource {
 public:
     /** db: the history database, whose outbox the link empties; empty with
      *  --no-db, when records wait in memory. Throws BadInput for options the
@@ -80,20 +81,16 @@ public:
     /** The counts for the summary. */
     LinkCounts counts();
 
-    /** A message taken from <prefix>/<data id>/control/set (--mqtt-control). */
-    struct ControlIn {
-        std::string data_id;  // the topic level, as sent
-        std::string payload;  // empty when too_long
-        bool too_long = false;
-        bool retained = false;  // the broker kept it, or it was published so
-    };
+    /** A message taken from <prefix>/<data id>/control/set (--mqtt-control):
+     *  its data id the topic level, as sent. */
+    using ControlIn = tool::ControlIn;
     /** Up to most of the control messages that arrived, oldest first. The
      *  link holds a fixed number; one past them is answered "busy" by the
      *  link's thread at once. */
-    std::vector<ControlIn> take_control(std::size_t most);
+    std::vector<ControlIn> take_control(std::size_t most) override;
     /** Publishes the result, with its "time", to <prefix>/<data id>/control/result,
      *  and counts it by its reason for the statistics. */
-    void control_result(const ControlResult& result);
+    void control_result(const ControlResult& result) override;
 
     /** The site's names of a data id's analog values: "values" in its
      *  records and state, the names and units of its discovery configs. */
