@@ -25,7 +25,7 @@ ControlMessage ControlGate::read(const ControlIn& in, ControlResult& result) con
 {
     std::string& reason = result.reason;
     reason = "too_long";
-    if (in.too_long) throw BadInput("more than 512 bytes");
+    if (in.too_long) throw BadInput(too_long_text());
     reason = "not_json";
     ControlMessage m;
     try {

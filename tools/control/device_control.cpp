@@ -176,9 +176,14 @@ ControlRequest power_request(bool on, int b_mode)
             on ? control::kSwitchOnSignal : control::kSwitchOffSignal, "remote control"};
 }
 
+std::string too_long_text()
+{
+    return "more than " + std::to_string(kControlMessageBytes) + " bytes";
+}
+
 ControlMessage parse_control_message(const std::string& payload)
 {
-    if (payload.size() > 512) throw BadInput("more than 512 bytes");
+    if (payload.size() > kControlMessageBytes) throw BadInput(too_long_text());
     ControlMessage m;
     m.request = read_strict_object(payload);
     int kinds = 0;

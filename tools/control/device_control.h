@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -46,6 +47,12 @@ struct ControlMessage {
     int param = 0;
     std::string power;
 };
+
+/** The longest control message read; a source passes a longer one on
+ *  without its payload (ControlIn::too_long). */
+constexpr std::size_t kControlMessageBytes = 512;
+/** "more than 512 bytes", the refusal of a longer message. */
+std::string too_long_text();
 
 /** Reads a control message; throws BadInput saying what is wrong with it. */
 ControlMessage parse_control_message(const std::string& payload);

@@ -3,16 +3,17 @@
 
 #include <iterator>
 
+#include "tools/control/device_control.h"
 #include "tools/json_events.h"
 
 namespace tool {
 
 namespace {
 
-// Control messages held for the line's thread, and the longest taken: a
-// longer one is answered without its payload, which is never copied.
+// Control messages held for the line's thread. A message longer than
+// kControlMessageBytes is handed on without its payload, which is never
+// copied.
 constexpr std::size_t kControlQueue = 256;
-constexpr int kControlBytes = 512;
 
 }  // namespace
 
@@ -28,7 +29,7 @@ void MqttControl::message(const std::string& t, const void* payload, int length,
     ControlIn in;
     in.data_id = t.substr(head.size(), t.size() - head.size() - tail.size());
     in.retained = retained;
-    if (length > kControlBytes)
+    if (length > static_cast<int>(kControlMessageBytes))
         in.too_long = true;
     else if (length > 0)
         in.payload.assign(static_cast<const char*>(payload), static_cast<std::size_t>(length));
