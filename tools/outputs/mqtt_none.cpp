@@ -5,8 +5,9 @@
 
 namespace tool {
 
-MqttLink::MqttLink(const MqttOptions&, const std::string&, std::int32_t data_id)
-    : default_data_id_(data_id), last_data_id_(data_id)
+struct MqttLink::Parts {};
+
+MqttLink::MqttLink(const MqttOptions&, const std::string&, std::int32_t)
 {
     throw BadInput("--mqtt: this veldrano-host was built without MQTT (libmosquitto)");
 }
