@@ -15,7 +15,7 @@
 #include "config/json_read.h"
 #include "device/veldrano.h"
 #include "host/standin/device_state.h"
-#include "tools/control/device_control.h"
+#include "tools/device_control.h"
 #include "tools/errors.h"
 #include "tools/interrupt.h"
 #include "tools/json_events.h"
@@ -174,7 +174,6 @@ SiteSession::SiteSession(const SiteSpec& site, const CommonOptions& opt, EventOu
         services_.set_history(history_sink_.get());
     }
     mqtt_ = open_mqtt(opt, services_);
-    if (mqtt_ && opt.mqtt.control) control_ = mqtt_.get();
     if (!opt.http.empty()) {
         http_ =
             std::make_unique<HttpService>(opt.http, history_ != nullptr ? opt.db : std::string());
@@ -454,7 +453,7 @@ bool SiteSession::step(int wait_ms)
             tick_mqtt(mqtt_.get(), line_stats(), services_.rounds());
             next_link_tick_ = now + std::chrono::milliseconds(250);
         }
-        if (control_ != nullptr) serve_control();
+        if (opt_.mqtt.control) serve_control();
     }
     if (http_ && now >= next_http_tick_) {
         tick_http(now);
@@ -626,7 +625,16 @@ void SiteSession::carry_out(VELDRANO& dev, const ControlRequest& r,
 {
     standin::LineMaster* master = master_of(dev);
     const auto control = [&dev](int code, const std::string& input) {
-        return call_device(dev, code, input);
+        std::int32_t value = 0;
+        int written = 0;
+        ControlEvent e;
+        e.result = dev.DeviceIoControl(code, input.data(), static_cast<int>(input.size()), &value,
+                                       sizeof value, written);
+        e.code = code;
+        e.has_out = written >= 4;
+        e.out = e.has_out ? value : 0;
+        e.data_id = dev.data_id;
+        return e;
     };
     auto c = std::make_shared<Control>();
     c->dev = &dev;
@@ -667,44 +675,120 @@ void SiteSession::end_control(Control& c, const ControlEvent& read_back)
 
 void SiteSession::serve_control()
 {
+    // Taken per pass, so that a flood never holds the line up: what is
+    // left waits in the link, which answers busy past its own bound.
+    constexpr std::size_t kPerPass = 8;
+    // Requests waiting in a line master for one unit.
+    constexpr std::size_t kPerUnit = 1;
+    // Ids of requests carried out, per data id: one seen again within
+    // these is a request delivered again.
+    constexpr std::size_t kIdsKept = 256;
+    constexpr auto kIdsFor = std::chrono::minutes(10);
+    // Refusals said on standard error per second; the rest are counted.
+    constexpr int kSaidPerSecond = 32;
     const auto now = Clock::now();
-    for (const ControlIn& in : control_->take_control(ControlGate::kPerPass)) {
+    const auto say = [&](const std::string& line) {
+        if (now - said_since_ >= std::chrono::seconds(1)) {
+            if (unsaid_ > 0)
+                tell("mqtt: " + std::to_string(unsaid_) +
+                         " more control requests refused, not shown (counted in "
+                         "<prefix>/status/stats)",
+                     LogLevel::kWarning);
+            said_since_ = now;
+            said_ = 0;
+            unsaid_ = 0;
+        }
+        if (said_ < kSaidPerSecond) {
+            ++said_;
+            tell("mqtt: " + line, LogLevel::kWarning);
+        } else {
+            ++unsaid_;
+        }
+    };
+    for (const MqttLink::ControlIn& in : mqtt_->take_control(kPerPass)) {
         ControlResult result;
         result.data_id = in.data_id;
+        std::string& reason = result.reason;
         try {
-            const ControlMessage m = gate_.read(in, result);
-            VELDRANO& dev = control_unit(in.data_id, result.reason);
-            gate_.admit(result, now);
-            const ControlRequest request = request_of(m, dev.b_mode_);
+            reason = "too_long";
+            if (in.too_long) throw BadInput("more than 512 bytes");
+            reason = "not_json";
+            ControlMessage m;
+            try {
+                m = parse_control_message(in.payload);
+            } catch (const BadInput& e) {
+                if (std::string(e.what()).rfind("not JSON", 0) != 0) reason = "bad_request";
+                throw;
+            }
+            result.request = m.request;
+            result.id = m.id;
+            // A retained request would be carried out at every start and
+            // every reconnect.
+            reason = "retained";
+            if (in.retained)
+                throw BadInput(
+                    "retained: a request is never taken from a retained message "
+                    "(publish it with retain off)");
+            reason = "no_unit";
+            PMBusProtocol* proto = nullptr;
+            for (PMBusProtocol* d : devices())
+                if (std::to_string(d->data_id) == in.data_id) proto = d;
+            if (proto == nullptr) throw BadInput("no unit with data id " + in.data_id);
+            auto* dev = dynamic_cast<VELDRANO*>(proto);
+            if (master_of(*proto) == nullptr || dev == nullptr)
+                throw BadInput("data id " + in.data_id +
+                               " is on a listened line: a listener cannot send requests");
+            reason = "duplicate";
+            auto& ids = ids_seen_[in.data_id];
+            while (!ids.empty() && (ids.size() > kIdsKept || now - ids.front().second > kIdsFor))
+                ids.pop_front();
+            const std::string id = m.id.asString();
+            if (std::any_of(ids.begin(), ids.end(), [&](const auto& x) { return x.first == id; }))
+                throw BadInput("duplicate: id " + id +
+                               " was carried out within the last 10 minutes (a request "
+                               "delivered again, or an id used twice)");
+            reason = "busy";
+            std::size_t& pending = pending_of_[in.data_id];
+            if (pending >= kPerUnit)
+                throw BadInput("busy: " + std::to_string(kPerUnit) +
+                               (kPerUnit == 1 ? " request waits" : " requests wait") +
+                               " for data id " + in.data_id);
+            reason.clear();
+            ids.emplace_back(id, now);
+            ++pending;
+            const ControlRequest request = request_of(m, dev->b_mode_);
             const char* what = request.what;
-            carry_out(dev, request,
+            carry_out(*dev, request,
                       [this, what, result](const ControlEvent& req, const ControlEvent& rb) {
-                          gate_.done(result.data_id);
-                          const ControlResult res = ControlGate::outcome(result, req, rb);
+                          --pending_of_[result.data_id];
+                          ControlResult res = result;
+                          res.carried_out = true;
+                          res.request_event = req;
+                          res.read_back = rb;
+                          if (req.result != 0) {
+                              res.error = "the driver did not take the request (result " +
+                                          std::to_string(req.result) + ")";
+                              res.reason = "driver_refused";
+                          } else if (!rb.answered) {
+                              res.error = "no answer from the unit";
+                              res.reason = "no_answer";
+                          } else if (rb.rtn != 0) {
+                              res.error = "the unit refused the request: RTN " +
+                                          std::to_string(rb.rtn) + " (" + rtn_meaning(rb.rtn) + ")";
+                              res.reason = "unit_refused";
+                          }
                           if (!res.error.empty())
                               tell("mqtt: data id " + res.data_id + ": " + what + ": " + res.error,
                                    LogLevel::kError);
-                          if (control_ != nullptr) control_->control_result(res);
+                          if (mqtt_) mqtt_->control_result(res);
                       });
         } catch (const BadInput& e) {
-            gate_.refused(in, result, e.what(), now);
-            control_->control_result(result);
+            result.error = e.what();
+            if (result.request.isNull() && !in.too_long) result.request = in.payload;
+            say("control request for data id " + in.data_id + " refused: " + e.what());
+            mqtt_->control_result(result);
         }
     }
-}
-
-VELDRANO& SiteSession::control_unit(const std::string& data_id, std::string& reason)
-{
-    reason = "no_unit";
-    PMBusProtocol* proto = nullptr;
-    for (PMBusProtocol* d : devices())
-        if (std::to_string(d->data_id) == data_id) proto = d;
-    if (proto == nullptr) throw BadInput("no unit with data id " + data_id);
-    auto* dev = dynamic_cast<VELDRANO*>(proto);
-    if (master_of(*proto) == nullptr || dev == nullptr)
-        throw BadInput("data id " + data_id +
-                       " is on a listened line: a listener cannot send requests");
-    return *dev;
 }
 
 void SiteSession::tick_http(Clock::time_point now)

@@ -16,8 +16,7 @@
 #include "host/standin/history_store.h"
 #include "host/standin/line.h"
 #include "host/standin/line_master.h"
-#include "tools/control/control_gate.h"
-#include "tools/control/device_control.h"
+#include "tools/device_control.h"
 #include "tools/outputs/history_sink.h"
 #include "tools/outputs/http_sink.h"
 #include "tools/outputs/mqtt_link.h"
@@ -140,11 +139,8 @@ private:
     bool done() const;
     /** The line's master is next due at; a polled line only. */
     void schedule(std::size_t line, Clock::time_point at);
-    /** Takes the source's control requests and queues them to their units. */
+    /** Takes the link's control messages and queues them to their units. */
     void serve_control();
-    /** The polled unit of a control request's data id; throws BadInput
-     *  with reason set when there is none. */
-    VELDRANO& control_unit(const std::string& data_id, std::string& reason);
     /** Tells of each unit of the line that fell silent or answers again
      *  (HealthLimits), once per change. */
     void watch_health(LineRun& line);
@@ -209,11 +205,13 @@ private:
     std::string failure_;
     std::size_t lines_ended_ = 0;
     std::size_t lines_finding_ = 0;  // lines that find their units and have none yet
-    // Control requests: where they come from (the MQTT link with
-    // --mqtt-control, else none) and what they pass.
-    ControlSource* control_ = nullptr;
-    ControlGate gate_{
-        [](const std::string& line, LogLevel level) { tell("mqtt: " + line, level); }};
+    // Control requests: those waiting per data id, the ids carried out
+    // lately per data id, and the refusals said on standard error.
+    std::map<std::string, std::size_t> pending_of_;
+    std::map<std::string, std::deque<std::pair<std::string, Clock::time_point>>> ids_seen_;
+    Clock::time_point said_since_;
+    int said_ = 0;
+    std::uint64_t unsaid_ = 0;
     bool explain_ = true;
     bool text_out_ = false;         // the events go out as text, the summary with them
     bool out_on_terminal_ = false;  // the events show the run: no progress line

@@ -10,7 +10,7 @@
 #include "device/record.h"
 #include "host/standin/history_store.h"
 #include "tool/tool_runner.h"
-#include "tools/control/device_control.h"
+#include "tools/device_control.h"
 #include "tools/errors.h"
 #include "tools/json_events.h"
 #include "tools/outputs/mqtt_options.h"

@@ -29,7 +29,7 @@
 #include "device/veldrano.h"
 #include "host/standin/frame.h"
 #include "tool_runner.h"
-#include "tools/control/device_control.h"
+#include "tools/device_control.h"
 #include "tools/interrupt.h"
 #include "tools/json_events.h"
 #include "tools/service_notify.h"

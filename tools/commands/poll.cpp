@@ -13,7 +13,7 @@
 #include "device/veldrano.h"
 #include "tools/commands/commands.h"
 #include "tools/commands/common_options.h"
-#include "tools/control/device_control.h"
+#include "tools/device_control.h"
 #include "tools/errors.h"
 #include "tools/interrupt.h"
 #include "tools/json_events.h"

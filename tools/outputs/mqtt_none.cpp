@@ -5,9 +5,8 @@
 
 namespace tool {
 
-struct MqttLink::Parts {};
-
-MqttLink::MqttLink(const MqttOptions&, const std::string&, std::int32_t)
+MqttLink::MqttLink(const MqttOptions&, const std::string&, std::int32_t data_id)
+    : default_data_id_(data_id), last_data_id_(data_id)
 {
     throw BadInput("--mqtt: this veldrano-host was built without MQTT (libmosquitto)");
 }

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -19,10 +18,6 @@ struct ControlRequest {
     std::string input;
     const char* what = "";  // "set time", "set parameter", "remote control"
 };
-
-/** Calls dev's DeviceIoControl with code and input: the control event of
- *  its result and the 4 bytes it writes out. */
-ControlEvent call_device(VELDRANO& dev, int code, const std::string& input);
 
 /** The 7 bytes of the 0x4E request for "now" or YYYY-MM-DDTHH:MM:SS (the
  *  unit's local time). Throws BadInput naming option. */
@@ -47,12 +42,6 @@ struct ControlMessage {
     int param = 0;
     std::string power;
 };
-
-/** The longest control message read; a source passes a longer one on
- *  without its payload (ControlIn::too_long). */
-constexpr std::size_t kControlMessageBytes = 512;
-/** "more than 512 bytes", the refusal of a longer message. */
-std::string too_long_text();
 
 /** Reads a control message; throws BadInput saying what is wrong with it. */
 ControlMessage parse_control_message(const std::string& payload);

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "tools/control/device_control.h"
+#include "tools/device_control.h"
 
 #include <cctype>
 #include <cstdio>
+#include <memory>
 #include <set>
 
 #include <rapidjson/document.h>
@@ -51,42 +52,14 @@ const rapidjson::Value* duplicate_key(const rapidjson::Value& v)
     return nullptr;
 }
 
-// The parsed value as jsoncpp holds it, for the plug-in and the result.
-Json::Value to_json(const rapidjson::Value& v)
-{
-    switch (v.GetType()) {
-        case rapidjson::kNullType: return Json::Value();
-        case rapidjson::kFalseType: return Json::Value(false);
-        case rapidjson::kTrueType: return Json::Value(true);
-        case rapidjson::kStringType:
-            return Json::Value(v.GetString(), v.GetString() + v.GetStringLength());
-        case rapidjson::kNumberType:
-            // An integer stays one: signed while it fits, as jsoncpp reads it.
-            if (v.IsInt64()) return Json::Value(Json::Int64(v.GetInt64()));
-            if (v.IsUint64()) return Json::Value(Json::UInt64(v.GetUint64()));
-            return Json::Value(v.GetDouble());
-        case rapidjson::kArrayType: {
-            Json::Value a(Json::arrayValue);
-            for (const auto& e : v.GetArray()) a.append(to_json(e));
-            return a;
-        }
-        case rapidjson::kObjectType: break;
-    }
-    Json::Value o(Json::objectValue);
-    for (const auto& m : v.GetObject())
-        o[std::string(m.name.GetString(), m.name.GetStringLength())] = to_json(m.value);
-    return o;
-}
-
-// The payload as one JSON object, read once; throws BadInput, in one line,
-// unless it is one in RFC 8259 form: no comments, no text after it, no key
-// twice in an object. RapidJSON's reader (without comments) says whether
-// the text is JSON at all, with its reasons.
-Json::Value read_strict_object(const std::string& payload)
+// Throws BadInput, in one line, unless payload is one JSON value in RFC 8259
+// form: no comments, no text after it, no key twice in an object. jsoncpp's
+// strict mode still takes a comment after a value or a comma, so RapidJSON's
+// reader (without comments) says whether the text is JSON at all.
+void check_strict_json(const std::string& payload)
 {
     rapidjson::Document d;
-    d.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag>(
-        payload.data(), payload.size());
+    d.Parse<rapidjson::kParseValidateEncodingFlag>(payload.data(), payload.size());
     if (d.HasParseError()) {
         const std::size_t at = d.GetErrorOffset();
         if (d.GetParseError() == rapidjson::kParseErrorDocumentEmpty)
@@ -104,24 +77,9 @@ Json::Value read_strict_object(const std::string& payload)
     if (const rapidjson::Value* k = duplicate_key(d))
         throw BadInput("not JSON for a request: the key \"" +
                        std::string(k->GetString(), k->GetStringLength()) + "\" is given twice");
-    return to_json(d);
 }
 
 }  // namespace
-
-ControlEvent call_device(VELDRANO& dev, int code, const std::string& input)
-{
-    std::int32_t value = 0;
-    int written = 0;
-    ControlEvent e;
-    e.result = dev.DeviceIoControl(code, input.data(), static_cast<int>(input.size()), &value,
-                                   sizeof value, written);
-    e.code = code;
-    e.has_out = written >= 4;
-    e.out = e.has_out ? value : 0;
-    e.data_id = dev.data_id;
-    return e;
-}
 
 std::string time_request(const std::string& when, const std::string& option)
 {
@@ -176,16 +134,25 @@ ControlRequest power_request(bool on, int b_mode)
             on ? control::kSwitchOnSignal : control::kSwitchOffSignal, "remote control"};
 }
 
-std::string too_long_text()
-{
-    return "more than " + std::to_string(kControlMessageBytes) + " bytes";
-}
-
 ControlMessage parse_control_message(const std::string& payload)
 {
-    if (payload.size() > kControlMessageBytes) throw BadInput(too_long_text());
+    if (payload.size() > 512) throw BadInput("more than 512 bytes");
+    check_strict_json(payload);
+    Json::CharReaderBuilder b;
+    Json::CharReaderBuilder::strictMode(&b.settings_);
+    std::unique_ptr<Json::CharReader> reader(b.newCharReader());
     ControlMessage m;
-    m.request = read_strict_object(payload);
+    std::string errors;
+    if (!reader->parse(payload.data(), payload.data() + payload.size(), &m.request, &errors)) {
+        // What RapidJSON takes jsoncpp takes too; its reason is on the
+        // line after the position, put on one.
+        std::string why;
+        for (char c : errors) why += c == '\n' ? ' ' : c;
+        while (!why.empty() && (why.back() == ' ' || why.back() == '*')) why.pop_back();
+        throw BadInput("not JSON: " + why);
+    }
+    if (!m.request.isObject())
+        throw BadInput("not a JSON object with one of set_time, set_param, power");
     int kinds = 0;
     for (const std::string& name : m.request.getMemberNames()) {
         const Json::Value& v = m.request[name];
