@@ -245,13 +245,6 @@ std::string addresses_heard(const standin::Line& line, std::uint8_t but)
 
 const std::uint8_t kRound[] = {0x43, 0x44, 0x47, 0x42};
 
-std::uint64_t commands_of(const standin::AddressCounts& c)
-{
-    std::uint64_t n = 0;
-    for (const std::uint32_t k : c.commands) n += k;
-    return n;
-}
-
 // Addresses heard with no device of the line at them.
 std::string strangers_heard(const standin::Line& line, std::uint8_t but)
 {
@@ -259,6 +252,13 @@ std::string strangers_heard(const standin::Line& line, std::uint8_t but)
 }
 
 }  // namespace
+
+std::uint64_t commands_heard(const standin::AddressCounts& c)
+{
+    std::uint64_t n = 0;
+    for (const std::uint32_t k : c.commands) n += k;
+    return n;
+}
 
 std::uint64_t intact_answers(const standin::AddressCounts& c)
 {
@@ -359,8 +359,8 @@ std::string no_round_reason(const standin::Line& line, const std::string& line_n
     }
     // Listening: the master asked it, and nothing came back.
     if (!u.polled && answers == 0 && c.bad_frames == 0 && c.stray_answers == 0 &&
-        commands_of(c) > 0)
-        return "address " + adr + " did not answer: " + std::to_string(commands_of(c)) +
+        commands_heard(c) > 0)
+        return "address " + adr + " did not answer: " + std::to_string(commands_heard(c)) +
                " commands for it were heard, no answer: check the unit, its power and its "
                "wiring";
     for (const std::uint8_t cid2 : kRound) {

@@ -44,6 +44,9 @@ struct HealthLimits {
     static constexpr std::uint64_t kOnTimeCommands = 2 * kCycleQueries;
 };
 
+/** Commands heard (listening) or sent (polling) at an address, of every CID2. */
+std::uint64_t commands_heard(const standin::AddressCounts& c);
+
 /** Answers with RTN 0 (intact) at an address, and those with another RTN. */
 std::uint64_t intact_answers(const standin::AddressCounts& c);
 std::uint64_t refused_answers(const standin::AddressCounts& c);

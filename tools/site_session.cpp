@@ -468,8 +468,7 @@ void SiteSession::watch_lateness(LineRun& l, Unit& u)
     const standin::AddressCounts& c = l.line.counts(u.adr);
     const bool polled = l.master != nullptr;
     const std::uint64_t late = late_answers(l, c);
-    std::uint64_t commands = 0;
-    for (const std::uint32_t n : c.commands) commands += n;
+    const std::uint64_t commands = commands_heard(c);
     if (late > u.late_seen) {
         u.late_seen = late;
         u.commands_at_late = commands;

@@ -40,7 +40,7 @@ bool unit_answer(const unsigned char* decoded)
 void take_analog_signs(AddressCounts& c, std::uint8_t to, const unsigned char* decoded,
                        std::size_t info)
 {
-    if (to != 0x42 || decoded[2] != kUnitCid1 || decoded[3] != 0 || info < 37 || info > 38) return;
+    if (to != 0x42 || !unit_answer(decoded) || info < 37 || info > 38) return;
     const unsigned char* data = decoded + yd::kDecodedHeader;
     AddressCounts::AnalogSigns& s = c.analog_signs[info - 37];
     ++s.answers;
@@ -194,25 +194,29 @@ bool Line::answers_after_held(const Address& a, const unsigned char* decoded)
 {
     if (!unit_answer(decoded) || !is_answer_size(a.last_command, info_size(decoded))) return false;
     // A repeated answer is no evidence.
-    const std::size_t n = 6 + info_size(decoded);
+    const std::size_t n = yd::kDecodedHeader + info_size(decoded);
     return n != a.held_size || std::memcmp(decoded + 4, a.held.data() + 4, n - 4) != 0;
 }
 
 void Line::hold(Address& a, const unsigned char* decoded)
 {
-    a.held_size = static_cast<std::uint8_t>(6 + info_size(decoded));
+    a.held_size = static_cast<std::uint8_t>(yd::kDecodedHeader + info_size(decoded));
     a.held_at = now_;
     std::memcpy(a.held.data(), decoded, a.held_size);
     held_adrs_[held_count_++] = decoded[1];
 }
 
-void Line::withhold(Address& a)
+void Line::unhold(Address& a)
 {
-    const std::uint8_t adr = a.held[1];
     a.held_size = 0;
     held_count_ = static_cast<std::size_t>(
-        std::remove(held_adrs_.begin(), held_adrs_.begin() + held_count_, adr) -
+        std::remove(held_adrs_.begin(), held_adrs_.begin() + held_count_, a.held[1]) -
         held_adrs_.begin());
+}
+
+void Line::withhold(Address& a)
+{
+    unhold(a);
     ++a.counts.frames;
     ++a.counts.withheld;
     a.counts.withheld_to = a.earlier_command;
@@ -228,11 +232,7 @@ void Line::withhold(Address& a)
 void Line::release(Address& a)
 {
     if (a.held_size == 0) return;
-    const std::uint8_t adr = a.held[1];
-    a.held_size = 0;
-    held_count_ = static_cast<std::size_t>(
-        std::remove(held_adrs_.begin(), held_adrs_.begin() + held_count_, adr) -
-        held_adrs_.begin());
+    unhold(a);
     // Nothing is held while it is handed over (a host answering inside
     // write_pmbus_cmd), so the buffer stays as it is.
     releasing_ = true;

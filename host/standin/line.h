@@ -200,7 +200,7 @@ private:
         TimePoint last_at{};
         // An answer held, the possible first of a late pair: its decoded
         // bytes (VER to INFO), at most the longest answer a query has.
-        static constexpr std::size_t kHeldMax = 6 + 38;
+        static constexpr std::size_t kHeldMax = yd::kDecodedHeader + 38;
         std::uint8_t held_size = 0;
         std::array<unsigned char, kHeldMax> held{};
         TimePoint held_at{};
@@ -223,6 +223,8 @@ private:
     /** Whether the answer after the one held at a is the later query's own. */
     static bool answers_after_held(const Address& a, const unsigned char* decoded);
     void hold(Address& a, const unsigned char* decoded);
+    /** Takes a's answer held off the list; its bytes stay where they are. */
+    void unhold(Address& a);
     void withhold(Address& a);
     void release(Address& a);
     /** Hands over the answers held at other addresses whose device takes

@@ -13,6 +13,7 @@
 #include "host/standin/device_state.h"
 #include "host/standin/frame.h"
 #include "host/standin/line.h"
+#include "support/frames.h"
 #include "support/param_names.h"
 #include "support/recording_services.h"
 
@@ -446,17 +447,9 @@ TEST_P(LateAnswers, onlyTheOrderEvidenceWithholdsAnAnswer)
         a.feed(heard(h));
         const bool withheld =
             std::find(c.withheld.begin(), c.withheld.end(), i) != c.withheld.end();
-        if (h.adr == 1 && !h.damaged && !withheld) {
-            const std::string f = heard(h);
-            Bytes decoded = {0x20,
-                             h.adr,
-                             h.cid1,
-                             h.cid2,
-                             static_cast<unsigned char>((2 * h.info) & 0xFF),
-                             static_cast<unsigned char>((2 * h.info) >> 8)};
-            decoded.insert(decoded.end(), h.info, h.fill);
-            expected.push_back(decoded);
-        }
+        // VER 0x20, ADR 1, as the line hands the device its frames.
+        if (h.adr == 1 && !h.damaged && !withheld)
+            expected.push_back(decoded(h.cid1, h.cid2, Bytes(h.info, h.fill)));
     }
     standin::line_of(a).end_of_input();
     EXPECT_EQ(a.payloads, expected);
